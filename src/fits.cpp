@@ -1,0 +1,174 @@
+// Root searches at one candidate variance. Both are bracket-and-bisect loops
+// with an absolute tolerance on the value of the equation. Guards end every
+// loop that could otherwise run forever (a bracket that stops shrinking, an
+// offset that no longer moves or runs off the range of exp); they fire only
+// where the unguarded loop would never end, or would end only after an
+// impractical number of steps, and such a fit gives NaN.
+
+#include "fits.h"
+
+#include "lambert_w.h"
+#include "warning_channel.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+const double ln2 = 0.6931471805599453;  // bracketing step of the offset
+const double tolerance = 1e-7;          // on the equation's value, not its root
+// Above this exponent W0(exp(y)) is replaced by its asymptotic expansion,
+// already accurate there, so that exp(y) stays far below W0's upper limit.
+const double asymptotic_from = 50.0;
+// log(DBL_MAX): beyond it exp(-x) is infinite, so a prior term that is still
+// pulling F below 1 (a negative prior_b) never lets the stepping end.
+const double exp_limit = 709.782712893384;
+// Successive fits start from the previous bin's offset, which lies within a
+// few steps of the next root; 2^16 steps (about 45,000 in x) is far beyond
+// any root of real data and bounds the work on absurd input.
+const int max_bracket_steps = 1 << 16;
+
+const double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+// W0(exp(y)) for y <= 50, (y - log y) + log(y) / y above.
+inline double cell_term(double y) {
+    if (y > asymptotic_from) {
+        const double ly = std::log(y);
+        return (y - ly) + ly / y;
+    }
+    return Fukushima::LambertW0(std::exp(y));
+}
+
+// F(x): fractions plus the prior share; the fit seeks F(x) = 1.
+inline double sum_condition(const std::vector<double>& exponents, double x,
+                            double m, double prior_b) {
+    return normalization(exponents, x) * m + std::exp(-x) * prior_b;
+}
+
+double failed_fit(double* fractions, int cell_count, double variance) {
+    for (int i = 0; i < cell_count; ++i) fractions[i] = nan_value;
+    quorvel::raise_warning(
+        "the log-mean fit did not converge at variance %s; its offset and fractions are NaN",
+        variance);
+    return nan_value;
+}
+
+}  // namespace
+
+double normalization(const std::vector<double>& exponents, double x) {
+    if (exponents.empty()) return +0.0;
+    double sum = 0.0;
+    const double* t = exponents.data();
+    const std::size_t n = exponents.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double y = t[i] - x;
+        if (std::isnan(y)) {
+            quorvel::raise_warning("x = nan in normalization!");
+            continue;
+        }
+        sum = sum + cell_term(y);
+    }
+    return sum;
+}
+
+double fitfrac(double* fractions, double start, const double* gene_counts,
+               int cell_count, double total_count, double variance,
+               const double* cell_totals, double prior_b) {
+    // A negative count fails here with the standard length error.
+    std::vector<double> exponents(static_cast<std::size_t>(cell_count));
+
+    const double m = 1.0 / (total_count * variance);
+    const double log_m = std::log(m);
+    bool any_finite = false;
+    for (int i = 0; i < cell_count; ++i) {
+        exponents[i] = (gene_counts[i] * variance + std::log(cell_totals[i])) - log_m;
+        if (std::isfinite(exponents[i])) any_finite = true;
+    }
+    // Without a finite exponent and with no prior share, F is 0 wherever it
+    // is defined: the equation has no root to find.
+    if (prior_b == 0.0 && !any_finite) return failed_fit(fractions, cell_count, variance);
+
+    const double f0 = sum_condition(exponents, start, m, prior_b);
+    double lo = start;
+    double hi = start;
+    if (f0 < 1.0) {
+        double x = start;
+        double prev;
+        double f;
+        int steps = 0;
+        for (;;) {
+            prev = x;
+            x = x - ln2;
+            f = sum_condition(exponents, x, m, prior_b);
+            if (!(f < 1.0)) break;
+            if (x == prev || x < -exp_limit || ++steps >= max_bracket_steps)
+                return failed_fit(fractions, cell_count, variance);
+        }
+        lo = x;
+        hi = prev;
+    } else if (f0 > 1.0) {
+        double x = start;
+        double prev;
+        double f;
+        int steps = 0;
+        for (;;) {
+            prev = x;
+            x = x + ln2;
+            f = sum_condition(exponents, x, m, prior_b);
+            if (!(f > 1.0)) break;
+            if (x == prev || ++steps >= max_bracket_steps)
+                return failed_fit(fractions, cell_count, variance);
+        }
+        lo = prev;
+        hi = x;
+    }
+
+    for (;;) {
+        const double mid = (lo + hi) * 0.5;
+        const double f = sum_condition(exponents, mid, m, prior_b);
+        const bool stuck = (mid == lo || mid == hi);
+        if (f > 1.0) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+        if (std::fabs(f - 1.0) <= tolerance || std::isnan(f)) break;
+        // A midpoint equal to an end repeats forever (F jumps across 1 there).
+        if (stuck) return failed_fit(fractions, cell_count, variance);
+    }
+    const double x_star = (lo + hi) * 0.5;
+
+    for (int i = 0; i < cell_count; ++i) {
+        const double y = exponents[i] - x_star;
+        fractions[i] = cell_term(y) * m;
+    }
+    return x_star;
+}
+
+double get_epsilon_2(double delta, double variance, double total_count,
+                     double fraction) {
+    const double k = (variance * total_count) * fraction;
+    const double e = k + delta;
+    const double f = k + 1.0;
+    const double g = e * e + f * variance;
+    // hi solves the rise = 1/2 with expm1 replaced by its quadratic, which
+    // lies below expm1, so [0, hi] holds the crossing for sound arguments.
+    double lo = 0.0;
+    double hi = (std::sqrt(g) - e) / f;
+    const double c = total_count * fraction;
+    for (;;) {
+        const double mid = (lo + hi) * 0.5;
+        const double r = ((mid * 0.5 + delta) * mid) / variance + std::expm1(mid) * c;
+        const bool stuck = (mid == lo || mid == hi);
+        if (r < 0.5) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+        if (std::fabs(r - 0.5) <= tolerance || std::isnan(r)) return mid * mid;
+        // No crossing left in the bracket (a zero variance with a negative
+        // delta, a negative total_count * fraction): it can shrink no more.
+        if (stuck) return nan_value;
+    }
+}
