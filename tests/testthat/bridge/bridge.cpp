@@ -1,0 +1,71 @@
+// Test-only access to the package's internal numerical functions. It links
+// against the installed package library, which exports them by symbol; the
+// package itself registers no routine for them.
+#include <Rcpp.h>
+#include <vector>
+
+namespace Fukushima {
+double LambertW0(double);
+double LambertWm1(double);
+double LambertWSeries(double);
+}
+namespace psi {
+double Psi_0(double);
+double Psi_1(double);
+}
+double normalization(const std::vector<double>&, double);
+double fitfrac(double* fractions, double start, const double* gene_counts, int cell_count,
+               double total_count, double variance, const double* cell_totals, double prior_b);
+double get_epsilon_2(double delta, double variance, double total_count, double fraction);
+
+template <double (*f)(double)>
+Rcpp::NumericVector map1(Rcpp::NumericVector x) {
+    Rcpp::NumericVector out(x.size());
+    for (R_xlen_t i = 0; i < x.size(); ++i) out[i] = f(x[i]);
+    return out;
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_w0(Rcpp::NumericVector z) { return map1<Fukushima::LambertW0>(z); }
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_wm1(Rcpp::NumericVector z) { return map1<Fukushima::LambertWm1>(z); }
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_wseries(Rcpp::NumericVector p) { return map1<Fukushima::LambertWSeries>(p); }
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_psi0(Rcpp::NumericVector x) { return map1<psi::Psi_0>(x); }
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_psi1(Rcpp::NumericVector x) { return map1<psi::Psi_1>(x); }
+
+// [[Rcpp::export]]
+double bridge_normalization(Rcpp::NumericVector exponents, double x) {
+    std::vector<double> t(exponents.begin(), exponents.end());
+    return normalization(t, x);
+}
+
+// cell_count defaults to the length of cell_totals; the arrays are padded so
+// that a larger count never reads past them.
+// [[Rcpp::export]]
+Rcpp::List bridge_fitfrac(double start, Rcpp::NumericVector gene_counts, Rcpp::NumericVector cell_totals,
+                          double total_count, double variance, double prior_b, int cell_count = -2) {
+    const int n = cell_count == -2 ? static_cast<int>(cell_totals.size()) : cell_count;
+    std::vector<double> fractions(cell_totals.size(), -1.0);
+    const double x = fitfrac(fractions.data(), start, gene_counts.begin(), n, total_count,
+                             variance, cell_totals.begin(), prior_b);
+    return Rcpp::List::create(Rcpp::Named("x") = x,
+                              Rcpp::Named("fractions") = Rcpp::wrap(fractions));
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_epsilon2(Rcpp::NumericVector delta, Rcpp::NumericVector variance,
+                                    Rcpp::NumericVector total_count, Rcpp::NumericVector fraction) {
+    const R_xlen_t n = delta.size();
+    Rcpp::NumericVector out(n);
+    for (R_xlen_t i = 0; i < n; ++i)
+        out[i] = get_epsilon_2(delta[i], variance[i % variance.size()],
+                               total_count[i % total_count.size()], fraction[i % fraction.size()]);
+    return out;
+}
+
+// Draws under Rcpp's RNG scope: it shows whether that scope was left.
+// [[Rcpp::export]]
+double bridge_runif() { return R::unif_rand(); }
