@@ -1,7 +1,10 @@
 // The bins are scanned in ascending order because each fit starts from the
-// previous bin's offset. Per-bin tables are kept bin by bin (one row of N
-// cells per bin); the summary walks them in blocks of cells so that a cell's
-// bins are read from cache while each cell's sums keep their bin order.
+// previous bin's offset. The scan keeps only per-bin scalars (offset, S_k,
+// mean); the cells are then finished in blocks: each cell's fraction, log-fold
+// change and variance in a bin are recomputed from the bin's offset with the
+// very operations of the fit and the scan, so they carry the same bits, while
+// working memory stays O(cells + bins x block) instead of two bins x cells
+// tables. Within a block a cell's sums still run over the bins in order.
 
 #include "expression_level.h"
 
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -21,8 +25,8 @@ const double max_L_start = -1e100;
 // Cells with at most this count take the bisection error bar; the closed
 // form below needs a count that pulls the fit.
 const double zero_count_limit = 0.5;
-// Cells summarised together, so one block's bins stay in cache.
-const int summary_block = 256;
+// Cells finished together: two tables of bins x block doubles stay in cache.
+const int cell_block = 256;
 
 // Reading count i of a gene_counts vector shorter than cell_totals: warn as
 // an out-of-range subscript, then read the missing count as 0.
@@ -31,73 +35,8 @@ inline double missing_count(R_xlen_t i, R_xlen_t size) {
     return 0.0;
 }
 
-struct BinTables {
-    int bins;
-    int cells;
-    const double* mu_by_bin;
-    const double* delta_by_bin;      // bins rows of cells
-    const double* var_delta_by_bin;  // bins rows of cells
-};
-
-// Bin weights and posterior summaries, then the named list.
-SEXP summarise(double* lik, const double* var_k, double max_L, double total_count,
-               const BinTables& tab, SEXP delta_sexp, SEXP var_delta_sexp,
-               SEXP lik_sexp, SEXP var_k_sexp) {
-    const int K = tab.bins;
-    const int N = tab.cells;
-    double* delta = REAL(delta_sexp);
-    double* var_delta = REAL(var_delta_sexp);
-    double mu = 0.0;
-    double var = 0.0;
-    double var_mu;
-
-    if (K >= 1) {
-        double Z = 0.0;
-        for (int k = 0; k < K; ++k) {
-            lik[k] = lik[k] - max_L;
-            lik[k] = std::exp(lik[k]);
-            Z = Z + lik[k];
-        }
-        for (int k = 0; k < K; ++k) lik[k] = lik[k] / Z;
-
-        for (int k = 0; k < K; ++k) {
-            mu = (lik[k] * tab.mu_by_bin[k]) + mu;
-            var = (lik[k] * var_k[k]) + var;
-        }
-        var_mu = psi::Psi_1(total_count);
-        for (int k = 0; k < K; ++k) {
-            const double d = tab.mu_by_bin[k] - mu;
-            var_mu = ((lik[k] * d) * d) + var_mu;
-        }
-
-        const std::size_t row = static_cast<std::size_t>(N);
-        for (int i0 = 0; i0 < N; i0 += summary_block) {
-            const int i1 = std::min(N, i0 + summary_block);
-            for (int i = i0; i < i1; ++i) delta[i] = 0.0;
-            for (int k = 0; k < K; ++k) {
-                const double w = lik[k];
-                const double* dk = tab.delta_by_bin + static_cast<std::size_t>(k) * row;
-                for (int i = i0; i < i1; ++i) delta[i] = (w * dk[i]) + delta[i];
-            }
-            for (int i = i0; i < i1; ++i) var_delta[i] = 0.0;
-            for (int k = 0; k < K; ++k) {
-                const double w = lik[k];
-                const double* dk = tab.delta_by_bin + static_cast<std::size_t>(k) * row;
-                const double* ek = tab.var_delta_by_bin + static_cast<std::size_t>(k) * row;
-                for (int i = i0; i < i1; ++i) {
-                    const double d = dk[i] - delta[i];
-                    var_delta[i] = (((d * d) + ek[i]) * w) + var_delta[i];
-                }
-            }
-        }
-    } else {
-        var_mu = psi::Psi_1(total_count);
-        for (int i = 0; i < N; ++i) {
-            delta[i] = 0.0;
-            var_delta[i] = 0.0;
-        }
-    }
-
+SEXP result_list(double mu, double var_mu, double var, SEXP delta, SEXP var_delta,
+                 SEXP lik, SEXP var_k) {
     return Rcpp::unwindProtect([&]() -> SEXP {
         SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
         SEXP names = PROTECT(Rf_allocVector(STRSXP, 7));
@@ -109,10 +48,10 @@ SEXP summarise(double* lik, const double* var_k, double max_L, double total_coun
             SET_VECTOR_ELT(out, j, s);
             UNPROTECT(1);
         }
-        SET_VECTOR_ELT(out, 3, delta_sexp);
-        SET_VECTOR_ELT(out, 4, var_delta_sexp);
-        SET_VECTOR_ELT(out, 5, lik_sexp);
-        SET_VECTOR_ELT(out, 6, var_k_sexp);
+        SET_VECTOR_ELT(out, 3, delta);
+        SET_VECTOR_ELT(out, 4, var_delta);
+        SET_VECTOR_ELT(out, 5, lik);
+        SET_VECTOR_ELT(out, 6, var_k);
         for (int j = 0; j < 7; ++j) SET_STRING_ELT(names, j, Rf_mkChar(labels[j]));
         Rf_setAttrib(out, R_NamesSymbol, names);
         UNPROTECT(2);
@@ -137,33 +76,32 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
     double sum_totals = 0.0;
     for (R_xlen_t i = 0; i < cell_totals.size(); ++i) sum_totals = sum_totals + n[i];
 
-    Rcpp::NumericVector delta(quorvel::alloc_zero_real(N));
-    Rcpp::NumericVector var_delta(quorvel::alloc_zero_real(N));
-    Rcpp::NumericVector lik(quorvel::alloc_zero_real(K));
-    Rcpp::NumericVector var_k(quorvel::alloc_zero_real(K));
+    Rcpp::NumericVector delta_vec(quorvel::alloc_zero_real(N));
+    Rcpp::NumericVector var_delta_vec(quorvel::alloc_zero_real(N));
+    Rcpp::NumericVector lik_vec(quorvel::alloc_zero_real(K));
+    Rcpp::NumericVector var_k_vec(quorvel::alloc_zero_real(K));
 
     // A negative K was refused by R above; sizing with it would throw the
     // standard length error.
     std::vector<double> mu_by_bin(static_cast<std::size_t>(K));
+    std::vector<double> offset_by_bin(static_cast<std::size_t>(K));
+    std::vector<double> S_by_bin(static_cast<std::size_t>(K));
     std::vector<double> fractions(static_cast<std::size_t>(N));
-    const std::size_t table_size = static_cast<std::size_t>(K) * static_cast<std::size_t>(N);
-    std::vector<double> delta_by_bin(table_size);
     const double T = sum_counts + prior_a;
-    std::vector<double> var_delta_by_bin(table_size);
 
     // Cells beyond the end of gene_counts: the fit reads counts of full
     // length (the missing ones as 0); the per-cell steps warn for each.
     const int covered = G < N ? static_cast<int>(G) : N;
     std::vector<double> padded;
-    const double* fit_counts = g;
+    const double* counts = g;
     if (covered < N) {
         padded.assign(static_cast<std::size_t>(N), 0.0);
         std::copy(g, g + covered, padded.begin());
-        fit_counts = padded.data();
+        counts = padded.data();
     }
 
-    double* lik_p = lik.begin();
-    double* var_k_p = var_k.begin();
+    double* lik = lik_vec.begin();
+    double* var_k = var_k_vec.begin();
     double* W = fractions.data();
     double max_L = max_L_start;
 
@@ -177,63 +115,138 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
         for (int k = 0; k < K; ++k) {
             // One bin has no step: its variance is the grid's start.
             const double v = (K == 1) ? var_min : var_min * std::exp(static_cast<double>(k) * log_step);
-            var_k_p[k] = v;
+            var_k[k] = v;
             const double r = 1.0 / v;
             const double c = r / T;
 
-            const double x = fitfrac(W, start, fit_counts, N, T, v, n, prior_b);
+            const double x = fitfrac(W, start, counts, N, T, v, n, prior_b);
             start = x;
 
-            double* d_row = delta_by_bin.data() + static_cast<std::size_t>(k) * N;
-            double* e_row = var_delta_by_bin.data() + static_cast<std::size_t>(k) * N;
-            for (int i = 0; i < N; ++i) d_row[i] = (std::log(W[i]) - std::log(n[i])) + x;
-
-            // Data term: normal log density of the log-fold changes, less its
-            // constant, plus the counts' pull, less the offset's.
+            // Data term (normal log density of the log-fold changes, less its
+            // constant, plus the counts' pull, less the offset's) and the
+            // curvature -0.5 * (log det H - N log T), H = T (diag(W + c) - W W'),
+            // by the matrix determinant lemma. Separate accumulators, each in
+            // cell order.
             double sum = half_N * std::log(r);
             double Q = 0.0;
-            for (int i = 0; i < covered; ++i) {
-                sum = sum + d_row[i] * g[i];
-                Q = Q + d_row[i] * d_row[i];
-            }
-            for (int i = covered; i < N; ++i) {
-                sum = sum + d_row[i] * missing_count(i, G);
-                Q = Q + d_row[i] * d_row[i];
-            }
-            const double U = (sum - ((Q * 0.5) * r)) - T * x;
-
-            // Curvature: -0.5 * (log det H - N log T) with
-            // H = T * (diag(W + c) - W W'), by the matrix determinant lemma.
             double s = 0.0;
             double lambda = 0.0;
             for (int i = 0; i < N; ++i) {
+                const double d = (std::log(W[i]) - std::log(n[i])) + x;
+                const double gi = i < covered ? g[i] : missing_count(i, G);
+                sum = sum + d * gi;
+                Q = Q + d * d;
                 const double q = (W[i] * W[i]) / (W[i] + c);
-                e_row[i] = q;
                 s = s + q;
                 lambda = lambda + std::log(W[i] + c);
             }
+            const double U = (sum - ((Q * 0.5) * r)) - T * x;
             const double S = 1.0 - s;
 
             const double L = U - (std::log(S) + lambda) * 0.5;
-            lik_p[k] = L;
+            lik[k] = L;
             if (L > max_L) max_L = L;
 
-            // Variance of each log-fold change: the diagonal of H^-1 where the
-            // count pulls, the half-unit rise of the posterior where it is 0.
-            for (int i = 0; i < N; ++i) {
-                const double gi = i < covered ? g[i] : missing_count(i, G);
-                if (gi <= zero_count_limit) {
-                    e_row[i] = get_epsilon_2(d_row[i], v, T, W[i]);
-                } else {
-                    e_row[i] = (e_row[i] + S) / (((W[i] * T) + r) * S);
-                }
-            }
+            // The variance step reads every count once more; the missing ones
+            // warn here, in the scan, so the warnings keep their order.
+            for (int i = covered; i < N; ++i) missing_count(i, G);
 
+            offset_by_bin[k] = x;
+            S_by_bin[k] = S;
             mu_by_bin[k] = psi0_T - x;
         }
     }
 
-    const BinTables tab = {K, N, mu_by_bin.data(), delta_by_bin.data(),
-                           var_delta_by_bin.data()};
-    return Rcpp::List(summarise(lik_p, var_k_p, max_L, T, tab, delta, var_delta, lik, var_k));
+    double* delta = delta_vec.begin();
+    double* var_delta = var_delta_vec.begin();
+    double mu = 0.0;
+    double var = 0.0;
+    double var_mu;
+
+    if (K >= 1) {
+        double Z = 0.0;
+        for (int k = 0; k < K; ++k) {
+            lik[k] = lik[k] - max_L;
+            lik[k] = std::exp(lik[k]);
+            Z = Z + lik[k];
+        }
+        for (int k = 0; k < K; ++k) lik[k] = lik[k] / Z;
+
+        for (int k = 0; k < K; ++k) {
+            mu = (lik[k] * mu_by_bin[k]) + mu;
+            var = (lik[k] * var_k[k]) + var;
+        }
+        var_mu = psi::Psi_1(T);
+        for (int k = 0; k < K; ++k) {
+            const double d = mu_by_bin[k] - mu;
+            var_mu = ((lik[k] * d) * d) + var_mu;
+        }
+
+        const int B = std::min(N, cell_block);
+        const std::size_t block_size = static_cast<std::size_t>(K) * static_cast<std::size_t>(B);
+        std::vector<double> delta_block(block_size);
+        std::vector<double> var_delta_block(block_size);
+        std::vector<double> log_n(static_cast<std::size_t>(B));
+        const double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+        for (int i0 = 0; i0 < N; i0 += B) {
+            const int len = std::min(B, N - i0);
+            for (int j = 0; j < len; ++j) log_n[j] = std::log(n[i0 + j]);
+
+            // The bins' fractions, log-fold changes and variances, exactly as
+            // the fit's last step and the scan formed them.
+            for (int k = 0; k < K; ++k) {
+                const double v = var_k[k];
+                const double x = offset_by_bin[k];
+                const double S = S_by_bin[k];
+                const double m = 1.0 / (T * v);
+                const double log_m = std::log(m);
+                const double r = 1.0 / v;
+                const double c = r / T;
+                double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
+                double* ek = var_delta_block.data() + static_cast<std::size_t>(k) * B;
+                for (int j = 0; j < len; ++j) {
+                    const int i = i0 + j;
+                    const double y = fit_exponent(counts[i], log_n[j], v, log_m) - x;
+                    // A NaN exponent already had its message from the fit.
+                    const double w = std::isnan(y) ? nan_value : cell_term(y) * m;
+                    const double d = (std::log(w) - log_n[j]) + x;
+                    dk[j] = d;
+                    if (counts[i] <= zero_count_limit) {
+                        ek[j] = get_epsilon_2(d, v, T, w);
+                    } else {
+                        const double q = (w * w) / (w + c);
+                        ek[j] = (q + S) / (((w * T) + r) * S);
+                    }
+                }
+            }
+
+            double* delta_out = delta + i0;
+            double* var_delta_out = var_delta + i0;
+            for (int j = 0; j < len; ++j) delta_out[j] = 0.0;
+            for (int k = 0; k < K; ++k) {
+                const double w = lik[k];
+                const double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
+                for (int j = 0; j < len; ++j) delta_out[j] = (w * dk[j]) + delta_out[j];
+            }
+            for (int j = 0; j < len; ++j) var_delta_out[j] = 0.0;
+            for (int k = 0; k < K; ++k) {
+                const double w = lik[k];
+                const double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
+                const double* ek = var_delta_block.data() + static_cast<std::size_t>(k) * B;
+                for (int j = 0; j < len; ++j) {
+                    const double d = dk[j] - delta_out[j];
+                    var_delta_out[j] = (((d * d) + ek[j]) * w) + var_delta_out[j];
+                }
+            }
+        }
+    } else {
+        var_mu = psi::Psi_1(T);
+        for (int i = 0; i < N; ++i) {
+            delta[i] = 0.0;
+            var_delta[i] = 0.0;
+        }
+    }
+
+    return Rcpp::List(result_list(mu, var_mu, var, delta_vec, var_delta_vec, lik_vec, var_k_vec));
 }

@@ -7,7 +7,6 @@
 
 #include "fits.h"
 
-#include "lambert_w.h"
 #include "warning_channel.h"
 
 #include <cmath>
@@ -18,9 +17,6 @@ namespace {
 
 const double ln2 = 0.6931471805599453;  // bracketing step of the offset
 const double tolerance = 1e-7;          // on the equation's value, not its root
-// Above this exponent W0(exp(y)) is replaced by its asymptotic expansion,
-// already accurate there, so that exp(y) stays far below W0's upper limit.
-const double asymptotic_from = 50.0;
 // log(DBL_MAX): beyond it exp(-x) is infinite, so a prior term that is still
 // pulling F below 1 (a negative prior_b) never lets the stepping end.
 const double exp_limit = 709.782712893384;
@@ -30,15 +26,6 @@ const double exp_limit = 709.782712893384;
 const int max_bracket_steps = 1 << 16;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-// W0(exp(y)) for y <= 50, (y - log y) + log(y) / y above.
-inline double cell_term(double y) {
-    if (y > asymptotic_from) {
-        const double ly = std::log(y);
-        return (y - ly) + ly / y;
-    }
-    return Fukushima::LambertW0(std::exp(y));
-}
 
 // F(x): fractions plus the prior share; the fit seeks F(x) = 1.
 inline double sum_condition(const std::vector<double>& exponents, double x,
@@ -82,7 +69,7 @@ double fitfrac(double* fractions, double start, const double* gene_counts,
     const double log_m = std::log(m);
     bool any_finite = false;
     for (int i = 0; i < cell_count; ++i) {
-        exponents[i] = (gene_counts[i] * variance + std::log(cell_totals[i])) - log_m;
+        exponents[i] = fit_exponent(gene_counts[i], std::log(cell_totals[i]), variance, log_m);
         if (std::isfinite(exponents[i])) any_finite = true;
     }
     // Without a finite exponent and with no prior share, F is 0 wherever it

@@ -3,7 +3,30 @@
 #ifndef QUORVEL_FITS_H
 #define QUORVEL_FITS_H
 
+#include "lambert_w.h"
+
+#include <cmath>
 #include <vector>
+
+// Above this exponent W0(exp(y)) is replaced by its asymptotic expansion,
+// already accurate there, so that exp(y) stays far below W0's upper limit.
+const double asymptotic_from = 50.0;
+
+// Exponent of a cell: up to rounding, exp(t - x) is
+// total_count * variance * cell_total * exp(variance * count - x).
+inline double fit_exponent(double count, double log_total, double variance, double log_m) {
+    return (count * variance + log_total) - log_m;
+}
+
+// A cell's term at exponent-less-offset y: W0(exp(y)), or (y - log y) + log(y) / y
+// above 50; the cell's fraction is this times 1 / (total_count * variance).
+inline double cell_term(double y) {
+    if (y > asymptotic_from) {
+        const double ly = std::log(y);
+        return (y - ly) + ly / y;
+    }
+    return Fukushima::LambertW0(std::exp(y));
+}
 
 // Sum over cells of W0(exp(t_i - x)), with the large-exponent form above 50.
 double normalization(const std::vector<double>& exponents, double x);

@@ -48,7 +48,7 @@ reference_gene <- function(g, n, var_min, var_max, K, a, b) {
     if (!is.na(L) && L > max_L) max_L <- L
     e <- numeric(N)
     for (i in seq_len(N)) {
-      e[i] <- if (g[i] <= 0.5) br$bridge_epsilon2(d[i], v, T, W[i])
+      e[i] <- if (isTRUE(g[i] <= 0.5)) br$bridge_epsilon2(d[i], v, T, W[i])
               else (q[i] + S) / (((W[i] * T) + r) * S)
     }
     D[k + 1, ] <- d

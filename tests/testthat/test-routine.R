@@ -39,7 +39,10 @@ test_that("the routine matches the step-by-step reference bit for bit", {
     all_zero = list(rep(0, 25), fx$n, 0.01, 10, 5L, 1, 1),
     one_bin = list(fx$g, fx$n, 0.2, 50, 1L, 1, 1),
     no_bins = list(fx$g, fx$n, 0.001, 50, 0L, 1, 1),
-    no_cells = list(numeric(), numeric(), 0.001, 50, 4L, 1, 1)
+    no_cells = list(numeric(), numeric(), 0.001, 50, 4L, 1, 1),
+    # Cells are finished in blocks of 256: several blocks, the last partial,
+    # with zero-count cells spread over them.
+    blocks = with(gene_fixture(N = 600), list(g, n, 0.01, 20, 5L, 1, 1))
   )
   for (nm in names(cases)) {
     args <- cases[[nm]]
@@ -77,6 +80,16 @@ test_that("result layout and the edge cases' defined values", {
     expect_true(all(is.nan(unlist(rr[1:6]))), label = nm)
     expect_true(all(is.finite(rr$var_k)), label = nm)
   }
+})
+
+test_that("a NaN exponent prints one console line per bin, from its fit only", {
+  fx <- gene_fixture()
+  # A negative cell total: that cell's exponent is NaN, the total count is not.
+  lines <- console_lines(r <- suppressWarnings(routine(fx$g, replace(fx$n, 3, -1), 0.01, 1, 4L, 1, 1)))
+  # How the platform spells NaN (and its sign) is its own business.
+  expect_length(lines, 4)
+  expect_match(lines, "^\\(lambertw0\\) Argument too large\\. z=-?nan$")
+  expect_true(all(is.nan(unlist(r[1:6]))))
 })
 
 test_that("conversions run from the last argument to the first", {
