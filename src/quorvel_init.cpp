@@ -9,6 +9,47 @@
 
 #include <R_ext/Rdynload.h>
 
+namespace {
+
+// Rcpp's conversion of an R value to an R vector of type rtype, with R's
+// coercion run under unwind protection: a coercion warning that
+// options(warn = 2) turns into an error then unwinds as a C++ exception, so
+// the arguments converted before it and the RNG scope are released.
+SEXP coerce_to(SEXP x, int rtype) {
+    if (TYPEOF(x) == rtype) return x;
+    switch (TYPEOF(x)) {
+        case LGLSXP:
+        case INTSXP:
+        case REALSXP:
+        case CPLXSXP:
+        case RAWSXP:
+            break;
+        default:
+            throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                       Rf_type2char(TYPEOF(x)), Rf_type2char(rtype));
+    }
+    return Rcpp::unwindProtect([&]() -> SEXP { return Rf_coerceVector(x, rtype); });
+}
+
+void check_single(SEXP x) {
+    if (Rf_length(x) != 1)
+        throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", Rf_length(x));
+}
+
+double as_double(SEXP x) {
+    check_single(x);
+    Rcpp::Shield<SEXP> y(coerce_to(x, REALSXP));
+    return REAL(y)[0];
+}
+
+int as_int(SEXP x) {
+    check_single(x);
+    Rcpp::Shield<SEXP> y(coerce_to(x, INTSXP));
+    return INTEGER(y)[0];
+}
+
+}  // namespace
+
 RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
                                                    SEXP cell_totalsSEXP,
                                                    SEXP var_minSEXP,
@@ -19,13 +60,13 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
     BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    const double prior_b = Rcpp::as<double>(prior_bSEXP);
-    const double prior_a = Rcpp::as<double>(prior_aSEXP);
-    const int bin_count = Rcpp::as<int>(bin_countSEXP);
-    const double var_max = Rcpp::as<double>(var_maxSEXP);
-    const double var_min = Rcpp::as<double>(var_minSEXP);
-    Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals(cell_totalsSEXP);
-    Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts(gene_countsSEXP);
+    const double prior_b = as_double(prior_bSEXP);
+    const double prior_a = as_double(prior_aSEXP);
+    const int bin_count = as_int(bin_countSEXP);
+    const double var_max = as_double(var_maxSEXP);
+    const double var_min = as_double(var_minSEXP);
+    Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals(coerce_to(cell_totalsSEXP, REALSXP));
+    Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts(coerce_to(gene_countsSEXP, REALSXP));
     rcpp_result_gen = get_gene_expression_level(gene_counts, cell_totals, var_min, var_max,
                                                 bin_count, prior_a, prior_b);
     return rcpp_result_gen;
