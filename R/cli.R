@@ -1,0 +1,261 @@
+.cli_usage <- function() {
+    "Usage: quorvel [options] [INPUT]
+
+Infers each cell's log expression, with its variance, gene by gene, from
+single-cell UMI counts (genes in rows, cells in columns).
+
+INPUT is one of
+  a 10x directory   matrix.mtx[.gz], features.tsv[.gz] or genes.tsv[.gz],
+                    barcodes.tsv[.gz]
+  FILE.mtx[.gz]     a Matrix Market file
+  FILE.csv[.gz], FILE.tsv[.gz]
+                    a table: first column gene names, header cell names
+  FILE.rds          a matrix, sparse Matrix or SummarizedExperiment
+                    (its 'counts' assay)
+Without INPUT the bundled PBMC counts (230 genes x 80 cells) are used.
+
+Options:
+  --out DIR        output directory (default: quorvel-out)
+  --force          overwrite earlier results in DIR (never done otherwise)
+  --var-min X      smallest candidate variance of the log-fold changes
+                   (default: 0.001)
+  --var-max X      largest candidate variance (default: 50)
+  --bins N         number of candidate variances (default: 160)
+  --prior-a X      prior parameter a (default: 1)
+  --prior-b X      prior parameter b (default: 1)
+  --workers N      worker processes for fitting genes in parallel
+                   (default: 1)
+  --quiet          no progress bar or messages
+  --version        print the version and exit
+  -h, --help       print this help and exit
+
+DIR receives gzipped tab-separated tables
+  logexpr.tsv.gz      posterior log expression, genes x cells
+  logexpr_var.tsv.gz  its variance, genes x cells
+  genes.tsv.gz        per gene: mu, var_mu, var
+and summary.png (overview and posterior weights of a few genes) and
+run.txt (input and parameters).
+"
+}
+
+.cli_outputs <- c("logexpr.tsv.gz", "logexpr_var.tsv.gz", "genes.tsv.gz",
+                  "summary.png", "run.txt")
+
+.cli_defaults <- function() {
+    list(input = NULL, out = "quorvel-out", force = FALSE, var_min = 0.001,
+         var_max = 50, bins = 160, prior_a = 1, prior_b = 1, workers = 1,
+         quiet = FALSE, help = FALSE, version = FALSE)
+}
+
+.parse_cli_args <- function(args) {
+    opt <- .cli_defaults()
+    valued <- c("--out" = "out", "--var-min" = "var_min",
+                "--var-max" = "var_max", "--bins" = "bins",
+                "--prior-a" = "prior_a", "--prior-b" = "prior_b",
+                "--workers" = "workers")
+    flags <- c("--force" = "force", "--quiet" = "quiet", "--help" = "help",
+               "-h" = "help", "--version" = "version")
+    numeric_opts <- c("var_min", "var_max", "bins", "prior_a", "prior_b",
+                      "workers")
+    i <- 1L
+    while (i <= length(args)) {
+        a <- args[[i]]
+        value <- NULL
+        if (grepl("^--[^=]+=", a)) {
+            value <- sub("^--[^=]+=", "", a)
+            a <- sub("=.*$", "", a)
+        }
+        if (a %in% names(flags)) {
+            if (!is.null(value)) .stop("option '", a, "' takes no value")
+            opt[[flags[[a]]]] <- TRUE
+        } else if (a %in% names(valued)) {
+            if (is.null(value)) {
+                i <- i + 1L
+                if (i > length(args)) .stop("option '", a, "' needs a value")
+                value <- args[[i]]
+            }
+            key <- valued[[a]]
+            if (key %in% numeric_opts) {
+                num <- suppressWarnings(as.numeric(value))
+                if (is.na(num)) {
+                    .stop("option '", a, "' needs a number, not '", value, "'")
+                }
+                value <- num
+            }
+            opt[[key]] <- value
+        } else if (startsWith(a, "-") && a != "-") {
+            .stop("unknown option '", a, "'")
+        } else {
+            if (!is.null(opt$input)) {
+                .stop("only one INPUT may be given; got '", opt$input,
+                      "' and '", a, "'")
+            }
+            opt$input <- a
+        }
+        i <- i + 1L
+    }
+    if (!is.finite(opt$workers) || opt$workers < 1 ||
+        opt$workers != round(opt$workers)) {
+        .stop("option '--workers' must be a whole number of at least 1")
+    }
+    if (!nzchar(opt$out)) {
+        .stop("option '--out' needs a directory")
+    }
+    opt
+}
+
+.cli_bpparam <- function(workers) {
+    if (workers <= 1) {
+        return(BiocParallel::SerialParam())
+    }
+    if (.Platform$OS.type == "windows") {
+        BiocParallel::SnowParam(workers)
+    } else {
+        BiocParallel::MulticoreParam(workers)
+    }
+}
+
+#' Command line interface
+#'
+#' The logic behind the `quorvel` command (installed in the package's `exec`
+#' directory, run as `Rscript "$(Rscript -e 'cat(system.file("exec",
+#' "quorvel", package = "Quorvel"))')" --help`). It reads counts, fits them
+#' with [infer_expression()] and writes gzipped tab-separated tables of the
+#' log expression, its variance and the per-gene summaries, a PNG summary
+#' plot and a record of the run. Existing results are overwritten only with
+#' `--force`. Run with `--help` for all options.
+#'
+#' @param args Character vector of command line arguments. Default: those
+#'   given to the R session after `--args`.
+#' @return The exit status, invisibly: `0` on success, `1` after an error,
+#'   which is reported on standard error.
+#' @examples
+#' quorvel_cli("--help")
+#' out <- file.path(tempdir(), "quorvel-example")
+#' quorvel_cli(c("--out", out, "--bins", "20", "--quiet", "--force"))
+#' list.files(out)
+#' @export
+quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
+    status <- tryCatch({
+        .cli_run(args)
+        0L
+    }, error = function(e) {
+        message("quorvel: error: ", conditionMessage(e))
+        message("Run 'quorvel --help' for usage.")
+        1L
+    })
+    invisible(status)
+}
+
+.cli_run <- function(args) {
+    opt <- .parse_cli_args(as.character(args))
+    if (opt$help) {
+        cat(.cli_usage())
+        return(invisible(NULL))
+    }
+    if (opt$version) {
+        cat("quorvel", as.character(utils::packageVersion("Quorvel")), "\n")
+        return(invisible(NULL))
+    }
+    say <- function(...) if (!opt$quiet) message(...)
+
+    out <- opt$out
+    if (file.exists(out) && !dir.exists(out)) {
+        .stop("'--out' names a file, not a directory: '", out, "'")
+    }
+    clash <- file.exists(file.path(out, .cli_outputs))
+    if (any(clash) && !opt$force) {
+        .stop("'", out, "' already holds results (",
+              .some(.cli_outputs[clash]), "); use --force to overwrite ",
+              "them or choose another --out")
+    }
+
+    input <- if (is.null(opt$input)) .pbmc_small_dir() else opt$input
+    say("Reading ", if (is.null(opt$input)) "the bundled PBMC counts" else
+        paste0("'", input, "'"))
+    counts <- .read_counts(input)
+    if (is.null(rownames(counts))) {
+        rownames(counts) <- paste0("gene", seq_len(nrow(counts)))
+    }
+    if (is.null(colnames(counts))) {
+        colnames(counts) <- paste0("cell", seq_len(ncol(counts)))
+    }
+    say("Fitting ", nrow(counts), " genes x ", ncol(counts), " cells with ",
+        opt$workers, if (opt$workers == 1) " worker" else " workers")
+    started <- proc.time()[["elapsed"]]
+    fit <- infer_expression(counts, var_min = opt$var_min,
+                            var_max = opt$var_max, bin_count = opt$bins,
+                            prior_a = opt$prior_a, prior_b = opt$prior_b,
+                            BPPARAM = .cli_bpparam(opt$workers),
+                            progress = !opt$quiet)
+    elapsed <- proc.time()[["elapsed"]] - started
+    say(sprintf("Fitted in %.1f s", elapsed))
+
+    files <- .write_results(fit, out, input, elapsed)
+    if (!opt$quiet) {
+        cat("Results written to ", normalizePath(out), ":\n",
+            paste0("  ", basename(files), "\n", collapse = ""), sep = "")
+    }
+    invisible(files)
+}
+
+# Everything is written to a fresh directory beside the target and moved in
+# at the end, so a failed run leaves earlier results as they were.
+.write_results <- function(fit, out, input, elapsed) {
+    parent <- dirname(normalizePath(out, mustWork = FALSE))
+    if (!dir.exists(parent) &&
+        !dir.create(parent, recursive = TRUE, showWarnings = FALSE)) {
+        .stop("cannot create the directory '", parent, "'")
+    }
+    staging <- tempfile(".quorvel-", tmpdir = parent)
+    if (!dir.create(staging, showWarnings = FALSE)) {
+        .stop("cannot write to '", parent, "'")
+    }
+    on.exit(unlink(staging, recursive = TRUE), add = TRUE)
+
+    path <- function(f) file.path(staging, f)
+    .write_matrix_tsv(logexpr(fit), path("logexpr.tsv.gz"))
+    .write_matrix_tsv(fit$var_delta, path("logexpr_var.tsv.gz"))
+    con <- gzfile(path("genes.tsv.gz"), "w")
+    utils::write.table(as.data.frame(fit), con, sep = "\t", quote = FALSE,
+                       row.names = FALSE)
+    close(con)
+    .write_summary_png(fit, path("summary.png"))
+    p <- fit$params
+    writeLines(c(
+        paste0("quorvel\t", as.character(utils::packageVersion("Quorvel"))),
+        paste0("input\t", input),
+        paste0("genes\t", nrow(fit$delta)),
+        paste0("cells\t", ncol(fit$delta)),
+        paste0("var_min\t", format(p$var_min, digits = 15)),
+        paste0("var_max\t", format(p$var_max, digits = 15)),
+        paste0("bin_count\t", p$bin_count),
+        paste0("prior_a\t", format(p$prior_a, digits = 15)),
+        paste0("prior_b\t", format(p$prior_b, digits = 15)),
+        paste0("genes_with_warnings\t", length(fit$warnings)),
+        paste0("seconds\t", format(round(elapsed, 2)))),
+        path("run.txt"))
+
+    if (!dir.exists(out) && !dir.create(out, recursive = TRUE)) {
+        .stop("cannot create the output directory '", out, "'")
+    }
+    target <- file.path(out, .cli_outputs)
+    moved <- file.rename(path(.cli_outputs), target)
+    if (!all(moved)) {
+        # Another file system: copy instead.
+        ok <- file.copy(path(.cli_outputs)[!moved], target[!moved],
+                        overwrite = TRUE)
+        if (!all(ok)) {
+            .stop("could not write ", .some(target[!moved][!ok]))
+        }
+    }
+    target
+}
+
+.write_matrix_tsv <- function(m, file) {
+    con <- gzfile(file, "w")
+    on.exit(close(con))
+    writeLines(paste(c("gene", colnames(m)), collapse = "\t"), con)
+    utils::write.table(m, con, sep = "\t", quote = FALSE, row.names = TRUE,
+                       col.names = FALSE)
+}

@@ -1,0 +1,201 @@
+# Fitting loop: genes are split into chunks, each chunk carries only its own
+# rows to a worker, and the manager fills preallocated result matrices as
+# chunks come back. Each gene is one call of the native routine, so results
+# do not depend on chunking or back end.
+
+# Keep one chunk's counts under about this many entries, whatever the count
+# of workers, so that a worker's share stays small on wide matrices.
+.max_chunk_entries <- 1e7
+
+.chunk_rows <- function(n_genes, n_cells, workers) {
+    size <- getOption("Quorvel.chunk_size")
+    if (!is.null(size)) {
+        if (!is.numeric(size) || length(size) != 1L || !is.finite(size) ||
+            size < 1 || size != round(size)) {
+            .stop("option 'Quorvel.chunk_size' must be a positive whole ",
+                  "number of genes")
+        }
+    } else {
+        # A few chunks per worker balance uneven genes against per-task
+        # overhead; a serial run still gets enough chunks for the progress
+        # bar to move.
+        n_chunks <- if (workers > 1L) 4L * workers else 20L
+        size <- ceiling(n_genes / n_chunks)
+        size <- min(size, max(1, floor(.max_chunk_entries / n_cells)))
+    }
+    split(seq_len(n_genes), ceiling(seq_len(n_genes) / size))
+}
+
+# Iterator over chunks, evaluated in the manager. A sparse matrix is handed
+# over as the three slots of its cells x genes transpose, so workers need no
+# Matrix methods and every gene is one contiguous column.
+.chunk_iterator <- function(counts, chunks, labels) {
+    sparse <- !is.matrix(counts)
+    if (sparse) {
+        counts <- Matrix::t(counts)
+    }
+    k <- 0L
+    function() {
+        k <<- k + 1L
+        if (k > length(chunks)) {
+            return(NULL)
+        }
+        idx <- chunks[[k]]
+        if (sparse) {
+            part <- counts[, idx, drop = FALSE]
+            data <- list(p = part@p, i = part@i, x = part@x)
+        } else {
+            # Names travel once, in `labels`; dropping them here (not on the
+            # whole matrix) avoids a copy of the input.
+            data <- counts[idx, , drop = FALSE]
+            dimnames(data) <- NULL
+        }
+        list(index = idx, labels = labels[idx], sparse = sparse,
+             data = data)
+    }
+}
+
+# Runs on a worker. It is a namespace function, so serialising it does not
+# drag the caller's frame (and the whole matrix) along.
+.fit_chunk <- function(chunk, cell_totals, params) {
+    idx <- chunk$index
+    n <- length(idx)
+    n_cells <- length(cell_totals)
+    bins <- params$bin_count
+    out <- list(index = idx, mu = numeric(n), var_mu = numeric(n),
+                var = numeric(n),
+                delta = matrix(0, n, n_cells),
+                var_delta = matrix(0, n, n_cells),
+                lik = matrix(0, n, bins), var_k = NULL,
+                warnings = rep(NA_character_, n), error = NULL)
+    data <- chunk$data
+    # An R-level loop: R looks for a pending interrupt between genes, so a
+    # long serial run stops on Ctrl-C once the current gene is done.
+    for (j in seq_len(n)) {
+        if (chunk$sparse) {
+            x <- numeric(n_cells)
+            from <- data$p[j]
+            to <- data$p[j + 1L]
+            if (to > from) {
+                at <- (from + 1L):to
+                x[data$i[at] + 1L] <- data$x[at]
+            }
+        } else {
+            x <- as.double(data[j, ])
+        }
+        gene <- chunk$labels[j]
+        msgs <- character()
+        res <- tryCatch(
+            withCallingHandlers(
+                .Call(`_Quorvel_get_gene_expression_level`, x, cell_totals,
+                      params$var_min, params$var_max, bins,
+                      params$prior_a, params$prior_b),
+                warning = function(w) {
+                    msgs <<- c(msgs, conditionMessage(w))
+                    invokeRestart("muffleWarning")
+                }),
+            error = function(e) e)
+        if (length(msgs)) {
+            out$warnings[j] <- paste(unique(msgs), collapse = "; ")
+        }
+        if (inherits(res, "error")) {
+            out$error <- paste0("gene '", gene, "': ", conditionMessage(res))
+            return(out)
+        }
+        out$mu[j] <- res$mu
+        out$var_mu[j] <- res$var_mu
+        out$var[j] <- res$var
+        out$delta[j, ] <- res$delta
+        out$var_delta[j, ] <- res$var_delta
+        out$lik[j, ] <- res$lik
+        if (is.null(out$var_k)) {
+            out$var_k <- res$var_k
+        }
+    }
+    out
+}
+
+.fit_all <- function(counts, totals, params, BPPARAM, progress) {
+    n_genes <- nrow(counts)
+    n_cells <- ncol(counts)
+    genes <- rownames(counts)
+    labels <- if (is.null(genes)) paste("gene", seq_len(n_genes)) else genes
+    chunks <- .chunk_rows(n_genes, n_cells, BiocParallel::bpnworkers(BPPARAM))
+
+    # Plain local variables updated with `<<-` from the reducer: the result
+    # matrices are modified in place, whereas going through an environment
+    # (`env$m[i, ] <- v`) would copy a whole matrix per chunk.
+    mu <- var_mu <- var <- stats::setNames(rep(NA_real_, n_genes), genes)
+    delta <- matrix(NA_real_, n_genes, n_cells, dimnames = dimnames(counts))
+    var_delta <- matrix(NA_real_, n_genes, n_cells,
+                        dimnames = dimnames(counts))
+    lik <- matrix(NA_real_, n_genes, params$bin_count,
+                  dimnames = list(genes, NULL))
+    var_k <- NULL
+    # Kept in gene order, whatever order the chunks come back in.
+    warned <- rep(NA_character_, n_genes)
+    done <- 0L
+
+    pb <- NULL
+    if (progress) {
+        pb <- cli::cli_progress_bar(
+            name = "Fitting genes", total = n_genes, clear = FALSE,
+            format = paste("{cli::pb_name} {cli::pb_bar} {cli::pb_percent}",
+                           "| {cli::pb_current}/{cli::pb_total} genes",
+                           "| ETA: {cli::pb_eta}"))
+    }
+
+    store <- function(count, res) {
+        if (!is.null(res$error)) {
+            .stop("the fit failed for ", res$error)
+        }
+        idx <- res$index
+        mu[idx] <<- res$mu
+        var_mu[idx] <<- res$var_mu
+        var[idx] <<- res$var
+        delta[idx, ] <<- res$delta
+        var_delta[idx, ] <<- res$var_delta
+        lik[idx, ] <<- res$lik
+        if (is.null(var_k)) {
+            var_k <<- res$var_k
+        }
+        warned[idx] <<- res$warnings
+        done <<- done + length(idx)
+        if (!is.null(pb)) {
+            cli::cli_progress_update(id = pb, set = done)
+        }
+        count + 1L
+    }
+
+    BiocParallel::bpiterate(
+        .chunk_iterator(counts, chunks, labels), .fit_chunk,
+        cell_totals = totals, params = params,
+        REDUCE = store, init = 0L, BPPARAM = BPPARAM)
+    if (!is.null(pb)) {
+        cli::cli_progress_done(id = pb)
+    }
+    if (done != n_genes) {
+        .stop("internal: ", done, " of ", n_genes, " genes came back from ",
+              "the workers")
+    }
+    # A gene left without finite numbers is reported even if the routine
+    # stayed silent about it.
+    silent_nan <- is.na(warned) &
+        !(is.finite(mu) & is.finite(var_mu) & is.finite(var))
+    warned[silent_nan] <- "the fit gave no finite result"
+    warnings <- stats::setNames(warned, labels)[!is.na(warned)]
+    if (!length(warnings)) {
+        warnings <- character()
+    }
+    if (length(warnings)) {
+        warning(length(warnings), " of ", n_genes, " genes raised warnings ",
+                "during the fit or gave NaN (", .some(names(warnings), 3L),
+                "); see the 'warnings' element of the result", call. = FALSE)
+    }
+
+    structure(
+        list(mu = mu, var_mu = var_mu, var = var, delta = delta,
+             var_delta = var_delta, lik = lik, var_k = var_k,
+             params = params, cell_totals = totals, warnings = warnings),
+        class = "quorvel")
+}

@@ -1,0 +1,230 @@
+#' Infer each cell's log expression, with its variance, gene by gene
+#'
+#' For every gene, a grid of `bin_count` candidate variances of the cells'
+#' log-fold changes, spaced geometrically from `var_min` to `var_max`, is
+#' scanned. For each candidate the gene's offset and the cells' log-fold
+#' changes are fitted, and the candidates are weighted by their normalised
+#' likelihoods to give posterior summaries. Genes are independent, so they are
+#' fitted in parallel through BiocParallel.
+#'
+#' The log expression of gene `g` in cell `i` is `mu[g] + delta[g, i]`, with
+#' variance `var_delta[g, i]`; `var_mu[g]` is the variance of `mu[g]` alone.
+#'
+#' Each gene's numbers are exactly those of one call of the native fit on
+#' that gene's counts and the cells' totals: they do not depend on the
+#' back end, the number of workers or how genes are split into chunks.
+#'
+#' @section Parallel runs and memory:
+#' Genes are sent to the workers of `BPPARAM` in chunks, a few per worker,
+#' and each chunk carries only its own rows. A sparse `dgCMatrix` is
+#' transposed once (cells x genes, same number of non-zero entries) so that
+#' a gene's counts are read as one compressed column. The result holds two
+#' dense genes x cells double matrices (`delta`, `var_delta`), i.e.
+#' `2 * 8 * genes * cells` bytes, on top of the input; a SummarizedExperiment
+#' gets the same two matrices as assays. The R option `Quorvel.chunk_size`
+#' (genes per chunk) overrides the automatic chunking.
+#'
+#' @param counts UMI counts with genes in rows and cells in columns: a
+#'   numeric (integer or double) matrix, a sparse matrix from the
+#'   \pkg{Matrix} package (read gene by gene, never densified as a whole), a
+#'   DelayedMatrix, or a SummarizedExperiment / SingleCellExperiment.
+#' @param cell_totals Each cell's total UMI count. Default `NULL`: the column
+#'   sums of `counts`. When `counts` holds only some of the genes, pass the
+#'   totals of the full matrix.
+#' @param var_min Smallest candidate variance of the log-fold changes, a
+#'   positive number. Default `0.001`.
+#' @param var_max Largest candidate variance, larger than `var_min`.
+#'   Default `50`.
+#' @param bin_count Number of candidate variances, a whole number of at least
+#'   2. Default `160L`.
+#' @param prior_a,prior_b Non-negative parameters of the prior on the
+#'   variance. Default `1` each.
+#' @param BPPARAM A [BiocParallel::BiocParallelParam] choosing the back end.
+#'   Default [BiocParallel::SerialParam()]; use e.g.
+#'   `BiocParallel::MulticoreParam(8)`, `BiocParallel::SnowParam(8)` or a
+#'   `BiocParallel::BatchtoolsParam()` for a cluster.
+#' @param progress Show a progress bar with the share done and the time left?
+#'   Default `interactive()`.
+#' @param assay.type For a SummarizedExperiment, the name of the assay with
+#'   the counts. Default `"counts"`.
+#' @param ... Not used; a misspelt argument is reported as an error.
+#'
+#' @return For a matrix, an object of class `quorvel`: a list with
+#'   \describe{
+#'     \item{`mu`, `var_mu`, `var`}{numeric vectors named by gene: posterior
+#'       mean log expression, its variance, and posterior mean of the
+#'       variance of the log-fold changes;}
+#'     \item{`delta`, `var_delta`}{genes x cells matrices with the input's
+#'       dimnames: each cell's posterior log-fold change and its variance;}
+#'     \item{`lik`}{genes x `bin_count` matrix of the normalised weights of
+#'       the candidate variances;}
+#'     \item{`var_k`}{the candidate variances;}
+#'     \item{`params`}{the parameters used;}
+#'     \item{`cell_totals`}{the totals used;}
+#'     \item{`warnings`}{messages the fit raised, named by gene, including
+#'       genes left without a finite result (usually empty; if not, one R
+#'       warning says so).}
+#'   }
+#'   For a SummarizedExperiment, the same object with the assays `logexpr`
+#'   (`mu + delta`) and `logexpr_var` (`var_delta`) added, columns `mu`,
+#'   `var_mu` and `var` in `rowData()`, and `var_k`, `lik` and the parameters
+#'   in `metadata()$quorvel`.
+#'
+#' @seealso [plot.quorvel()], [logexpr()], [read_10x_counts()].
+#' @examples
+#' counts <- pbmc_small_counts()
+#' totals <- Matrix::colSums(counts)
+#' fit <- infer_expression(counts[1:5, ], cell_totals = totals,
+#'                         bin_count = 20L)
+#' fit
+#' logexpr(fit)[, 1:3]
+#'
+#' # SingleCellExperiment in, SingleCellExperiment out
+#' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
+#'     sce <- SingleCellExperiment::SingleCellExperiment(
+#'         assays = list(counts = counts[1:5, ]))
+#'     sce <- infer_expression(sce, cell_totals = totals,
+#'                             bin_count = 20L)
+#'     SummarizedExperiment::rowData(sce)
+#' }
+#' @export
+infer_expression <- function(counts, cell_totals = NULL, var_min = 0.001,
+                             var_max = 50, bin_count = 160L, prior_a = 1,
+                             prior_b = 1,
+                             BPPARAM = BiocParallel::SerialParam(),
+                             progress = interactive(), ...) {
+    UseMethod("infer_expression")
+}
+
+#' @rdname infer_expression
+#' @export
+infer_expression.default <- function(counts, cell_totals = NULL,
+                                     var_min = 0.001, var_max = 50,
+                                     bin_count = 160L, prior_a = 1,
+                                     prior_b = 1,
+                                     BPPARAM = BiocParallel::SerialParam(),
+                                     progress = interactive(), ...) {
+    hint <- if (is.data.frame(counts)) "; convert it with as.matrix()" else ""
+    .stop("'counts' must be a numeric matrix, a sparse Matrix or a ",
+          "SummarizedExperiment, not ", class(counts)[1L], hint)
+}
+
+#' @rdname infer_expression
+#' @export
+infer_expression.matrix <- function(counts, cell_totals = NULL,
+                                    var_min = 0.001, var_max = 50,
+                                    bin_count = 160L, prior_a = 1,
+                                    prior_b = 1,
+                                    BPPARAM = BiocParallel::SerialParam(),
+                                    progress = interactive(), ...) {
+    .check_no_dots(...)
+    .infer(counts, cell_totals, var_min, var_max, bin_count, prior_a,
+           prior_b, BPPARAM, progress)
+}
+
+#' @rdname infer_expression
+#' @export
+infer_expression.Matrix <- function(counts, cell_totals = NULL,
+                                    var_min = 0.001, var_max = 50,
+                                    bin_count = 160L, prior_a = 1,
+                                    prior_b = 1,
+                                    BPPARAM = BiocParallel::SerialParam(),
+                                    progress = interactive(), ...) {
+    .check_no_dots(...)
+    .infer(.as_supported(counts), cell_totals, var_min, var_max, bin_count,
+           prior_a, prior_b, BPPARAM, progress)
+}
+
+#' @rdname infer_expression
+#' @export
+infer_expression.DelayedMatrix <- function(counts, cell_totals = NULL,
+                                           var_min = 0.001, var_max = 50,
+                                           bin_count = 160L, prior_a = 1,
+                                           prior_b = 1,
+                                           BPPARAM =
+                                               BiocParallel::SerialParam(),
+                                           progress = interactive(), ...) {
+    .check_no_dots(...)
+    .infer(.as_supported(counts), cell_totals, var_min, var_max, bin_count,
+           prior_a, prior_b, BPPARAM, progress)
+}
+
+#' @rdname infer_expression
+#' @export
+infer_expression.SummarizedExperiment <- function(
+        counts, cell_totals = NULL, var_min = 0.001, var_max = 50,
+        bin_count = 160L, prior_a = 1, prior_b = 1,
+        BPPARAM = BiocParallel::SerialParam(), progress = interactive(),
+        assay.type = "counts", ...) {
+    .check_no_dots(...)
+    if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+        .stop("package 'SummarizedExperiment' is needed for this input")
+    }
+    if (!is.character(assay.type) || length(assay.type) != 1L ||
+        is.na(assay.type)) {
+        .stop("'assay.type' must be a single assay name")
+    }
+    have <- SummarizedExperiment::assayNames(counts)
+    if (!assay.type %in% have) {
+        .stop("'assay.type' names no assay of 'counts': '", assay.type,
+              "' not among ",
+              if (length(have)) .some(have, 10L) else "(no named assays)")
+    }
+    mat <- SummarizedExperiment::assay(counts, assay.type, withDimnames = TRUE)
+    fit <- .infer(.as_supported(mat), cell_totals, var_min, var_max,
+                  bin_count, prior_a, prior_b, BPPARAM, progress)
+    .attach_to_se(counts, fit)
+}
+
+# Reduce the accepted classes to the two the fitting loop reads: a base
+# matrix or a column-compressed sparse matrix.
+.as_supported <- function(x) {
+    if (is.matrix(x) || is(x, "dgCMatrix")) {
+        return(x)
+    }
+    if (is(x, "nMatrix")) {
+        .stop("'counts' is a pattern matrix without values")
+    }
+    if (is(x, "lMatrix")) {
+        .stop("'counts' must be numeric, not logical")
+    }
+    if (is(x, "sparseMatrix")) {
+        return(as(as(as(x, "dMatrix"), "generalMatrix"), "CsparseMatrix"))
+    }
+    if (is(x, "Matrix")) {
+        return(as.matrix(x))
+    }
+    if (is(x, "DelayedMatrix")) {
+        # Realise as sparse: the memory of the non-zero entries only.
+        return(as(x, "dgCMatrix"))
+    }
+    .stop("'counts' must be a numeric matrix, a sparse Matrix or a ",
+          "SummarizedExperiment, not ", class(x)[1L])
+}
+
+.attach_to_se <- function(se, fit) {
+    SummarizedExperiment::assay(se, "logexpr", withDimnames = FALSE) <-
+        logexpr(fit)
+    SummarizedExperiment::assay(se, "logexpr_var", withDimnames = FALSE) <-
+        fit$var_delta
+    rd <- SummarizedExperiment::rowData(se)
+    rd$mu <- unname(fit$mu)
+    rd$var_mu <- unname(fit$var_mu)
+    rd$var <- unname(fit$var)
+    SummarizedExperiment::rowData(se) <- rd
+    md <- S4Vectors::metadata(se)
+    md$quorvel <- list(var_k = fit$var_k, lik = fit$lik, params = fit$params,
+                       warnings = fit$warnings)
+    S4Vectors::metadata(se) <- md
+    se
+}
+
+# The one place every method ends in: validate everything, then fit.
+.infer <- function(counts, cell_totals, var_min, var_max, bin_count,
+                   prior_a, prior_b, BPPARAM, progress) {
+    params <- .check_params(var_min, var_max, bin_count, prior_a, prior_b,
+                            BPPARAM, progress)
+    .check_counts(counts)
+    totals <- .check_totals(counts, cell_totals)
+    .fit_all(counts, totals, params, BPPARAM, progress)
+}
