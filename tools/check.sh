@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# R CMD build and R CMD check --as-cran on a clean copy of the committed
+# tree, without the network checks this machine cannot make.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+# The check of configure needs checkbashisms (Debian's devscripts).
+if ! command -v checkbashisms >/dev/null 2>&1 && [ "$(id -u)" = "0" ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends devscripts >/dev/null
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+git archive HEAD | tar -x -C "$work"
+cd "$work"
+R CMD build . >build.out 2>&1 || { cat build.out; exit 1; }
+mkdir check && mv Quorvel_*.tar.gz check/ && cd check
+_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
+  R CMD check --as-cran --no-manual Quorvel_*.tar.gz || true
+grep -E "^(Status|\* checking .*(WARNING|NOTE|ERROR))" Quorvel.Rcheck/00check.log || true
