@@ -10,10 +10,10 @@ if ! command -v checkbashisms >/dev/null 2>&1 && [ "$(id -u)" = "0" ]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-git archive HEAD | tar -x -C "$work"
+mkdir "$work/pkg"
+git archive HEAD | tar -x -C "$work/pkg"
 cd "$work"
-R CMD build . >build.out 2>&1 || { cat build.out; exit 1; }
-mkdir check && mv Quorvel_*.tar.gz check/ && cd check
+R CMD build pkg >build.out 2>&1 || { cat build.out; exit 1; }
 _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
   R CMD check --as-cran --no-manual Quorvel_*.tar.gz || true
 grep -E "^(Status|\* checking .*(WARNING|NOTE|ERROR))" Quorvel.Rcheck/00check.log || true
