@@ -88,6 +88,10 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
     std::vector<double> S_by_bin(static_cast<std::size_t>(K));
     std::vector<double> fractions(static_cast<std::size_t>(N));
     const double T = sum_counts + prior_a;
+    // The same in every bin, so taken once: the fit's exponents and every
+    // log-fold change read them.
+    std::vector<double> log_n(static_cast<std::size_t>(N));
+    for (int i = 0; i < N; ++i) log_n[i] = std::log(n[i]);
 
     // Cells beyond the end of gene_counts: the fit reads counts of full
     // length (the missing ones as 0); the per-cell steps warn for each.
@@ -119,7 +123,7 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
             const double r = 1.0 / v;
             const double c = r / T;
 
-            const double x = fitfrac(W, start, counts, N, T, v, n, prior_b);
+            const double x = fit_offset(W, start, counts, N, T, v, log_n.data(), prior_b);
             start = x;
 
             // Data term (normal log density of the log-fold changes, less its
@@ -132,7 +136,7 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
             double s = 0.0;
             double lambda = 0.0;
             for (int i = 0; i < N; ++i) {
-                const double d = (std::log(W[i]) - std::log(n[i])) + x;
+                const double d = (std::log(W[i]) - log_n[i]) + x;
                 const double gi = i < covered ? g[i] : missing_count(i, G);
                 sum = sum + d * gi;
                 Q = Q + d * d;
@@ -186,12 +190,16 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
         const std::size_t block_size = static_cast<std::size_t>(K) * static_cast<std::size_t>(B);
         std::vector<double> delta_block(block_size);
         std::vector<double> var_delta_block(block_size);
-        std::vector<double> log_n(static_cast<std::size_t>(B));
+        // The block's zero-count cells, whose error bars are bisected together.
+        std::vector<double> zero_delta(static_cast<std::size_t>(B));
+        std::vector<double> zero_w(static_cast<std::size_t>(B));
+        std::vector<double> zero_e(static_cast<std::size_t>(B));
+        std::vector<int> zero_at(static_cast<std::size_t>(B));
         const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
         for (int i0 = 0; i0 < N; i0 += B) {
             const int len = std::min(B, N - i0);
-            for (int j = 0; j < len; ++j) log_n[j] = std::log(n[i0 + j]);
+            const double* log_nb = log_n.data() + i0;
 
             // The bins' fractions, log-fold changes and variances, exactly as
             // the fit's last step and the scan formed them.
@@ -205,20 +213,27 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
                 const double c = r / T;
                 double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
                 double* ek = var_delta_block.data() + static_cast<std::size_t>(k) * B;
+                int zeros = 0;
                 for (int j = 0; j < len; ++j) {
                     const int i = i0 + j;
-                    const double y = fit_exponent(counts[i], log_n[j], v, log_m) - x;
+                    const double y = fit_exponent(counts[i], log_nb[j], v, log_m) - x;
                     // A NaN exponent already had its message from the fit.
                     const double w = std::isnan(y) ? nan_value : cell_term(y) * m;
-                    const double d = (std::log(w) - log_n[j]) + x;
+                    const double d = (std::log(w) - log_nb[j]) + x;
                     dk[j] = d;
                     if (counts[i] <= zero_count_limit) {
-                        ek[j] = get_epsilon_2(d, v, T, w);
+                        zero_delta[zeros] = d;
+                        zero_w[zeros] = w;
+                        zero_at[zeros] = j;
+                        ++zeros;
                     } else {
                         const double q = (w * w) / (w + c);
                         ek[j] = (q + S) / (((w * T) + r) * S);
                     }
                 }
+                get_epsilon_2_batch(zero_delta.data(), zero_w.data(), zeros, v, T,
+                                    zero_e.data());
+                for (int z = 0; z < zeros; ++z) ek[zero_at[z]] = zero_e[z];
             }
 
             double* delta_out = delta + i0;

@@ -33,6 +33,55 @@ inline double sum_condition(const std::vector<double>& exponents, double x,
     return normalization(exponents, x) * m + std::exp(-x) * prior_b;
 }
 
+// One error bar's bisection: the half-unit rise of a zero-count cell's
+// negative log-posterior, as a state that advances one halving at a time.
+struct HalfRise {
+    double lo;
+    double hi;
+    double delta;
+    double variance;
+    double c;
+
+    void start(double delta_, double variance_, double total_count, double fraction) {
+        const double k = (variance_ * total_count) * fraction;
+        const double e = k + delta_;
+        const double f = k + 1.0;
+        const double g = e * e + f * variance_;
+        // hi solves the rise = 1/2 with expm1 replaced by its quadratic, which
+        // lies below expm1, so [0, hi] holds the crossing for sound arguments.
+        lo = 0.0;
+        hi = (std::sqrt(g) - e) / f;
+        c = total_count * fraction;
+        delta = delta_;
+        variance = variance_;
+    }
+
+    double midpoint() const { return (lo + hi) * 0.5; }
+
+    // One halving at mid = midpoint(), given em = expm1(mid); true once the
+    // bar is known, with it in *out.
+    bool halve(double mid, double em, double* out) {
+        const double r = ((mid * 0.5 + delta) * mid) / variance + em * c;
+        const bool stuck = (mid == lo || mid == hi);
+        if (r < 0.5) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+        if (std::fabs(r - 0.5) <= tolerance || std::isnan(r)) {
+            *out = mid * mid;
+            return true;
+        }
+        // No crossing left in the bracket (a zero variance with a negative
+        // delta, a negative total_count * fraction): it can shrink no more.
+        if (stuck) {
+            *out = nan_value;
+            return true;
+        }
+        return false;
+    }
+};
+
 double failed_fit(double* fractions, int cell_count, double variance) {
     for (int i = 0; i < cell_count; ++i) fractions[i] = nan_value;
     quorvel::raise_warning(
@@ -63,13 +112,22 @@ double fitfrac(double* fractions, double start, const double* gene_counts,
                int cell_count, double total_count, double variance,
                const double* cell_totals, double prior_b) {
     // A negative count fails here with the standard length error.
+    std::vector<double> log_totals(static_cast<std::size_t>(cell_count));
+    for (int i = 0; i < cell_count; ++i) log_totals[i] = std::log(cell_totals[i]);
+    return fit_offset(fractions, start, gene_counts, cell_count, total_count, variance,
+                      log_totals.data(), prior_b);
+}
+
+double fit_offset(double* fractions, double start, const double* gene_counts,
+                  int cell_count, double total_count, double variance,
+                  const double* log_totals, double prior_b) {
     std::vector<double> exponents(static_cast<std::size_t>(cell_count));
 
     const double m = 1.0 / (total_count * variance);
     const double log_m = std::log(m);
     bool any_finite = false;
     for (int i = 0; i < cell_count; ++i) {
-        exponents[i] = fit_exponent(gene_counts[i], std::log(cell_totals[i]), variance, log_m);
+        exponents[i] = fit_exponent(gene_counts[i], log_totals[i], variance, log_m);
         if (std::isfinite(exponents[i])) any_finite = true;
     }
     // Without a finite exponent and with no prior share, F is 0 wherever it
@@ -135,27 +193,61 @@ double fitfrac(double* fractions, double start, const double* gene_counts,
 
 double get_epsilon_2(double delta, double variance, double total_count,
                      double fraction) {
-    const double k = (variance * total_count) * fraction;
-    const double e = k + delta;
-    const double f = k + 1.0;
-    const double g = e * e + f * variance;
-    // hi solves the rise = 1/2 with expm1 replaced by its quadratic, which
-    // lies below expm1, so [0, hi] holds the crossing for sound arguments.
-    double lo = 0.0;
-    double hi = (std::sqrt(g) - e) / f;
-    const double c = total_count * fraction;
+    HalfRise h;
+    h.start(delta, variance, total_count, fraction);
+    double out;
     for (;;) {
-        const double mid = (lo + hi) * 0.5;
-        const double r = ((mid * 0.5 + delta) * mid) / variance + std::expm1(mid) * c;
-        const bool stuck = (mid == lo || mid == hi);
-        if (r < 0.5) {
-            lo = mid;
-        } else {
-            hi = mid;
+        const double mid = h.midpoint();
+        if (h.halve(mid, std::expm1(mid), &out)) return out;
+    }
+}
+
+void get_epsilon_2_batch(const double* delta, const double* fraction, int count,
+                         double variance, double total_count, double* out) {
+    // Each halving waits on its expm1: two bisections advance in lockstep,
+    // their two expm1 calls side by side, so that both are in flight at once.
+    // Every cell still takes its own halvings in order.
+    HalfRise a;
+    HalfRise b;
+    int next = 0;
+    int ia = -1;
+    int ib = -1;
+    if (next < count) {
+        a.start(delta[next], variance, total_count, fraction[next]);
+        ia = next++;
+    }
+    if (next < count) {
+        b.start(delta[next], variance, total_count, fraction[next]);
+        ib = next++;
+    }
+    while (ia >= 0 && ib >= 0) {
+        const double ma = a.midpoint();
+        const double mb = b.midpoint();
+        const double ea = std::expm1(ma);
+        const double eb = std::expm1(mb);
+        if (a.halve(ma, ea, out + ia)) {
+            if (next < count) {
+                a.start(delta[next], variance, total_count, fraction[next]);
+                ia = next++;
+            } else {
+                ia = -1;
+            }
         }
-        if (std::fabs(r - 0.5) <= tolerance || std::isnan(r)) return mid * mid;
-        // No crossing left in the bracket (a zero variance with a negative
-        // delta, a negative total_count * fraction): it can shrink no more.
-        if (stuck) return nan_value;
+        if (b.halve(mb, eb, out + ib)) {
+            if (next < count) {
+                b.start(delta[next], variance, total_count, fraction[next]);
+                ib = next++;
+            } else {
+                ib = -1;
+            }
+        }
+    }
+    // The last cell, alone.
+    HalfRise& h = ia >= 0 ? a : b;
+    const int ih = ia >= 0 ? ia : ib;
+    if (ih < 0) return;
+    for (;;) {
+        const double mid = h.midpoint();
+        if (h.halve(mid, std::expm1(mid), out + ih)) return;
     }
 }

@@ -38,10 +38,21 @@ double fitfrac(double* fractions, double start, const double* gene_counts,
                int cell_count, double total_count, double variance,
                const double* cell_totals, double prior_b);
 
+// fitfrac with the cells' log totals given instead of the totals: they are
+// the same at every variance, so a scan over a grid takes them once.
+double fit_offset(double* fractions, double start, const double* gene_counts,
+                  int cell_count, double total_count, double variance,
+                  const double* log_totals, double prior_b);
+
 // Variance of a zero-count cell's log-fold change: the square of the
 // distance at which the cell's negative log-posterior rises by one half.
 // NaN when the bisection cannot end.
 double get_epsilon_2(double delta, double variance, double total_count,
                      double fraction);
+
+// out[j] = get_epsilon_2(delta[j], variance, total_count, fraction[j]) for
+// j < count, bit for bit, with the bisections interleaved.
+void get_epsilon_2_batch(const double* delta, const double* fraction, int count,
+                         double variance, double total_count, double* out);
 
 #endif

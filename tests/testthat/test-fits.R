@@ -155,3 +155,17 @@ test_that("error-bar bisections without a crossing end with NaN", {
   expect_true(is.nan(b$bridge_epsilon2(0, 1, 1, -0.5)))
   expect_true(is.nan(b$bridge_epsilon2(0, 1, -1, 0.5)))
 })
+
+test_that("interleaved error-bar bisections give each cell's own result", {
+  b <- quorvel_bridge()
+  # Mixed lengths of bisection, NaN and stuck cells, odd and even counts.
+  delta <- c(-0.8, 0, 0.3, NaN, -0.01, 2, -(1 + 2^-52) / 2, 0.05, -3)
+  fraction <- c(0.004, 0, 0.05, 0.1, 0.02, 1e-6, 0.5, -0.5, 0.2)
+  for (v in c(0.01, 1, 0)) {
+    for (len in c(0L, 1L, 2L, 5L, 9L)) {
+      d <- delta[seq_len(len)]
+      f <- fraction[seq_len(len)]
+      expect_identical(b$bridge_epsilon2_batch(d, f, v, 50), b$bridge_epsilon2(d, v, 50, f))
+    }
+  }
+})

@@ -17,6 +17,8 @@ double normalization(const std::vector<double>&, double);
 double fitfrac(double* fractions, double start, const double* gene_counts, int cell_count,
                double total_count, double variance, const double* cell_totals, double prior_b);
 double get_epsilon_2(double delta, double variance, double total_count, double fraction);
+void get_epsilon_2_batch(const double* delta, const double* fraction, int count,
+                         double variance, double total_count, double* out);
 
 template <double (*f)(double)>
 Rcpp::NumericVector map1(Rcpp::NumericVector x) {
@@ -63,6 +65,15 @@ Rcpp::NumericVector bridge_epsilon2(Rcpp::NumericVector delta, Rcpp::NumericVect
     for (R_xlen_t i = 0; i < n; ++i)
         out[i] = get_epsilon_2(delta[i], variance[i % variance.size()],
                                total_count[i % total_count.size()], fraction[i % fraction.size()]);
+    return out;
+}
+
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_epsilon2_batch(Rcpp::NumericVector delta, Rcpp::NumericVector fraction,
+                                          double variance, double total_count) {
+    Rcpp::NumericVector out(delta.size());
+    get_epsilon_2_batch(delta.begin(), fraction.begin(), static_cast<int>(delta.size()),
+                        variance, total_count, out.begin());
     return out;
 }
 

@@ -1,0 +1,133 @@
+# Bit-identity battery for the native routine. Run once on the unmodified
+# build to save, then after any change to src/ to compare:
+#   Rscript bench/identity.R save /tmp/before.rds
+#   Rscript bench/identity.R check /tmp/before.rds
+# Each case keeps the full result list, the warnings raised, what was printed
+# to the error console and any error, so a change to a single bit, a warning
+# or a message is reported.
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) != 2L || !args[1] %in% c("save", "check")) {
+    stop("usage: identity.R save|check FILE.rds")
+}
+here <- local({
+    f <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
+    dirname(normalizePath(f))
+})
+source(file.path(here, "common.R"))
+library(Quorvel)
+routine <- native_routine()
+
+timing <- list()
+run_case <- function(cs) {
+    warns <- character()
+    t0 <- proc.time()[["elapsed"]]
+    printed <- character()
+    con <- textConnection("printed", "w", local = TRUE)
+    sink(con, type = "message")
+    res <- tryCatch(
+        withCallingHandlers(
+            .Call(routine, cs$g, cs$n, cs$var_min, cs$var_max, cs$K,
+                  cs$a, cs$b),
+            warning = function(w) {
+                warns <<- c(warns, conditionMessage(w))
+                invokeRestart("muffleWarning")
+            }),
+        error = function(e) structure(conditionMessage(e), class = "case_error"),
+        finally = {
+            sink(type = "message")
+            close(con)
+        })
+    timing[[cs$name]] <<- proc.time()[["elapsed"]] - t0
+    list(result = res, warnings = warns, printed = printed)
+}
+
+case <- function(name, g, n, K = 160L, var_min = 0.001, var_max = 50,
+                 a = 1, b = 1) {
+    list(name = name, g = g, n = n, K = as.integer(K), var_min = var_min,
+         var_max = var_max, a = a, b = b)
+}
+
+cases <- list()
+add <- function(...) cases[[length(cases) + 1L]] <<- case(...)
+
+# Simulated genes over several sizes, expression levels and grids.
+for (N in c(1L, 2L, 7L, 100L, 1000L, 5000L)) {
+    n <- sim_totals(N, seed = N)
+    for (frac in c(1e-5, 2e-4, 3e-3)) {
+        g <- sim_gene(n, frac, seed = N + 17L)
+        for (K in c(1L, 2L, 10L, 160L)) {
+            add(sprintf("sim N=%d frac=%g K=%d", N, frac, K), g, n, K = K)
+        }
+    }
+}
+n10k <- sim_totals(10000L, seed = 5L)
+add("sim N=10000 frac=1e-4", sim_gene(n10k, 1e-4, seed = 6L), n10k)
+add("sim N=10000 frac=2e-3", sim_gene(n10k, 2e-3, seed = 7L), n10k)
+n30k <- sim_totals(30000L, seed = 8L)
+add("sim N=30000 frac=5e-4", sim_gene(n30k, 5e-4, seed = 9L), n30k)
+
+n <- sim_totals(300L, seed = 11L)
+g <- sim_gene(n, 1e-3, seed = 12L)
+# Priors and grids.
+add("prior a=0 b=0", g, n, a = 0, b = 0)
+add("prior a=5 b=0.1", g, n, a = 5, b = 0.1)
+add("prior b negative", g, n, b = -0.5)
+add("prior b large", g, n, b = 1e6)
+add("narrow grid", g, n, K = 40L, var_min = 0.5, var_max = 0.6)
+add("wide grid", g, n, K = 200L, var_min = 1e-6, var_max = 1e3)
+add("reversed grid", g, n, K = 30L, var_min = 10, var_max = 0.1)
+add("bins 0", g, n, K = 0L)
+# Shapes of the counts.
+add("all zero", numeric(300), n)
+add("all zero prior b=0", numeric(300), n, b = 0)
+add("one nonzero", replace(numeric(300), 17, 4), n)
+add("huge counts", g * 1000 + 1, n)
+add("counts shorter", g[1:250], n)
+add("counts empty", numeric(0), n[1:20], K = 12L)
+add("counts longer", c(g, 1, 2, 3), n)
+add("no cells", numeric(0), numeric(0), K = 8L)
+add("fractional counts", g * 0.37, n)
+add("negative count", replace(g, 3, -2), n)
+# Non-finite input: few cells and bins, since a NaN offset can walk the
+# bracket to its step limit.
+n <- n[1:20]
+g <- g[1:20]
+add("NaN count", replace(g, 5, NaN), n, K = 3L)
+add("NA count", replace(g, 5, NA), n, K = 3L)
+add("Inf count", replace(g, 5, Inf), n, K = 3L)
+add("NaN total", g, replace(n, 9, NaN), K = 3L)
+add("zero total", g, replace(n, 9, 0), K = 3L)
+add("NaN var_min", g, n, K = 3L, var_min = NaN)
+add("negative var_min", g, n, K = 4L, var_min = -1)
+add("NaN prior_b", g, n, K = 3L, b = NaN)
+# Error bars whose bisection cannot end (a zero variance, a negative total
+# count), and blocks with one, two or three zero-count cells.
+add("zero variance", g, n, K = 3L, var_min = 0)
+add("zero variance one bin", g, n, K = 1L, var_min = 0)
+add("negative prior_a", numeric(20), n, K = 4L, a = -5)
+add("one zero cell", replace(rep(3, 20), 7, 0), n, K = 5L)
+add("two zero cells", replace(rep(3, 20), c(2, 19), 0), n, K = 5L)
+add("three zero cells", replace(rep(3, 20), c(1, 2, 20), 0), n, K = 5L)
+
+t0 <- proc.time()[["elapsed"]]
+out <- lapply(cases, run_case)
+names(out) <- vapply(cases, `[[`, "", "name")
+elapsed <- proc.time()[["elapsed"]] - t0
+slow <- sort(unlist(timing), decreasing = TRUE)[1:3]
+cat("slowest:", sprintf("%s %.1fs", names(slow), slow), sep = "\n  ")
+
+if (args[1] == "save") {
+    saveRDS(out, args[2])
+    cat(sprintf("saved %d cases to %s (%.1f s)\n", length(out), args[2], elapsed))
+} else {
+    ref <- readRDS(args[2])
+    if (!identical(names(ref), names(out))) stop("the case lists differ")
+    bad <- names(out)[!mapply(identical, ref, out)]
+    cat(sprintf("%d cases, %d identical, %.1f s\n", length(out),
+                length(out) - length(bad), elapsed))
+    if (length(bad)) {
+        cat("DIFFERENT:", paste(bad, collapse = "\n  "), sep = "\n  ")
+        quit(status = 1L)
+    }
+}
