@@ -6,8 +6,12 @@
 # Keep one chunk's counts under about this many entries, whatever the count
 # of workers, so that a worker's share stays small on wide matrices.
 .max_chunk_entries <- 1e7
+# With several workers each task (a fork, or a message to a process) costs
+# about 0.1 s; a chunk of at least this many cell-bins (about 10 s of fits)
+# keeps that to about 1 %.
+.min_chunk_work <- 1e7
 
-.chunk_rows <- function(n_genes, n_cells, workers) {
+.chunk_rows <- function(n_genes, n_cells, workers, bin_count) {
     size <- getOption("Quorvel.chunk_size")
     if (!is.null(size)) {
         if (!is.numeric(size) || length(size) != 1L || !is.finite(size) ||
@@ -21,6 +25,11 @@
         # bar to move.
         n_chunks <- if (workers > 1L) 4L * workers else 20L
         size <- ceiling(n_genes / n_chunks)
+        if (workers > 1L) {
+            # Still at least two chunks per worker, to balance uneven genes.
+            min_size <- ceiling(.min_chunk_work / (max(1, n_cells) * bin_count))
+            size <- max(size, min(min_size, ceiling(n_genes / (2L * workers))))
+        }
         size <- min(size, max(1, floor(.max_chunk_entries / n_cells)))
     }
     split(seq_len(n_genes), ceiling(seq_len(n_genes) / size))
@@ -120,7 +129,8 @@
     n_cells <- ncol(counts)
     genes <- rownames(counts)
     labels <- if (is.null(genes)) paste("gene", seq_len(n_genes)) else genes
-    chunks <- .chunk_rows(n_genes, n_cells, BiocParallel::bpnworkers(BPPARAM))
+    chunks <- .chunk_rows(n_genes, n_cells, BiocParallel::bpnworkers(BPPARAM),
+                          params$bin_count)
 
     # Plain local variables updated with `<<-` from the reducer: the result
     # matrices are modified in place, whereas going through an environment

@@ -122,8 +122,9 @@
     if (is.null(cell_totals)) {
         zero <- which(sums <= 0)
         if (length(zero)) {
-            .stop(length(zero), " of ", length(sums), " cells have a total ",
-                  "count of 0 (", .some(.labels(cells, zero, "cell")), "). ",
+            .stop("'counts' has ", length(zero), " of ", length(sums),
+                  " cells with a total count of 0 (",
+                  .some(.labels(cells, zero, "cell")), "). ",
                   "Remove them first, e.g. counts[, colSums(counts) > 0]")
         }
         return(sums)

@@ -114,7 +114,7 @@ test_that("a failed fit leaves no output behind", {
     out <- file.path(work, "run3")
     r <- cli_run(c(bad, "--out", out, "--quiet"))
     expect_identical(r$status, 1L)
-    expect_match(r$stderr, "1 of 9 cells have a total count of 0")
+    expect_match(r$stderr, "'counts' has 1 of 9 cells with a total count of 0")
     expect_false(dir.exists(out))
 })
 

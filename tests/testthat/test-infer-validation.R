@@ -84,7 +84,7 @@ test_that("cells without counts are reported with a way out", {
     x <- counts
     x[, c(2L, 7L)] <- 0L
     expect_error(infer_expression(x, progress = FALSE),
-                 "2 of 10 cells have a total count of 0 \\('c02', 'c07'\\).*colSums\\(counts\\) > 0")
+                 "'counts' has 2 of 10 cells with a total count of 0 \\('c02', 'c07'\\).*colSums\\(counts\\) > 0")
     sp <- Matrix::Matrix(x, sparse = TRUE)
     expect_error(infer_expression(sp, progress = FALSE), "2 of 10 cells")
     # With the full matrix's totals such cells are fine in a subset.
