@@ -17,6 +17,7 @@ declare -A debs=(
   [SingleCellExperiment]=r-bioc-singlecellexperiment
   [S4Vectors]=r-bioc-s4vectors
   [DelayedArray]=r-bioc-delayedarray
+  [batchtools]=r-cran-batchtools
   [knitr]=r-cran-knitr
   [rmarkdown]=r-cran-rmarkdown
   [callr]=r-cran-callr
