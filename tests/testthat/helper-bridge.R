@@ -31,3 +31,13 @@ ulp_error <- function(x, ref) {
   spacing <- 2^(floor(log2(abs(ref))) - 52)
   abs(x - ref) / spacing
 }
+
+# The value of expr and the messages of the warnings it raised, in order.
+collect_warnings <- function(expr) {
+  msgs <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = msgs)
+}

@@ -18,15 +18,6 @@ sum_condition_ref <- function(x, g, n, total, v, b) {
   sum(terms) * m + exp(-x) * b
 }
 
-collect_warnings <- function(expr) {
-  msgs <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = msgs)
-}
-
 test_that("the fitted offset solves the sum condition", {
   skip_if_not_installed("lamW")
   b <- quorvel_bridge()

@@ -8,15 +8,6 @@ gene_fixture <- function(N = 25, seed = 7) {
   list(g = g, n = n)
 }
 
-collect_warnings <- function(expr) {
-  msgs <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = msgs)
-}
-
 test_that("exactly one routine is registered and symbol lookup is off", {
   regs <- getDLLRegisteredRoutines("Quorvel")
   expect_identical(names(regs$.Call), "_Quorvel_get_gene_expression_level")
