@@ -18,6 +18,7 @@ declare -A debs=(
   [S4Vectors]=r-bioc-s4vectors
   [DelayedArray]=r-bioc-delayedarray
   [batchtools]=r-cran-batchtools
+  [SeuratObject]=r-cran-seuratobject
   [knitr]=r-cran-knitr
   [rmarkdown]=r-cran-rmarkdown
   [callr]=r-cran-callr
