@@ -1,0 +1,55 @@
+#' @rdname infer_expression
+#' @param assay For a Seurat object: the assay whose `counts` are fitted;
+#'   default `NULL`, the object's default assay.
+#' @param new.assay For a Seurat object: the name of the assay that receives
+#'   the log expression (`mu + delta`) as its `data`, with `mu`, `var_mu` and
+#'   `var` as feature metadata; its variance (`var_delta`) goes to a second
+#'   assay named `paste0(new.assay, "_var")`. Default `"quorvel"`.
+#' @export
+infer_expression.Seurat <- function(counts, cell_totals = NULL,
+                                    var_min = 0.001, var_max = 50,
+                                    bin_count = 160L, prior_a = 1,
+                                    prior_b = 1,
+                                    BPPARAM = BiocParallel::SerialParam(),
+                                    progress = interactive(), assay = NULL,
+                                    new.assay = "quorvel", ...) {
+    .check_no_dots(...)
+    if (!requireNamespace("SeuratObject", quietly = TRUE)) {
+        .stop("package 'SeuratObject' is needed for this input")
+    }
+    have <- SeuratObject::Assays(counts)
+    if (is.null(assay)) {
+        assay <- SeuratObject::DefaultAssay(counts)
+    }
+    if (!is.character(assay) || length(assay) != 1L || is.na(assay) ||
+        !assay %in% have) {
+        .stop("'assay' must name an assay of 'counts', one of ",
+              .some(have, 10L))
+    }
+    var_assay <- paste0(new.assay, "_var")
+    if (!is.character(new.assay) || length(new.assay) != 1L ||
+        is.na(new.assay) || !nzchar(new.assay) ||
+        any(c(new.assay, var_assay) == assay)) {
+        .stop("'new.assay' must be a single name other than the fitted ",
+              "assay '", assay, "'")
+    }
+    mat <- SeuratObject::GetAssayData(counts, slot = "counts", assay = assay)
+    fit <- .infer(.as_supported(mat), cell_totals, var_min, var_max,
+                  bin_count, prior_a, prior_b, BPPARAM, progress)
+    # Keys are the assay names stripped to letters and digits, set here
+    # rather than left to a warning.
+    key <- function(name) paste0(gsub("[^[:alnum:]]", "", name), "_")
+    result <- SeuratObject::CreateAssayObject(data = logexpr(fit))
+    SeuratObject::Key(result) <- key(new.assay)
+    variance <- SeuratObject::CreateAssayObject(data = fit$var_delta)
+    SeuratObject::Key(variance) <- key(var_assay)
+    result[["mu"]] <- unname(fit$mu)
+    result[["var_mu"]] <- unname(fit$var_mu)
+    result[["var"]] <- unname(fit$var)
+    counts[[new.assay]] <- result
+    counts[[var_assay]] <- variance
+    SeuratObject::Misc(counts, slot = "quorvel") <-
+        list(var_k = fit$var_k, lik = fit$lik, params = fit$params,
+             warnings = fit$warnings)
+    counts
+}
