@@ -35,15 +35,8 @@ rm -rf "$work" "$lib"
 mkdir -p "$work/pkg" "$work/logs" "$lib"
 logs=$work/logs
 
-# Copy of the tree as git sees it (tracked and new files, no build output).
-if git -C "$root" rev-parse >/dev/null 2>&1; then
-  (cd "$root" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) |
-    tar -xf - -C "$work/pkg"
-else
-  (cd "$root" && tar --exclude='*.o' --exclude='*.so' --exclude='.git' -cf - .) |
-    tar -xf - -C "$work/pkg"
-fi
-rm -f "$work/pkg"/src/*.o "$work/pkg"/src/*.so
+. "$root/tools/copy-tree.sh"
+copy_tree "$root" "$work/pkg"
 
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined"
 cat >"$work/Makevars" <<EOF

@@ -33,14 +33,8 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2
 rm -rf "$work" "$lib"
 mkdir -p "$work/pkg" "$work/logs" "$lib"
 logs=$work/logs
-if git -C "$root" rev-parse >/dev/null 2>&1; then
-  (cd "$root" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) |
-    tar -xf - -C "$work/pkg"
-else
-  (cd "$root" && tar --exclude='*.o' --exclude='*.so' --exclude='.git' -cf - .) |
-    tar -xf - -C "$work/pkg"
-fi
-rm -f "$work/pkg"/src/*.o "$work/pkg"/src/*.so
+. "$root/tools/copy-tree.sh"
+copy_tree "$root" "$work/pkg"
 cat >"$work/Makevars" <<EOF
 CXX17FLAGS = -g -O1 -fno-omit-frame-pointer
 CXXFLAGS = -g -O1 -fno-omit-frame-pointer
