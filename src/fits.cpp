@@ -137,36 +137,23 @@ double fit_offset(double* fractions, double start, const double* gene_counts,
     const double f0 = sum_condition(exponents, start, m, prior_b);
     double lo = start;
     double hi = start;
-    if (f0 < 1.0) {
+    if (f0 < 1.0 || f0 > 1.0) {
+        // Step by ln 2, down while F < 1 or up while F > 1, each step from
+        // the previous point, until F reaches the other side (or NaN).
+        const bool down = f0 < 1.0;
         double x = start;
         double prev;
-        double f;
         int steps = 0;
         for (;;) {
             prev = x;
-            x = x - ln2;
-            f = sum_condition(exponents, x, m, prior_b);
-            if (!(f < 1.0)) break;
-            if (x == prev || x < -exp_limit || ++steps >= max_bracket_steps)
+            x = down ? x - ln2 : x + ln2;
+            const double f = sum_condition(exponents, x, m, prior_b);
+            if (!(down ? f < 1.0 : f > 1.0)) break;
+            if (x == prev || (down && x < -exp_limit) || ++steps >= max_bracket_steps)
                 return failed_fit(fractions, cell_count, variance);
         }
-        lo = x;
-        hi = prev;
-    } else if (f0 > 1.0) {
-        double x = start;
-        double prev;
-        double f;
-        int steps = 0;
-        for (;;) {
-            prev = x;
-            x = x + ln2;
-            f = sum_condition(exponents, x, m, prior_b);
-            if (!(f > 1.0)) break;
-            if (x == prev || ++steps >= max_bracket_steps)
-                return failed_fit(fractions, cell_count, variance);
-        }
-        lo = prev;
-        hi = x;
+        lo = down ? x : prev;
+        hi = down ? prev : x;
     }
 
     for (;;) {
