@@ -39,8 +39,12 @@
 # over as the three slots of its cells x genes transpose, so workers need no
 # Matrix methods and every gene is one contiguous column.
 .chunk_iterator <- function(counts, chunks, labels) {
-    sparse <- !is.matrix(counts)
-    if (sparse) {
+    # A DelayedMatrix is read one chunk of genes at a time, here in the
+    # manager, so that only one process touches the backend.
+    delayed <- is(counts, "DelayedMatrix")
+    sparse <- if (delayed) DelayedArray::is_sparse(counts) else
+        !is.matrix(counts)
+    if (sparse && !delayed) {
         counts <- Matrix::t(counts)
     }
     k <- 0L
@@ -51,8 +55,15 @@
         }
         idx <- chunks[[k]]
         if (sparse) {
-            part <- counts[, idx, drop = FALSE]
+            part <- if (delayed) {
+                Matrix::t(.read_rows(counts, idx))
+            } else {
+                counts[, idx, drop = FALSE]
+            }
             data <- list(p = part@p, i = part@i, x = part@x)
+        } else if (delayed) {
+            data <- .read_rows(counts, idx)
+            dimnames(data) <- NULL
         } else {
             # Names travel once, in `labels`; dropping them here (not on the
             # whole matrix) avoids a copy of the input.
@@ -124,7 +135,8 @@
     out
 }
 
-.fit_all <- function(counts, totals, params, BPPARAM, progress) {
+.fit_all <- function(counts, totals, params, BPPARAM, progress,
+                     output = NULL) {
     n_genes <- nrow(counts)
     n_cells <- ncol(counts)
     genes <- rownames(counts)
@@ -136,9 +148,16 @@
     # matrices are modified in place, whereas going through an environment
     # (`env$m[i, ] <- v`) would copy a whole matrix per chunk.
     mu <- var_mu <- var <- stats::setNames(rep(NA_real_, n_genes), genes)
-    delta <- matrix(NA_real_, n_genes, n_cells, dimnames = dimnames(counts))
-    var_delta <- matrix(NA_real_, n_genes, n_cells,
+    sink <- NULL
+    if (is.null(output)) {
+        delta <- matrix(NA_real_, n_genes, n_cells,
                         dimnames = dimnames(counts))
+        var_delta <- matrix(NA_real_, n_genes, n_cells,
+                            dimnames = dimnames(counts))
+    } else {
+        sink <- .sink_open(output, n_genes, n_cells, length(chunks[[1L]]))
+        on.exit(.sink_discard(sink), add = TRUE)
+    }
     lik <- matrix(NA_real_, n_genes, params$bin_count,
                   dimnames = list(genes, NULL))
     var_k <- NULL
@@ -163,8 +182,12 @@
         mu[idx] <<- res$mu
         var_mu[idx] <<- res$var_mu
         var[idx] <<- res$var
-        delta[idx, ] <<- res$delta
-        var_delta[idx, ] <<- res$var_delta
+        if (is.null(sink)) {
+            delta[idx, ] <<- res$delta
+            var_delta[idx, ] <<- res$var_delta
+        } else {
+            .sink_write(sink, idx, res)
+        }
         lik[idx, ] <<- res$lik
         if (is.null(var_k)) {
             var_k <<- res$var_k
@@ -203,9 +226,33 @@
                 "); see the 'warnings' element of the result", call. = FALSE)
     }
 
-    structure(
-        list(mu = mu, var_mu = var_mu, var = var, delta = delta,
-             var_delta = var_delta, lik = lik, var_k = var_k,
-             params = params, cell_totals = totals, warnings = warnings),
-        class = "quorvel")
+    fit <- list(mu = mu, var_mu = var_mu, var = var, delta = NULL,
+                var_delta = NULL, lik = lik, var_k = var_k, params = params,
+                cell_totals = totals, warnings = warnings)
+    if (is.null(sink)) {
+        fit$delta <- delta
+        fit$var_delta <- var_delta
+    } else {
+        on_disk <- .sink_close(sink, dimnames(counts), .small_results(fit))
+        fit$delta <- on_disk$delta
+        fit$var_delta <- on_disk$var_delta
+        fit$logexpr <- on_disk$logexpr
+        fit$output <- list(file = sink$path, precision = sink$precision)
+    }
+    structure(fit, class = "quorvel")
+}
+
+# What a results file holds besides the three matrices, enough to rebuild
+# the fit with read_quorvel_h5().
+.small_results <- function(fit) {
+    p <- fit$params
+    out <- list(mu = unname(fit$mu), var_mu = unname(fit$var_mu),
+                var = unname(fit$var), lik = unname(fit$lik),
+                var_k = fit$var_k, cell_totals = fit$cell_totals,
+                params = p)
+    if (length(fit$warnings)) {
+        out$warnings <- unname(fit$warnings)
+        out$warned_genes <- names(fit$warnings)
+    }
+    out
 }

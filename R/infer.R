@@ -24,10 +24,38 @@
 #' gets the same two matrices as assays. The R option `Quorvel.chunk_size`
 #' (genes per chunk) overrides the automatic chunking.
 #'
+#' @section Results on disk:
+#' With `output = "results.h5"`, no genes x cells matrix is held in memory:
+#' each chunk of genes is written to the file as it comes back from its
+#' worker, so peak memory is set by the chunk size (the option
+#' `Quorvel.chunk_size`, or about 1e7 values per chunk), not by genes x
+#' cells. A DelayedMatrix input (for example an `HDF5Array`) is likewise
+#' read one chunk of genes at a time; store it with whole genes per HDF5
+#' chunk (e.g. `HDF5Array::writeHDF5Array(x, chunkdim = c(100, ncol(x)))`)
+#' so that reading a chunk of genes touches only those genes. Matrices
+#' compressed by cell, such as 10x HDF5 files, are faster read into memory
+#' as a sparse matrix first.
+#'
+#' The file holds the datasets `delta`, `var_delta` and `logexpr`
+#' (`mu + delta`, computed in double precision before storing) with their
+#' dimnames, and `mu`, `var_mu`, `var`, `lik`, `var_k`, `cell_totals` and a
+#' group `params`; [read_quorvel_h5()] opens it again as a fit. The file is
+#' written under a temporary name beside `output` and renamed when the fit
+#' is complete, so a failed run leaves nothing under that name.
+#'
+#' With `precision = "double"` the stored numbers are bit for bit those of
+#' the in-memory fit. With `"single"` each value is rounded to the nearest
+#' IEEE single-precision number: a relative error of at most \eqn{2^{-24}}
+#' (about 6e-8, 7 significant digits) for magnitudes between about 1.2e-38
+#' and 3.4e38; smaller magnitudes lose more relative precision and below
+#' about 1.4e-45 become 0, larger ones become `Inf`. The per-gene summaries
+#' stay double either way.
+#'
 #' @param counts UMI counts with genes in rows and cells in columns: a
 #'   numeric (integer or double) matrix, a sparse matrix from the
 #'   \pkg{Matrix} package (read gene by gene, never densified as a whole), a
-#'   DelayedMatrix, or a SummarizedExperiment / SingleCellExperiment.
+#'   DelayedMatrix such as an `HDF5Array` (read in blocks of genes, never
+#'   loaded whole), or a SummarizedExperiment / SingleCellExperiment.
 #' @param cell_totals Each cell's total UMI count. Default `NULL`: the column
 #'   sums of `counts`. When `counts` holds only some of the genes, pass the
 #'   totals of the full matrix.
@@ -45,6 +73,14 @@
 #'   `BiocParallel::BatchtoolsParam()` for a cluster.
 #' @param progress Show a progress bar with the share done and the time left?
 #'   Default `interactive()`.
+#' @param output `NULL` (default) to return the results in memory, or the
+#'   name of an HDF5 file, which must not exist yet, to stream `delta`,
+#'   `var_delta` and the log expression into it chunk by chunk; they come
+#'   back as `HDF5Array` objects. See "Results on disk". Needs the
+#'   \pkg{rhdf5} and \pkg{HDF5Array} packages.
+#' @param precision How the matrices in `output` are stored: `"double"`
+#'   (default; exactly the numbers of the fit) or `"single"` (half the disk
+#'   space; see "Results on disk" for the loss).
 #' @param assay.type For a SummarizedExperiment, the name of the assay with
 #'   the counts. Default `"counts"`.
 #' @param ... Not used; a misspelt argument is reported as an error.
@@ -92,7 +128,8 @@ infer_expression <- function(counts, cell_totals = NULL, var_min = 0.001,
                              var_max = 50, bin_count = 160L, prior_a = 1,
                              prior_b = 1,
                              BPPARAM = BiocParallel::SerialParam(),
-                             progress = interactive(), ...) {
+                             progress = interactive(), output = NULL,
+                             precision = "double", ...) {
     UseMethod("infer_expression")
 }
 
@@ -103,7 +140,9 @@ infer_expression.default <- function(counts, cell_totals = NULL,
                                      bin_count = 160L, prior_a = 1,
                                      prior_b = 1,
                                      BPPARAM = BiocParallel::SerialParam(),
-                                     progress = interactive(), ...) {
+                                     progress = interactive(),
+                                     output = NULL, precision = "double",
+                                     ...) {
     hint <- if (is.data.frame(counts)) "; convert it with as.matrix()" else ""
     .stop("'counts' must be a numeric matrix, a sparse Matrix or a ",
           "SummarizedExperiment, not ", class(counts)[1L], hint)
@@ -116,10 +155,12 @@ infer_expression.matrix <- function(counts, cell_totals = NULL,
                                     bin_count = 160L, prior_a = 1,
                                     prior_b = 1,
                                     BPPARAM = BiocParallel::SerialParam(),
-                                    progress = interactive(), ...) {
+                                    progress = interactive(),
+                                    output = NULL, precision = "double",
+                                    ...) {
     .check_no_dots(...)
     .infer(counts, cell_totals, var_min, var_max, bin_count, prior_a,
-           prior_b, BPPARAM, progress)
+           prior_b, BPPARAM, progress, output, precision)
 }
 
 #' @rdname infer_expression
@@ -129,10 +170,12 @@ infer_expression.Matrix <- function(counts, cell_totals = NULL,
                                     bin_count = 160L, prior_a = 1,
                                     prior_b = 1,
                                     BPPARAM = BiocParallel::SerialParam(),
-                                    progress = interactive(), ...) {
+                                    progress = interactive(),
+                                    output = NULL, precision = "double",
+                                    ...) {
     .check_no_dots(...)
     .infer(.as_supported(counts), cell_totals, var_min, var_max, bin_count,
-           prior_a, prior_b, BPPARAM, progress)
+           prior_a, prior_b, BPPARAM, progress, output, precision)
 }
 
 #' @rdname infer_expression
@@ -143,10 +186,12 @@ infer_expression.DelayedMatrix <- function(counts, cell_totals = NULL,
                                            prior_b = 1,
                                            BPPARAM =
                                                BiocParallel::SerialParam(),
-                                           progress = interactive(), ...) {
+                                           progress = interactive(),
+                                           output = NULL,
+                                           precision = "double", ...) {
     .check_no_dots(...)
     .infer(.as_supported(counts), cell_totals, var_min, var_max, bin_count,
-           prior_a, prior_b, BPPARAM, progress)
+           prior_a, prior_b, BPPARAM, progress, output, precision)
 }
 
 #' @rdname infer_expression
@@ -155,7 +200,7 @@ infer_expression.SummarizedExperiment <- function(
         counts, cell_totals = NULL, var_min = 0.001, var_max = 50,
         bin_count = 160L, prior_a = 1, prior_b = 1,
         BPPARAM = BiocParallel::SerialParam(), progress = interactive(),
-        assay.type = "counts", ...) {
+        output = NULL, precision = "double", assay.type = "counts", ...) {
     .check_no_dots(...)
     if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
         .stop("package 'SummarizedExperiment' is needed for this input")
@@ -172,7 +217,8 @@ infer_expression.SummarizedExperiment <- function(
     }
     mat <- SummarizedExperiment::assay(counts, assay.type, withDimnames = TRUE)
     fit <- .infer(.as_supported(mat), cell_totals, var_min, var_max,
-                  bin_count, prior_a, prior_b, BPPARAM, progress)
+                  bin_count, prior_a, prior_b, BPPARAM, progress, output,
+                  precision)
     .attach_to_se(counts, fit)
 }
 
@@ -195,8 +241,8 @@ infer_expression.SummarizedExperiment <- function(
         return(as.matrix(x))
     }
     if (is(x, "DelayedMatrix")) {
-        # Realise as sparse: the memory of the non-zero entries only.
-        return(as(x, "dgCMatrix"))
+        # Read in blocks of genes, as the fit goes; never realised whole.
+        return(x)
     }
     .stop("'counts' must be a numeric matrix, a sparse Matrix or a ",
           "SummarizedExperiment, not ", class(x)[1L])
@@ -221,10 +267,12 @@ infer_expression.SummarizedExperiment <- function(
 
 # The one place every method ends in: validate everything, then fit.
 .infer <- function(counts, cell_totals, var_min, var_max, bin_count,
-                   prior_a, prior_b, BPPARAM, progress) {
+                   prior_a, prior_b, BPPARAM, progress, output = NULL,
+                   precision = "double") {
     params <- .check_params(var_min, var_max, bin_count, prior_a, prior_b,
                             BPPARAM, progress)
-    .check_counts(counts)
-    totals <- .check_totals(counts, cell_totals)
-    .fit_all(counts, totals, params, BPPARAM, progress)
+    output <- .check_output(output, precision)
+    sums <- .check_counts(counts)
+    totals <- .check_totals(counts, cell_totals, sums)
+    .fit_all(counts, totals, params, BPPARAM, progress, output)
 }

@@ -20,6 +20,10 @@ logexpr <- function(x, ...) UseMethod("logexpr")
 #' @rdname logexpr
 #' @export
 logexpr.quorvel <- function(x, ...) {
+    # Results on disk carry their own stored copy.
+    if (!is.null(x$logexpr)) {
+        return(x$logexpr)
+    }
     # mu is recycled down the columns, i.e. added to every cell of its gene.
     x$delta + unname(x$mu)
 }
@@ -83,6 +87,10 @@ print.quorvel <- function(x, ...) {
     cat("  variance grid: ", p$bin_count, " values from ", format(p$var_min),
         " to ", format(p$var_max), "; prior a = ", format(p$prior_a),
         ", b = ", format(p$prior_b), "\n", sep = "")
+    if (!is.null(x$output)) {
+        cat("  on disk: ", x$output$file, " (", x$output$precision,
+            " precision)\n", sep = "")
+    }
     bad <- sum(!is.finite(x$mu))
     if (bad) {
         cat("  ", bad, " genes without a finite fit\n", sep = "")
@@ -129,7 +137,10 @@ summary.quorvel <- function(object, n = 5L, ...) {
         list(genes = nrow(object$delta), cells = ncol(object$delta),
              params = object$params,
              quantiles = rbind(mu = q(tab$mu), var = q(tab$var),
-                               sd_logexpr = q(sqrt(object$var_delta))),
+                               sd_logexpr = q(sqrt(.sampled_rows(
+                                   object$var_delta)))),
+             sd_genes = min(nrow(object$delta),
+                            .sampled_row_count(object$var_delta)),
              not_finite = sum(!finite),
              warned = length(object$warnings),
              top_var = utils::head(tab[ord, , drop = FALSE], n)),
@@ -148,12 +159,31 @@ print.summary.quorvel <- function(x, ...) {
         "; genes with warnings: ", x$warned, "\n\n", sep = "")
     q <- x$quantiles
     colnames(q) <- c("min", "q25", "median", "q75", "max")
+    sd_label <- "sd of cell log expression"
+    if (!is.null(x$sd_genes) && x$sd_genes < x$genes) {
+        sd_label <- paste0(sd_label, " (", x$sd_genes, " genes)")
+    }
     rownames(q) <- c("mu (log expression)", "var (log-fold changes)",
-                     "sd of cell log expression")
+                     sd_label)
     print(signif(q, 4))
     cat("\nMost variable genes:\n")
     top <- x$top_var
     rownames(top) <- NULL
     print(top, digits = 4)
     invisible(x)
+}
+
+# The quantiles of a matrix on disk are taken over evenly spaced genes, about
+# 1e7 values, so that a summary never loads genes x cells.
+.sampled_row_count <- function(m) {
+    if (is.matrix(m)) nrow(m) else max(1, floor(1e7 / max(1, ncol(m))))
+}
+
+.sampled_rows <- function(m) {
+    n <- nrow(m)
+    k <- .sampled_row_count(m)
+    if (is.matrix(m) || k >= n) {
+        return(as.matrix(m))
+    }
+    as.matrix(m[unique(round(seq(1, n, length.out = k))), , drop = FALSE])
 }

@@ -11,9 +11,16 @@ infer_expression.Seurat <- function(counts, cell_totals = NULL,
                                     bin_count = 160L, prior_a = 1,
                                     prior_b = 1,
                                     BPPARAM = BiocParallel::SerialParam(),
-                                    progress = interactive(), assay = NULL,
-                                    new.assay = "quorvel", ...) {
+                                    progress = interactive(),
+                                    output = NULL, precision = "double",
+                                    assay = NULL, new.assay = "quorvel",
+                                    ...) {
     .check_no_dots(...)
+    if (!is.null(output)) {
+        .stop("'output' is not available for Seurat objects, whose assays ",
+              "hold in-memory matrices; fit the counts matrix, or a ",
+              "SingleCellExperiment, with 'output' instead")
+    }
     if (!requireNamespace("SeuratObject", quietly = TRUE)) {
         .stop("package 'SeuratObject' is needed for this input")
     }

@@ -63,43 +63,65 @@
     }
 }
 
-# Counts must be finite, non-negative numbers. For a base matrix the cheap
-# whole-matrix summaries (anyNA, min, max) decide; offending entries are only
-# located once a check has failed.
+# Counts must be finite, non-negative numbers. One pass over the matrix (in
+# blocks of genes when it lives on disk) finds every offending entry and the
+# column sums; for an in-memory matrix the whole matrix is one block, and the
+# cheap summaries (anyNA, range) decide before any entry is located.
+# Returns the column sums.
 .check_counts <- function(counts) {
     if (is.matrix(counts)) {
         if (!is.numeric(counts)) {
             .stop("'counts' must be numeric, not ", typeof(counts))
         }
-        values <- counts
-    } else if (is(counts, "dgCMatrix")) {
-        values <- counts@x
-    } else {
+    } else if (is(counts, "DelayedMatrix")) {
+        if (!DelayedArray::type(counts) %in% c("double", "integer")) {
+            .stop("'counts' must be numeric, not ", DelayedArray::type(counts))
+        }
+    } else if (!is(counts, "dgCMatrix")) {
         .stop("internal: unexpected counts class ", class(counts)[1L])
     }
     if (nrow(counts) == 0L || ncol(counts) == 0L) {
         .stop("'counts' is empty (", nrow(counts), " genes x ", ncol(counts),
               " cells)")
     }
-    bad_kind <- NULL
-    if (anyNA(values)) {
-        bad_kind <- "NA or NaN"
-        bad <- is.na(values)
-    } else if (length(values) && is.double(values) &&
-               any(is.infinite(range(values)))) {
-        bad_kind <- "infinite"
-        bad <- is.infinite(values)
-    } else if (length(values) && min(values) < 0) {
-        bad_kind <- "negative"
-        bad <- values < 0
+    kinds <- c("NA or NaN", "infinite", "negative")
+    found <- list(entries = c(0, 0, 0), rows = list(integer(), integer(),
+                                                      integer()))
+    sums <- numeric(ncol(counts))
+    for (rows in .row_blocks(counts)) {
+        block <- if (is(counts, "DelayedMatrix")) .read_rows(counts, rows) else
+            counts
+        sums <- sums + as.double(.column_sums(block))
+        values <- if (is.matrix(block)) block else block@x
+        if (!length(values)) next
+        # The first kind in `kinds` found anywhere is the one reported, so a
+        # block is searched only for kinds not yet outranked.
+        k <- if (anyNA(values)) {
+            1L
+        } else if (found$entries[1L] > 0) {
+            NA
+        } else if (is.double(values) && any(is.infinite(range(values)))) {
+            2L
+        } else if (found$entries[2L] > 0) {
+            NA
+        } else if (min(values) < 0) {
+            3L
+        } else {
+            NA
+        }
+        if (is.na(k)) next
+        bad <- switch(k, is.na(values), is.infinite(values), values < 0)
+        found$entries[k] <- found$entries[k] + sum(bad)
+        found$rows[[k]] <- c(found$rows[[k]], rows[.bad_rows(block, bad)])
     }
-    if (!is.null(bad_kind)) {
-        rows <- .bad_rows(counts, bad)
-        .stop("'counts' contains ", bad_kind, " values (", sum(bad),
+    k <- which(found$entries > 0)[1L]
+    if (!is.na(k)) {
+        .stop("'counts' contains ", kinds[k], " values (", found$entries[k],
               " entries) in genes ",
-              .some(.labels(rownames(counts), rows, "gene")))
+              .some(.labels(rownames(counts), sort(unique(found$rows[[k]])),
+                            "gene")))
     }
-    invisible(TRUE)
+    sums
 }
 
 .bad_rows <- function(counts, bad) {
@@ -116,8 +138,8 @@
 # Default totals are the column sums; supplied ones (typically the totals of
 # a larger matrix of which `counts` is a subset of genes) must be positive,
 # finite, one per cell, and no smaller than the counts they contain.
-.check_totals <- function(counts, cell_totals) {
-    sums <- unname(as.double(.column_sums(counts)))
+.check_totals <- function(counts, cell_totals, sums) {
+    sums <- unname(as.double(sums))
     cells <- colnames(counts)
     if (is.null(cell_totals)) {
         zero <- which(sums <= 0)

@@ -20,6 +20,8 @@ infer_expression(
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
   progress = interactive(),
+  output = NULL,
+  precision = "double",
   ...
 )
 
@@ -33,6 +35,8 @@ infer_expression(
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
   progress = interactive(),
+  output = NULL,
+  precision = "double",
   ...
 )
 
@@ -46,6 +50,8 @@ infer_expression(
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
   progress = interactive(),
+  output = NULL,
+  precision = "double",
   ...
 )
 
@@ -59,6 +65,8 @@ infer_expression(
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
   progress = interactive(),
+  output = NULL,
+  precision = "double",
   ...
 )
 
@@ -72,6 +80,8 @@ infer_expression(
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
   progress = interactive(),
+  output = NULL,
+  precision = "double",
   ...
 )
 
@@ -85,6 +95,8 @@ infer_expression(
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
   progress = interactive(),
+  output = NULL,
+  precision = "double",
   assay.type = "counts",
   ...
 )
@@ -99,6 +111,8 @@ infer_expression(
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
   progress = interactive(),
+  output = NULL,
+  precision = "double",
   assay = NULL,
   new.assay = "quorvel",
   ...
@@ -108,7 +122,8 @@ infer_expression(
 \item{counts}{UMI counts with genes in rows and cells in columns: a
 numeric (integer or double) matrix, a sparse matrix from the
 \pkg{Matrix} package (read gene by gene, never densified as a whole), a
-DelayedMatrix, or a SummarizedExperiment / SingleCellExperiment.}
+DelayedMatrix such as an \code{HDF5Array} (read in blocks of genes, never
+loaded whole), or a SummarizedExperiment / SingleCellExperiment.}
 
 \item{cell_totals}{Each cell's total UMI count. Default \code{NULL}: the column
 sums of \code{counts}. When \code{counts} holds only some of the genes, pass the
@@ -133,6 +148,16 @@ Default \code{\link[BiocParallel:SerialParam-class]{BiocParallel::SerialParam()}
 
 \item{progress}{Show a progress bar with the share done and the time left?
 Default \code{interactive()}.}
+
+\item{output}{\code{NULL} (default) to return the results in memory, or the
+name of an HDF5 file, which must not exist yet, to stream \code{delta},
+\code{var_delta} and the log expression into it chunk by chunk; they come
+back as \code{HDF5Array} objects. See "Results on disk". Needs the
+\pkg{rhdf5} and \pkg{HDF5Array} packages.}
+
+\item{precision}{How the matrices in \code{output} are stored: \code{"double"}
+(default; exactly the numbers of the fit) or \code{"single"} (half the disk
+space; see "Results on disk" for the loss).}
 
 \item{...}{Not used; a misspelt argument is reported as an error.}
 
@@ -195,6 +220,35 @@ dense genes x cells double matrices (\code{delta}, \code{var_delta}), i.e.
 \code{2 * 8 * genes * cells} bytes, on top of the input; a SummarizedExperiment
 gets the same two matrices as assays. The R option \code{Quorvel.chunk_size}
 (genes per chunk) overrides the automatic chunking.
+}
+
+\section{Results on disk}{
+
+With \code{output = "results.h5"}, no genes x cells matrix is held in memory:
+each chunk of genes is written to the file as it comes back from its
+worker, so peak memory is set by the chunk size (the option
+\code{Quorvel.chunk_size}, or about 1e7 values per chunk), not by genes x
+cells. A DelayedMatrix input (for example an \code{HDF5Array}) is likewise
+read one chunk of genes at a time; store it with whole genes per HDF5
+chunk (e.g. \code{HDF5Array::writeHDF5Array(x, chunkdim = c(100, ncol(x)))})
+so that reading a chunk of genes touches only those genes. Matrices
+compressed by cell, such as 10x HDF5 files, are faster read into memory
+as a sparse matrix first.
+
+The file holds the datasets \code{delta}, \code{var_delta} and \code{logexpr}
+(\code{mu + delta}, computed in double precision before storing) with their
+dimnames, and \code{mu}, \code{var_mu}, \code{var}, \code{lik}, \code{var_k}, \code{cell_totals} and a
+group \code{params}; \code{\link[=read_quorvel_h5]{read_quorvel_h5()}} opens it again as a fit. The file is
+written under a temporary name beside \code{output} and renamed when the fit
+is complete, so a failed run leaves nothing under that name.
+
+With \code{precision = "double"} the stored numbers are bit for bit those of
+the in-memory fit. With \code{"single"} each value is rounded to the nearest
+IEEE single-precision number: a relative error of at most \eqn{2^{-24}}
+(about 6e-8, 7 significant digits) for magnitudes between about 1.2e-38
+and 3.4e38; smaller magnitudes lose more relative precision and below
+about 1.4e-45 become 0, larger ones become \code{Inf}. The per-gene summaries
+stay double either way.
 }
 
 \examples{

@@ -1,0 +1,223 @@
+# Counts and results on disk. A DelayedMatrix (an HDF5Array, say) is read in
+# blocks of whole genes; results can be streamed into an HDF5 file chunk by
+# chunk, so that neither side ever needs genes x cells in memory.
+
+# Rows per block when reading a DelayedMatrix: the same bound on entries as
+# a chunk of the fit.
+.row_blocks <- function(counts) {
+    n <- nrow(counts)
+    if (!is(counts, "DelayedMatrix")) {
+        return(list(seq_len(n)))
+    }
+    size <- max(1, floor(.max_chunk_entries / max(1, ncol(counts))))
+    split(seq_len(n), ceiling(seq_len(n) / size))
+}
+
+# One block of genes in memory: sparse stays sparse (dgCMatrix), dense is a
+# base matrix. Only these rows are read from the backend.
+.read_rows <- function(counts, rows) {
+    block <- counts[rows, , drop = FALSE]
+    if (DelayedArray::is_sparse(counts)) {
+        as(block, "dgCMatrix")
+    } else {
+        as.matrix(block)
+    }
+}
+
+.precisions <- c(double = "H5T_IEEE_F64LE", single = "H5T_IEEE_F32LE")
+
+# Validates `output` and `precision` before any work; returns NULL (results
+# in memory) or what the sink needs.
+.check_output <- function(output, precision) {
+    if (!is.character(precision) || length(precision) != 1L ||
+        !precision %in% names(.precisions)) {
+        .stop("'precision' must be \"double\" or \"single\"")
+    }
+    if (is.null(output)) {
+        if (precision != "double") {
+            .stop("'precision = \"single\"' applies to results on disk; ",
+                  "give 'output' a file name too")
+        }
+        return(NULL)
+    }
+    if (!is.character(output) || length(output) != 1L || is.na(output) ||
+        !nzchar(output)) {
+        .stop("'output' must be NULL or a single file name, e.g. ",
+              "\"results.h5\"")
+    }
+    for (pkg in c("rhdf5", "HDF5Array")) {
+        if (!requireNamespace(pkg, quietly = TRUE)) {
+            .stop("package '", pkg, "' is needed for 'output'; install it ",
+                  "with BiocManager::install(\"", pkg, "\")")
+        }
+    }
+    path <- normalizePath(output, mustWork = FALSE)
+    if (file.exists(path)) {
+        .stop("'output' already exists: '", output, "'; remove it or ",
+              "choose another file")
+    }
+    if (!dir.exists(dirname(path))) {
+        .stop("'output' is in a directory that does not exist: '",
+              dirname(output), "'")
+    }
+    list(path = path, precision = precision)
+}
+
+# The matrices written to the file, and where they sit in a fit.
+.disk_matrices <- c("delta", "var_delta", "logexpr")
+
+# Results are written to a hidden file beside `output` and renamed at the
+# end, so a failed or interrupted run leaves no half-written file under the
+# requested name.
+.sink_open <- function(spec, n_genes, n_cells, chunk_rows) {
+    partial <- tempfile(paste0(".", basename(spec$path), "-"),
+                        tmpdir = dirname(spec$path), fileext = ".partial")
+    if (!suppressWarnings(rhdf5::h5createFile(partial))) {
+        .stop("cannot write 'output' in '", dirname(spec$path), "'")
+    }
+    # A storage chunk spans whole fit chunks of genes, so every write fills
+    # whole storage chunks; about a million values each. No compression: the
+    # values are noisy doubles, and the manager must keep up with the
+    # workers.
+    rows <- max(1L, min(n_genes, chunk_rows))
+    cols <- max(1L, min(n_cells, floor(2^20 / rows)))
+    for (name in .disk_matrices) {
+        rhdf5::h5createDataset(partial, name, dims = c(n_genes, n_cells),
+                               storage.mode = "double",
+                               H5type = .precisions[[spec$precision]],
+                               chunk = c(rows, cols), level = 0L)
+    }
+    list(path = spec$path, partial = partial, precision = spec$precision,
+         n_cells = n_cells)
+}
+
+.sink_write <- function(sink, rows, res) {
+    if (any(diff(rows) != 1L)) {
+        .stop("internal: a chunk of genes is not a contiguous range")
+    }
+    values <- list(delta = res$delta, var_delta = res$var_delta,
+                   logexpr = res$delta + res$mu)
+    for (name in .disk_matrices) {
+        rhdf5::h5write(values[[name]], sink$partial, name,
+                       start = c(rows[1L], 1L),
+                       count = c(length(rows), sink$n_cells))
+    }
+}
+
+# Writes the per-gene results and the names, moves the file into place and
+# returns the matrices as HDF5Array objects.
+.sink_close <- function(sink, dimnames, small) {
+    f <- sink$partial
+    small$params$precision <- sink$precision
+    if (!all(vapply(dimnames, is.null, TRUE))) {
+        for (name in .disk_matrices) {
+            HDF5Array::h5writeDimnames(dimnames, f, name)
+        }
+    }
+    for (name in names(small)) {
+        value <- small[[name]]
+        if (is.list(value)) {
+            rhdf5::h5createGroup(f, name)
+            for (item in names(value)) {
+                rhdf5::h5write(value[[item]], f, paste0(name, "/", item))
+            }
+        } else {
+            rhdf5::h5write(value, f, name)
+        }
+    }
+    rhdf5::h5closeAll()
+    if (file.exists(sink$path)) {
+        .stop("'output' appeared while the fit ran: '", sink$path,
+              "'; the results were not written over it")
+    }
+    if (!file.rename(f, sink$path)) {
+        .stop("could not move the results to '", sink$path, "'")
+    }
+    stats::setNames(lapply(.disk_matrices, function(name) {
+        HDF5Array::HDF5Array(sink$path, name)
+    }), .disk_matrices)
+}
+
+.sink_discard <- function(sink) {
+    if (!is.null(sink) && file.exists(sink$partial)) {
+        rhdf5::h5closeAll()
+        unlink(sink$partial)
+    }
+}
+
+#' Open a results file written by infer_expression()
+#'
+#' Rebuilds the fit that [infer_expression()] returned with `output = file`:
+#' the per-gene results are read into memory, and `delta`, `var_delta` and
+#' the log expression stay on disk as `HDF5Array` objects.
+#'
+#' @param file Path of the HDF5 file.
+#' @return An object of class `quorvel`, as [infer_expression()] returns.
+#' @examples
+#' if (requireNamespace("HDF5Array", quietly = TRUE)) {
+#'     counts <- pbmc_small_counts()
+#'     file <- tempfile(fileext = ".h5")
+#'     fit <- infer_expression(counts[1:5, ],
+#'                             cell_totals = Matrix::colSums(counts),
+#'                             bin_count = 20L, output = file)
+#'     again <- read_quorvel_h5(file)
+#'     logexpr(again)[, 1:3]
+#'     unlink(file)
+#' }
+#' @export
+read_quorvel_h5 <- function(file) {
+    if (!is.character(file) || length(file) != 1L || is.na(file)) {
+        .stop("'file' must be a single file name")
+    }
+    if (!file.exists(file)) {
+        .stop("'file' does not exist: '", file, "'")
+    }
+    for (pkg in c("rhdf5", "HDF5Array")) {
+        if (!requireNamespace(pkg, quietly = TRUE)) {
+            .stop("package '", pkg, "' is needed to read '", file, "'")
+        }
+    }
+    path <- normalizePath(file)
+    listing <- tryCatch(rhdf5::h5ls(path, recursive = TRUE),
+                        error = function(e) NULL)
+    names_in <- if (is.null(listing)) character() else
+        sub("^/+", "", file.path(listing$group, listing$name))
+    needed <- c(.disk_matrices, "mu", "var_mu", "var", "lik", "var_k",
+                "cell_totals", "params")
+    missing <- setdiff(needed, names_in)
+    if (length(missing)) {
+        .stop("'file' is not a results file of infer_expression() ('",
+              file, "' lacks ", .some(missing), ")")
+    }
+    read <- function(name) as.vector(rhdf5::h5read(path, name))
+    on_disk <- stats::setNames(lapply(.disk_matrices, function(name) {
+        HDF5Array::HDF5Array(path, name)
+    }), .disk_matrices)
+    genes <- rownames(on_disk$delta)
+    p <- rhdf5::h5read(path, "params")
+    params <- list(var_min = as.double(p$var_min),
+                   var_max = as.double(p$var_max),
+                   bin_count = as.integer(p$bin_count),
+                   prior_a = as.double(p$prior_a),
+                   prior_b = as.double(p$prior_b))
+    lik <- rhdf5::h5read(path, "lik")
+    dim(lik) <- c(length(read("mu")), params$bin_count)
+    dimnames(lik) <- list(genes, NULL)
+    warnings <- character()
+    if ("warnings" %in% names_in) {
+        warnings <- stats::setNames(read("warnings"), read("warned_genes"))
+    }
+    precision <- if (is.null(p$precision)) "double" else
+        as.character(p$precision)
+    rhdf5::h5closeAll()
+    structure(
+        list(mu = stats::setNames(read("mu"), genes),
+             var_mu = stats::setNames(read("var_mu"), genes),
+             var = stats::setNames(read("var"), genes),
+             delta = on_disk$delta, var_delta = on_disk$var_delta,
+             lik = lik, var_k = read("var_k"), params = params,
+             cell_totals = read("cell_totals"), warnings = warnings,
+             logexpr = on_disk$logexpr,
+             output = list(file = path, precision = precision)),
+        class = "quorvel")
+}
