@@ -25,6 +25,11 @@ Options:
   --prior-b X      prior parameter b (default: 1)
   --workers N      worker processes for fitting genes in parallel
                    (default: 1)
+  --hdf5           write the genes x cells results to DIR/results.h5
+                   (streamed while fitting: memory stays bounded by the
+                   chunk size) instead of the two tables below
+  --single         with --hdf5: store them in single precision (half the
+                   size, about 7 significant digits)
   --quiet          no progress bar or messages
   --version        print the version and exit
   -h, --help       print this help and exit
@@ -34,17 +39,22 @@ DIR receives gzipped tab-separated tables
   logexpr_var.tsv.gz  its variance, genes x cells
   genes.tsv.gz        per gene: mu, var_mu, var
 and summary.png (overview and posterior weights of a few genes) and
-run.txt (input and parameters).
+run.txt (input and parameters). With --hdf5, results.h5 (datasets
+logexpr, delta, var_delta, with the per-gene results; open it in R with
+Quorvel::read_quorvel_h5()) replaces the two genes x cells tables.
 "
 }
 
-.cli_outputs <- c("logexpr.tsv.gz", "logexpr_var.tsv.gz", "genes.tsv.gz",
-                  "summary.png", "run.txt")
+.cli_outputs <- function(hdf5 = FALSE) {
+    c(if (hdf5) "results.h5" else c("logexpr.tsv.gz", "logexpr_var.tsv.gz"),
+      "genes.tsv.gz", "summary.png", "run.txt")
+}
 
 .cli_defaults <- function() {
     list(input = NULL, out = "quorvel-out", force = FALSE, var_min = 0.001,
          var_max = 50, bins = 160, prior_a = 1, prior_b = 1, workers = 1,
-         quiet = FALSE, help = FALSE, version = FALSE)
+         hdf5 = FALSE, single = FALSE, quiet = FALSE, help = FALSE,
+         version = FALSE)
 }
 
 .parse_cli_args <- function(args) {
@@ -54,7 +64,8 @@ run.txt (input and parameters).
                 "--prior-a" = "prior_a", "--prior-b" = "prior_b",
                 "--workers" = "workers")
     flags <- c("--force" = "force", "--quiet" = "quiet", "--help" = "help",
-               "-h" = "help", "--version" = "version")
+               "-h" = "help", "--version" = "version", "--hdf5" = "hdf5",
+               "--single" = "single")
     numeric_opts <- c("var_min", "var_max", "bins", "prior_a", "prior_b",
                       "workers")
     i <- 1L
@@ -100,6 +111,9 @@ run.txt (input and parameters).
     }
     if (!nzchar(opt$out)) {
         .stop("option '--out' needs a directory")
+    }
+    if (opt$single && !opt$hdf5) {
+        .stop("option '--single' applies to results on disk; add '--hdf5'")
     }
     opt
 }
@@ -163,10 +177,12 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     if (file.exists(out) && !dir.exists(out)) {
         .stop("'--out' names a file, not a directory: '", out, "'")
     }
-    clash <- file.exists(file.path(out, .cli_outputs))
+    # Either kind of earlier results counts: a run never leaves a mix.
+    known <- unique(c(.cli_outputs(FALSE), .cli_outputs(TRUE)))
+    clash <- file.exists(file.path(out, known))
     if (any(clash) && !opt$force) {
         .stop("'", out, "' already holds results (",
-              .some(.cli_outputs[clash]), "); use --force to overwrite ",
+              .some(known[clash]), "); use --force to overwrite ",
               "them or choose another --out")
     }
 
@@ -182,16 +198,22 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     }
     say("Fitting ", nrow(counts), " genes x ", ncol(counts), " cells with ",
         opt$workers, if (opt$workers == 1) " worker" else " workers")
+    staging <- .cli_staging(out)
+    on.exit(unlink(staging, recursive = TRUE), add = TRUE)
     started <- proc.time()[["elapsed"]]
     fit <- infer_expression(counts, var_min = opt$var_min,
                             var_max = opt$var_max, bin_count = opt$bins,
                             prior_a = opt$prior_a, prior_b = opt$prior_b,
                             BPPARAM = .cli_bpparam(opt$workers),
-                            progress = !opt$quiet)
+                            progress = !opt$quiet,
+                            output = if (opt$hdf5)
+                                file.path(staging, "results.h5"),
+                            precision = if (opt$single) "single" else
+                                "double")
     elapsed <- proc.time()[["elapsed"]] - started
     say(sprintf("Fitted in %.1f s", elapsed))
 
-    files <- .write_results(fit, out, input, elapsed)
+    files <- .write_results(fit, out, staging, input, elapsed, opt$hdf5)
     if (!opt$quiet) {
         cat("Results written to ", normalizePath(out), ":\n",
             paste0("  ", basename(files), "\n", collapse = ""), sep = "")
@@ -201,7 +223,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 
 # Everything is written to a fresh directory beside the target and moved in
 # at the end, so a failed run leaves earlier results as they were.
-.write_results <- function(fit, out, input, elapsed) {
+.cli_staging <- function(out) {
     parent <- dirname(normalizePath(out, mustWork = FALSE))
     if (!dir.exists(parent) &&
         !dir.create(parent, recursive = TRUE, showWarnings = FALSE)) {
@@ -211,11 +233,15 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     if (!dir.create(staging, showWarnings = FALSE)) {
         .stop("cannot write to '", parent, "'")
     }
-    on.exit(unlink(staging, recursive = TRUE), add = TRUE)
+    staging
+}
 
+.write_results <- function(fit, out, staging, input, elapsed, hdf5) {
     path <- function(f) file.path(staging, f)
-    .write_matrix_tsv(logexpr(fit), path("logexpr.tsv.gz"))
-    .write_matrix_tsv(fit$var_delta, path("logexpr_var.tsv.gz"))
+    if (!hdf5) {
+        .write_matrix_tsv(logexpr(fit), path("logexpr.tsv.gz"))
+        .write_matrix_tsv(fit$var_delta, path("logexpr_var.tsv.gz"))
+    }
     con <- gzfile(path("genes.tsv.gz"), "w")
     utils::write.table(as.data.frame(fit), con, sep = "\t", quote = FALSE,
                        row.names = FALSE)
@@ -232,6 +258,9 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         paste0("bin_count\t", p$bin_count),
         paste0("prior_a\t", format(p$prior_a, digits = 15)),
         paste0("prior_b\t", format(p$prior_b, digits = 15)),
+        paste0("results\t", if (hdf5) paste0("results.h5 (",
+                                            fit$output$precision,
+                                            " precision)") else "tsv"),
         paste0("genes_with_warnings\t", length(fit$warnings)),
         paste0("seconds\t", format(round(elapsed, 2)))),
         path("run.txt"))
@@ -239,11 +268,16 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     if (!dir.exists(out) && !dir.create(out, recursive = TRUE)) {
         .stop("cannot create the output directory '", out, "'")
     }
-    target <- file.path(out, .cli_outputs)
-    moved <- file.rename(path(.cli_outputs), target)
+    outputs <- .cli_outputs(hdf5)
+    # Results of the other kind from an earlier run (allowed by --force)
+    # would no longer match; they go.
+    stale <- file.path(out, setdiff(.cli_outputs(!hdf5), outputs))
+    unlink(stale[file.exists(stale)])
+    target <- file.path(out, outputs)
+    moved <- file.rename(path(outputs), target)
     if (!all(moved)) {
         # Another file system: copy instead.
-        ok <- file.copy(path(.cli_outputs)[!moved], target[!moved],
+        ok <- file.copy(path(outputs)[!moved], target[!moved],
                         overwrite = TRUE)
         if (!all(ok)) {
             .stop("could not write ", .some(target[!moved][!ok]))

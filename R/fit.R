@@ -11,15 +11,21 @@
 # keeps that to about 1 %.
 .min_chunk_work <- 1e7
 
-.chunk_rows <- function(n_genes, n_cells, workers, bin_count) {
+# The user's choice of genes per chunk, if any.
+.chunk_option <- function() {
     size <- getOption("Quorvel.chunk_size")
-    if (!is.null(size)) {
-        if (!is.numeric(size) || length(size) != 1L || !is.finite(size) ||
-            size < 1 || size != round(size)) {
-            .stop("option 'Quorvel.chunk_size' must be a positive whole ",
-                  "number of genes")
-        }
-    } else {
+    if (!is.null(size) && (!is.numeric(size) || length(size) != 1L ||
+                           !is.finite(size) || size < 1 ||
+                           size != round(size))) {
+        .stop("option 'Quorvel.chunk_size' must be a positive whole ",
+              "number of genes")
+    }
+    size
+}
+
+.chunk_rows <- function(n_genes, n_cells, workers, bin_count) {
+    size <- .chunk_option()
+    if (is.null(size)) {
         # A few chunks per worker balance uneven genes against per-task
         # overhead; a serial run still gets enough chunks for the progress
         # bar to move.

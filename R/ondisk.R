@@ -2,14 +2,17 @@
 # blocks of whole genes; results can be streamed into an HDF5 file chunk by
 # chunk, so that neither side ever needs genes x cells in memory.
 
-# Rows per block when reading a DelayedMatrix: the same bound on entries as
-# a chunk of the fit.
+# Rows per block when checking a DelayedMatrix: the chunk size if the user
+# set one, else the same bound on entries as a chunk of the fit.
 .row_blocks <- function(counts) {
     n <- nrow(counts)
     if (!is(counts, "DelayedMatrix")) {
         return(list(seq_len(n)))
     }
-    size <- max(1, floor(.max_chunk_entries / max(1, ncol(counts))))
+    size <- .chunk_option()
+    if (is.null(size)) {
+        size <- max(1, floor(.max_chunk_entries / max(1, ncol(counts))))
+    }
     split(seq_len(n), ceiling(seq_len(n) / size))
 }
 
@@ -178,10 +181,11 @@ read_quorvel_h5 <- function(file) {
         }
     }
     path <- normalizePath(file)
-    listing <- tryCatch(rhdf5::h5ls(path, recursive = TRUE),
-                        error = function(e) NULL)
-    names_in <- if (is.null(listing)) character() else
-        sub("^/+", "", file.path(listing$group, listing$name))
+    if (!isTRUE(rhdf5::H5Fis_hdf5(path))) {
+        .stop("'file' is not an HDF5 file: '", file, "'")
+    }
+    listing <- rhdf5::h5ls(path, recursive = TRUE)
+    names_in <- sub("^/+", "", file.path(listing$group, listing$name))
     needed <- c(.disk_matrices, "mu", "var_mu", "var", "lik", "var_k",
                 "cell_totals", "params")
     missing <- setdiff(needed, names_in)

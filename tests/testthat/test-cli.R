@@ -62,7 +62,7 @@ test_that("a run writes tables equal to the fit, and a plot", {
                    "--prior-a", "2", "--quiet"))
     expect_identical(r$status, 0L)
     expect_identical(r$stderr, "")
-    expect_setequal(list.files(out), Quorvel:::.cli_outputs)
+    expect_setequal(list.files(out), Quorvel:::.cli_outputs())
     fit <- infer_expression(counts * 1.0, bin_count = 12L, var_max = 20,
                             prior_a = 2, progress = FALSE)
     le <- read_tsv_gz(file.path(out, "logexpr.tsv.gz"))
@@ -103,6 +103,37 @@ test_that("earlier results are kept unless --force is given", {
     expect_identical(cli_run(c(input, "--out", out, "--force", "--bins", "5",
                                "--quiet"))$status, 0L)
     expect_identical(readLines(file.path(out, "notes.txt")), "mine")
+    expect_length(list.files(work, pattern = "^\\.quorvel-", all.files = TRUE), 0L)
+})
+
+test_that("--hdf5 writes the fit to results.h5 in place of the tables", {
+    skip_if_not_installed("HDF5Array")
+    out <- file.path(work, "run_h5")
+    expect_identical(cli_run(c(input, "--out", out, "--bins", "7",
+                               "--quiet"))$status, 0L)
+    fit <- infer_expression(counts * 1.0, bin_count = 7L, progress = FALSE)
+    for (precision in c("double", "single")) {
+        args <- c(input, "--out", out, "--bins", "7", "--hdf5", "--force",
+                  "--quiet", if (precision == "single") "--single")
+        expect_identical(cli_run(args)$status, 0L)
+        # The tables of the earlier run went: they no longer match.
+        expect_setequal(list.files(out), Quorvel:::.cli_outputs(TRUE))
+        h5 <- read_quorvel_h5(file.path(out, "results.h5"))
+        expect_identical(h5$output$precision, precision)
+        expect_identical(h5$mu, fit$mu)
+        le <- as.matrix(logexpr(h5))
+        if (precision == "double") {
+            expect_identical(le, logexpr(fit))
+        } else {
+            expect_equal(le, logexpr(fit), tolerance = 2^-24)
+        }
+        expect_true(paste0("results\tresults.h5 (", precision,
+                           " precision)") %in%
+                        readLines(file.path(out, "run.txt")))
+    }
+    r <- cli_run(c(input, "--out", file.path(work, "o"), "--single"))
+    expect_identical(r$status, 1L)
+    expect_match(r$stderr, "'--single' applies to results on disk; add '--hdf5'")
     expect_length(list.files(work, pattern = "^\\.quorvel-", all.files = TRUE), 0L)
 })
 

@@ -22,4 +22,6 @@ test_that("a Seurat object gets the fit as assays, exactly as its counts would",
   expect_error(infer_expression(obj, assay = "nope"), "'assay' must name an assay")
   expect_error(infer_expression(obj, new.assay = "RNA"), "'new.assay' must be a single name")
   expect_error(infer_expression(obj, new.assay = NA_character_), "'new.assay'")
+  expect_error(infer_expression(obj, output = tempfile(fileext = ".h5")),
+               "'output' is not available for Seurat objects")
 })
