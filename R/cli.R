@@ -12,6 +12,8 @@ INPUT is one of
                     a table: first column gene names, header cell names
   FILE.rds          a matrix, sparse Matrix or SummarizedExperiment
                     (its 'counts' assay)
+  FILE.h5           an HDF5 file with a genes x cells dataset 'counts'
+                    (read in blocks of genes, never loaded whole)
 Without INPUT the bundled PBMC counts (230 genes x 80 cells) are used.
 
 Options:

@@ -118,7 +118,10 @@ print.quorvel <- function(x, ...) {
 #' @return An object of class `summary.quorvel`: a list with the dimensions,
 #'   the parameters, quantiles of `mu`, `var` and the posterior standard
 #'   deviation of the log expression, the count of genes without a finite fit
-#'   and the `n` genes with the largest `var`.
+#'   and the `n` genes with the largest `var`. For results on disk with more
+#'   than 1e7 values, the quantiles of the standard deviation are taken over
+#'   evenly spaced genes holding about 1e7 values (`sd_genes` of them), so
+#'   that a summary never loads the whole matrix.
 #' @examples
 #' counts <- pbmc_small_counts()
 #' totals <- Matrix::colSums(counts)

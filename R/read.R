@@ -122,8 +122,8 @@ pbmc_small_counts <- function() {
 
 # Any input the command line accepts: a 10x directory, a Matrix Market
 # file, a delimited text table (genes in rows, first column the gene names,
-# header the cell names) or an .rds file holding a matrix, a sparse Matrix
-# or a SummarizedExperiment.
+# header the cell names), an .rds file holding a matrix, a sparse Matrix
+# or a SummarizedExperiment, or an HDF5 file.
 .read_counts <- function(path) {
     if (!file.exists(path)) {
         .stop("input '", path, "' does not exist")
@@ -143,8 +143,29 @@ pbmc_small_counts <- function() {
            tsv = ,
            txt = .read_delim_counts(path, "\t"),
            rds = .read_rds_counts(path),
+           h5 = ,
+           hdf5 = .read_h5_counts(path),
            .stop("input '", path, "' has an unknown type; give a 10x ",
-                 "directory or a .mtx, .csv, .tsv or .rds file"))
+                 "directory or a .mtx, .csv, .tsv, .rds or .h5 file"))
+}
+
+# An HDF5 file with a genes x cells dataset named "counts", opened on disk
+# and read in blocks of genes while fitting.
+.read_h5_counts <- function(path) {
+    for (pkg in c("rhdf5", "HDF5Array")) {
+        if (!requireNamespace(pkg, quietly = TRUE)) {
+            .stop("package '", pkg, "' is needed to read '", path, "'")
+        }
+    }
+    if (!isTRUE(rhdf5::H5Fis_hdf5(path))) {
+        .stop("'", path, "' is not an HDF5 file")
+    }
+    listing <- rhdf5::h5ls(path, recursive = FALSE)
+    if (!"counts" %in% listing$name[listing$otype == "H5I_DATASET"]) {
+        .stop("'", path, "' has no dataset 'counts' (genes x cells) at its ",
+              "top level")
+    }
+    HDF5Array::HDF5Array(path, "counts")
 }
 
 .read_delim_counts <- function(path, sep) {

@@ -7,6 +7,7 @@
 #       simulated counts written into FILE ("counts", integer, compressed,
 #       chunks of whole gene rows; "totals") one block of genes at a time;
 #       the blocks are drawn on forked workers and written by this process;
+#       nothing holds the whole matrix;
 #   Rscript peak.R disk FILE BINS WORKERS PRECISION RESULT.h5 OUT.rds
 #       the on-disk path on FILE with MulticoreParam(WORKERS); meant to run
 #       under `ulimit -v` beside `peak.R poll`; saves the fit (its matrices
@@ -189,13 +190,20 @@ if (mode == "inmem") {
         list(rows = rows, m = m, nnz = sum(m != 0L))
     }
     nnz <- 0
-    # One batch of blocks in memory at a time, never the whole matrix.
-    for (batch in split(starts, ceiling(seq_along(starts) / workers))) {
-        blocks <- parallel::mclapply(batch, draw, mc.cores = workers,
-                                     mc.preschedule = FALSE)
+    # Workers draw the next batch of blocks while this process writes the
+    # current one; two batches in memory at most, never the whole matrix.
+    batches <- split(starts, ceiling(seq_along(starts) / workers))
+    launch <- function(batch) {
+        lapply(batch, function(s) parallel::mcparallel(draw(s), silent = TRUE))
+    }
+    pending <- launch(batches[[1L]])
+    for (k in seq_along(batches)) {
+        blocks <- parallel::mccollect(pending)
+        pending <- if (k < length(batches)) launch(batches[[k + 1L]])
         for (b in blocks) {
-            if (inherits(b, "try-error")) stop(b)
-            rhdf5::h5write(b$m, file, "counts", index = list(b$rows, NULL))
+            if (!is.list(b) || is.null(b$m)) stop("a block was not drawn: ", format(b))
+            rhdf5::h5write(b$m, file, "counts", start = c(b$rows[1L], 1L),
+                           count = dim(b$m))
             nnz <- nnz + b$nnz
         }
         rm(blocks)

@@ -131,6 +131,14 @@ test_that("--hdf5 writes the fit to results.h5 in place of the tables", {
                            " precision)") %in%
                         readLines(file.path(out, "run.txt")))
     }
+    # Counts on disk in, results on disk out.
+    h5_in <- file.path(work, "counts.h5")
+    HDF5Array::writeHDF5Array(counts, h5_in, "counts", with.dimnames = TRUE)
+    out2 <- file.path(work, "run_h5_in")
+    expect_identical(cli_run(c(h5_in, "--out", out2, "--bins", "7", "--hdf5",
+                               "--quiet"))$status, 0L)
+    h5 <- read_quorvel_h5(file.path(out2, "results.h5"))
+    expect_identical(as.matrix(h5$var_delta), fit$var_delta)
     r <- cli_run(c(input, "--out", file.path(work, "o"), "--single"))
     expect_identical(r$status, 1L)
     expect_match(r$stderr, "'--single' applies to results on disk; add '--hdf5'")
