@@ -13,8 +13,10 @@
 #       under `ulimit -v` beside `peak.R poll`; saves the fit (its matrices
 #       are file-backed) for `check`;
 #   Rscript peak.R poll PID OUT.rds
-#       polls the process tree of PID until it ends: each process's VmHWM,
-#       the largest sum of VmRSS and of Pss seen at one time;
+#       polls the process tree of PID until it ends: each process's VmHWM
+#       and VmPeak, the largest sum of VmRSS and of Pss seen at one time
+#       (workers forked per task come and go, so only sums at one time add
+#       up to a peak);
 #   Rscript peak.R check FIT.rds FILE PRECISION ROWS OUT.rds
 #       reads ROWS (comma-separated) rows of the file-backed results back and sets them
 #       against an in-memory fit of the same rows and totals.
@@ -66,8 +68,12 @@ if (mode == "poll") {
         as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", v[1L]))
     }
     hwm <- numeric()
+    vm_peak <- numeric()
     first_rss <- numeric()
+    seen_from <- seen_to <- numeric()
+    t_start <- proc.time()[["elapsed"]]
     max_rss_sum <- 0
+    procs_at_max <- max_procs <- 0L
     max_pss_sum <- 0
     polls <- 0L
     last_pss <- 0
@@ -80,10 +86,20 @@ if (mode == "poll") {
             r <- status_kb("VmRSS", p)
             if (is.na(h)) next
             if (is.na(hwm[p]) || h > hwm[p]) hwm[p] <- h
-            if (is.na(first_rss[p])) first_rss[p] <- r
+            v <- status_kb("VmPeak", p)
+            if (!is.na(v) && (is.na(vm_peak[p]) || v > vm_peak[p])) vm_peak[p] <- v
+            if (is.na(first_rss[p])) {
+                first_rss[p] <- r
+                seen_from[p] <- proc.time()[["elapsed"]] - t_start
+            }
+            seen_to[p] <- proc.time()[["elapsed"]] - t_start
             rss_sum <- rss_sum + r
         }
-        max_rss_sum <- max(max_rss_sum, rss_sum)
+        if (rss_sum > max_rss_sum) {
+            max_rss_sum <- rss_sum
+            procs_at_max <- length(t)
+        }
+        max_procs <- max(max_procs, length(t))
         now <- proc.time()[["elapsed"]]
         # Pss walks the page tables: once a second is enough.
         if (now - last_pss >= 1) {
@@ -93,8 +109,11 @@ if (mode == "poll") {
         polls <- polls + 1L
         Sys.sleep(0.2)
     }
-    saveRDS(list(root = root, hwm_kb = hwm, first_rss_kb = first_rss[names(hwm)],
-                 max_rss_sum_kb = max_rss_sum, max_pss_sum_kb = max_pss_sum,
+    saveRDS(list(root = root, hwm_kb = hwm, vm_peak_kb = vm_peak[names(hwm)],
+                 first_rss_kb = first_rss[names(hwm)],
+                 seen_from = seen_from[names(hwm)], seen_to = seen_to[names(hwm)],
+                 max_rss_sum_kb = max_rss_sum, procs_at_max = procs_at_max,
+                 max_procs = max_procs, max_pss_sum_kb = max_pss_sum,
                  polls = polls), out)
     quit(save = "no")
 }
@@ -185,9 +204,12 @@ if (mode == "inmem") {
         set.seed(seed + 1000L + s)
         m <- matrix(0L, length(rows), cells)
         for (k in seq_along(rows)) {
-            m[k, ] <- stats::rnbinom(cells, size = 5, mu = totals * frac[rows[k]])
+            m[k, ] <- as.integer(stats::rnbinom(cells, size = 5, mu = totals * frac[rows[k]]))
         }
-        list(rows = rows, m = m, nnz = sum(m != 0L))
+        # Handed over through a file: a pipe carries it several times slower.
+        path <- tempfile("block-", fileext = ".bin")
+        writeBin(as.vector(m), path)
+        list(rows = rows, path = path, nnz = sum(m != 0L))
     }
     nnz <- 0
     # Workers draw the next batch of blocks while this process writes the
@@ -201,9 +223,12 @@ if (mode == "inmem") {
         blocks <- parallel::mccollect(pending)
         pending <- if (k < length(batches)) launch(batches[[k + 1L]])
         for (b in blocks) {
-            if (!is.list(b) || is.null(b$m)) stop("a block was not drawn: ", format(b))
-            rhdf5::h5write(b$m, file, "counts", start = c(b$rows[1L], 1L),
-                           count = dim(b$m))
+            if (!is.list(b) || is.null(b$path)) stop("a block was not drawn: ", format(b))
+            m <- matrix(readBin(b$path, "integer", n = length(b$rows) * cells),
+                        length(b$rows), cells)
+            unlink(b$path)
+            rhdf5::h5write(m, file, "counts", start = c(b$rows[1L], 1L),
+                           count = dim(m))
             nnz <- nnz + b$nnz
         }
         rm(blocks)
@@ -237,7 +262,7 @@ if (mode == "inmem") {
     saveRDS(fit, fit_file)
     saveRDS(list(wall = wall, manager_base_mb = mb(base_kb * 1024),
                  manager_peak_mb = mb(peak_kb * 1024), fit_file = fit_file,
-                 vm_limit_kb = as.numeric(system("ulimit -v", intern = TRUE)),
+                 vm_limit = system("ulimit -v", intern = TRUE),
                  classes = vapply(list(fit$delta, fit$var_delta, logexpr(fit)),
                                   function(x) class(x)[1L], ""),
                  result_mb = mb(file.size(result_file)),

@@ -13,8 +13,13 @@
 #               simulated matrix, each with all cores
 #   5 memory    peak resident memory above the baseline / (input + results +
 #               2 x bins x cells x 8 bytes)
+#   6 peak      whole in-memory runs: peak above the baseline / (input +
+#               results), and / what an order keeping per-bin tables would
+#               need; the on-disk path under `ulimit -v` below the results'
+#               size: peak of all its processes / results, and rows read back
+#               from the file against an in-memory fit
 # --quick drops the 100,000-cell floor, shrinks the matrices and the
-# repetitions; it is meant to take under ~3 minutes on 15 cores. --only runs
+# repetitions; it is meant to take under ~4 minutes on 15 cores. --only runs
 # the listed items alone.
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -23,7 +28,7 @@ save_to <- if ("--save" %in% args) args[match("--save", args) + 1L] else NULL
 only <- if ("--only" %in% args) {
     as.integer(strsplit(args[match("--only", args) + 1L], ",")[[1]])
 } else {
-    1:5
+    1:6
 }
 wanted <- function(item) item %in% only
 load_avg <- function() {
@@ -81,6 +86,30 @@ child <- function(script, child_args, env = character()) {
     }
     readRDS(out)
 }
+
+# A child under `ulimit -v` (KB) beside a poller of its process tree, whose
+# forked workers each inherit the limit.
+limited_child <- function(script, child_args, limit_bytes) {
+    out <- tempfile(tmpdir = work, fileext = ".rds")
+    poll <- tempfile(tmpdir = work, fileext = ".rds")
+    log <- tempfile(tmpdir = work, fileext = ".log")
+    q <- function(x) shQuote(x)
+    cmd <- paste0(
+        "ulimit -v ", format(floor(limit_bytes / 1024), scientific = FALSE), " || exit 97; ",
+        q(rscript()), " ", q(file.path(here, script)), " ",
+        paste(vapply(c(child_args, out), q, ""), collapse = " "),
+        " >", q(log), " 2>&1 & pid=$!; ",
+        q(rscript()), " ", q(file.path(here, script)), " poll $pid ", q(poll),
+        " >>", q(log), " 2>&1 & wait $pid; rc=$?; wait; exit $rc")
+    status <- system2("bash", c("-c", q(cmd)))
+    if (status != 0 || !file.exists(out) || !file.exists(poll)) {
+        stop(script, " ", paste(child_args, collapse = " "), " failed (status ", status,
+             ") under ulimit -v ", floor(limit_bytes / 1024), " KB:\n",
+             paste(utils::tail(readLines(log), 20), collapse = "\n"))
+    }
+    list(out = readRDS(out), poll = readRDS(poll))
+}
+mb_of <- function(bytes) bytes / 2^20
 
 rows <- list()
 row <- function(item, case, figure, target, met, note = "") {
@@ -148,6 +177,100 @@ row("5 memory", sprintf("SnowParam worker, %d genes x %s cells", wk_genes,
     fmt(m$ratio), "<= 1.05", m$ratio <= 1.05,
     sprintf("worker peak %.0f MB over a %.0f MB baseline; chunk of %d gene(s): %.0f MB",
             m$used_mb, m$base_mb, m$chunk, m$expected_mb))
+}
+
+## 6. Peak memory of whole runs ----------------------------------------------
+if (wanted(6L)) {
+# (a) In memory, SerialParam: the per-gene working memory is O(cells), so a
+# few genes at many cells show it against the input and results.
+pk_cells <- if (quick) c(1000L, 10000L, 100000L) else c(1000L, 100000L, 1000000L)
+# The widest row takes minutes per gene at 160 bins; bins barely change the
+# memory, so it uses fewer.
+pk_bins <- function(n) if (n >= max(pk_cells)) 16L else 160L
+pk_genes <- 3L
+for (n in pk_cells) {
+    b <- pk_bins(n)
+    m <- child("peak.R", c("inmem", pk_genes, n, b))
+    raw[[sprintf("peak_inmem_%d", n)]] <- m
+    row("6 peak memory",
+        sprintf("in memory, %d genes x %s cells, %d bins", pk_genes,
+                format(n, big.mark = ","), b),
+        sprintf("%s (%s)", fmt(m$ratio), fmt(m$ratio_tables)), "(report)", NA,
+        sprintf("peak %.1f MB over a %.0f MB baseline; input %.1f MB + results %.1f MB; a table-keeping order adds %.1f MB; %.1fs",
+                m$used_mb, m$base_mb, m$input_mb, m$results_mb, m$tables_mb, m$wall))
+}
+
+# (b) On disk: counts in an HDF5 file, results streamed into another, every
+# process under a virtual-memory limit below the size of the results.
+dk_genes <- if (quick) 2000L else 20000L
+# Quick: the limit must still be above what R with HDF5Array takes (about
+# 1 GB of address space) and below the results.
+dk_cells <- if (quick) 50000L else 100000L
+dk_bins <- 3L
+dk_workers <- max(1L, cores - 1L)
+dk_label <- sprintf("on disk, %s genes x %s cells, %d bins, %d workers",
+                    format(dk_genes, big.mark = ","), format(dk_cells, big.mark = ","),
+                    dk_bins, dk_workers)
+free_bytes <- function(dir) {
+    out <- system2("df", c("-Pk", shQuote(dir)), stdout = TRUE)
+    1024 * as.numeric(strsplit(utils::tail(out, 1L), "[[:space:]]+")[[1]][4L])
+}
+# Three genes x cells matrices; the compressed input is a small fraction of
+# its dense size, and a margin is left for everything else on the disk.
+need <- function(bytes) 3 * dk_genes * dk_cells * bytes + 0.1 * 4 * dk_genes * dk_cells + 4e9
+free <- free_bytes(work)
+dk_precision <- if (free >= need(8)) "double" else if (free >= need(4)) "single" else NA
+if (is.na(dk_precision)) {
+    row("6 peak memory", dk_label, "n/a", "(report)", NA,
+        sprintf("%.0f MB free under %s, %.0f MB needed even in single precision",
+                mb_of(free), work, mb_of(need(4))))
+} else {
+    dk_dir <- file.path(work, "ondisk")
+    dir.create(dk_dir)
+    tryCatch({
+        input_h5 <- file.path(dk_dir, "counts.h5")
+        result_h5 <- file.path(dk_dir, "results.h5")
+        g <- child("peak.R", c("write", dk_genes, dk_cells, input_h5, cores))
+        results <- 3 * dk_genes * dk_cells * if (dk_precision == "double") 8 else 4
+        # Each process gets its own limit, so all of them together stay
+        # below the results too where the machine allows.
+        limit <- min(0.9 * results, max(results / (dk_workers + 2), 1.5 * 2^30))
+        d <- limited_child("peak.R", c("disk", input_h5, dk_bins, dk_workers,
+                                       dk_precision, result_h5), limit)
+        raw$peak_disk <- d
+        p <- d$poll
+        workers <- names(p$hwm_kb) != p$root
+        # Workers are forked per task and hold the manager's pages too, so
+        # the sum of RSS at one time counts shared pages once per process:
+        # an upper bound of the memory in use; Pss splits them.
+        peak_mb <- p$max_rss_sum_kb / 1024
+        row("6 peak memory", paste0(dk_label, ", ", dk_precision),
+            fmt(peak_mb / mb_of(results), 3), "(report)", NA,
+            sprintf(paste("largest sums at one time over the process tree (polled): RSS %.0f MB (%d processes), Pss %.0f MB;",
+                          "manager peak %.0f MB (%.0f MB before the call, virtual %.0f MB); %d worker processes in all, at most %d at once,",
+                          "each peak at most %.0f MB (virtual %.0f MB); results %.0f MB (file %.0f MB), dense input would be",
+                          "%.0f MB, input file %.0f MB (%.3g non-zero); ulimit -v %.0f MB per process (%.0f MB for the most at once); fit %.1fs, input written in %.1fs"),
+                    peak_mb, as.integer(p$procs_at_max), p$max_pss_sum_kb / 1024,
+                    d$out$manager_peak_mb, d$out$manager_base_mb,
+                    p$vm_peak_kb[[p$root]] / 1024, sum(workers),
+                    as.integer(p$max_procs) - 1L, max(c(0, p$hwm_kb[workers])) / 1024,
+                    max(c(0, p$vm_peak_kb[workers])) / 1024, mb_of(results),
+                    d$out$result_mb, mb_of(4 * dk_genes * dk_cells), g$file_mb, g$nnz,
+                    limit / 2^20, p$max_procs * limit / 2^20, d$out$wall, g$wall))
+        check_rows <- unique(round(seq(1, dk_genes, length.out = 10L)))
+        ck <- child("peak.R", c("check", d$out$fit_file, input_h5, dk_precision,
+                                paste(check_rows, collapse = ",")))
+        raw$peak_disk_check <- ck
+        row("6 peak memory",
+            sprintf("on disk, %d genes read back vs in memory, %s", length(check_rows),
+                    dk_precision),
+            if (ck$ok) "identical" else "differs", "identical", ck$ok,
+            sprintf("rows %s; %s", paste(check_rows, collapse = ","),
+                    paste(sprintf("%s %s", names(ck$same),
+                                  ifelse(ck$same, "identical", "DIFFERS")),
+                          collapse = ", ")))
+    }, finally = unlink(dk_dir, recursive = TRUE))
+}
 }
 
 ## 2. R-layer overhead ---------------------------------------------------------

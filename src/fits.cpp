@@ -9,6 +9,7 @@
 
 #include "warning_channel.h"
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -26,6 +27,16 @@ const double exp_limit = 709.782712893384;
 const int max_bracket_steps = 1 << 16;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+// Stepping up with prior_b >= 0, every term of a finite F falls with x and
+// falls less at each step. If a step left F unchanged, what is left of
+// F - 1 cannot go within the step cap, where the fit would fail anyway: fail
+// now, instead of taking every remaining step (each one warning for every
+// NaN cell).
+inline bool stalled_above(double f, double f_prev, double prior_b) {
+    return prior_b >= 0.0 && std::isfinite(f) && f == f_prev &&
+           f - 1.0 > static_cast<double>(max_bracket_steps) * (f * DBL_EPSILON);
+}
 
 // F(x): fractions plus the prior share; the fit seeks F(x) = 1.
 inline double sum_condition(const std::vector<double>& exponents, double x,
@@ -143,14 +154,17 @@ double fit_offset(double* fractions, double start, const double* gene_counts,
         const bool down = f0 < 1.0;
         double x = start;
         double prev;
+        double f_prev = f0;
         int steps = 0;
         for (;;) {
             prev = x;
             x = down ? x - ln2 : x + ln2;
             const double f = sum_condition(exponents, x, m, prior_b);
             if (!(down ? f < 1.0 : f > 1.0)) break;
-            if (x == prev || (down && x < -exp_limit) || ++steps >= max_bracket_steps)
+            if (x == prev || (down && x < -exp_limit) || ++steps >= max_bracket_steps ||
+                (!down && stalled_above(f, f_prev, prior_b)))
                 return failed_fit(fractions, cell_count, variance);
+            f_prev = f;
         }
         lo = down ? x : prev;
         hi = down ? prev : x;

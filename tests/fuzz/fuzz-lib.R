@@ -226,7 +226,7 @@ qvf_gctorture_case <- function() {
 
 qvf_infer_arg_names <- c("counts", "cell_totals", "var_min", "var_max",
                          "bin_count", "prior_a", "prior_b", "BPPARAM",
-                         "progress", "assay.type")
+                         "progress", "assay.type", "output", "precision")
 
 qvf_count_matrix <- function(genes, cells, storage = "double") {
     m <- matrix(stats::rpois(genes * cells, qvf_pick(c(0.3, 3, 30))),
@@ -246,9 +246,10 @@ qvf_infer_counts <- function(valid) {
     cells <- qvf_pick(c(1L, 2L, 4L, 9L, 25L))
     m <- qvf_count_matrix(genes, cells, qvf_pick(c("double", "integer")))
     form <- if (valid) qvf_pick(c("matrix", "matrix", "dgCMatrix", "dgeMatrix",
-                                  "dgTMatrix", "SummarizedExperiment"))
+                                  "dgTMatrix", "SummarizedExperiment",
+                                  "HDF5Array"))
             else qvf_pick(c("matrix", "dgCMatrix", "SummarizedExperiment",
-                            "other"))
+                            "HDF5Array", "other"))
     if (!valid) {
         bad <- qvf_pick(c("na", "nan", "inf", "negative", "empty_rows",
                           "empty_cols", "zero_cell", "logical", "character",
@@ -301,6 +302,8 @@ qvf_infer_case <- function(mode) {
         if (stats::runif(1) < 0.5) args$bin_count <- as.double(args$bin_count)
         if (args$bin_count == 160) args$bin_count <- qvf_pick(c(160L, 6L))
         if (counts$recipe == "SummarizedExperiment") counts$assay <- "counts"
+        # Results streamed to a file the worker names.
+        if (stats::runif(1) < 0.3) args$output <- "<fresh>"
     } else {
         # Plausible values, then a few arguments broken in turn.
         args$var_min <- 1e-3
@@ -309,7 +312,8 @@ qvf_infer_case <- function(mode) {
         args$progress <- FALSE
         for (a in sample(c("cell_totals", "var_min", "var_max", "bin_count",
                            "prior_a", "prior_b", "BPPARAM", "progress",
-                           "assay.type", "dots"), sample.int(2L, 1L))) {
+                           "assay.type", "dots", "output", "precision"),
+                         sample.int(2L, 1L))) {
             args[a] <- list(switch(
                 a,
                 cell_totals = qvf_pick(list(
@@ -328,6 +332,12 @@ qvf_infer_case <- function(mode) {
                                          logical(0), NULL))[[1L]],
                 assay.type = qvf_pick(list(NA_character_, 1L, c("a", "b"),
                                            "nope", character(0)))[[1L]],
+                output = qvf_pick(list("<existing>", "<nodir>", NA_character_,
+                                       "", 1, c("a.h5", "b.h5"),
+                                       TRUE))[[1L]],
+                precision = qvf_pick(list("half", NA, 1, "single",
+                                          c("double", "single"),
+                                          NULL))[[1L]],
                 dots = qvf_pick(list(list(bins = 3L), list(4), list(cells = 1,
                                                                     x = 2))),
                 qvf_pick(list(0, -1, NaN, NA, Inf, -Inf, "1", TRUE, 1:2,
@@ -619,6 +629,12 @@ qvf_build_counts <- function(counts) {
            dgCMatrix = methods::as(methods::as(m, "dMatrix"), "CsparseMatrix"),
            dgeMatrix = methods::as(methods::as(m, "dMatrix"), "unpackedMatrix"),
            dgTMatrix = methods::as(methods::as(m, "dMatrix"), "TsparseMatrix"),
+           HDF5Array = {
+               if (!is.numeric(m) || !length(m)) m
+               else HDF5Array::writeHDF5Array(
+                   m, tempfile(fileext = ".h5"), "counts",
+                   with.dimnames = !is.null(dimnames(m)))
+           },
            SummarizedExperiment = {
                assays <- list(m)
                names(assays) <- counts$assay
@@ -638,8 +654,23 @@ qvf_run_infer <- function(case) {
     if (case$counts$recipe == "SummarizedExperiment" &&
         !requireNamespace("SummarizedExperiment", quietly = TRUE))
         return(list(status = "ok", detail = "skipped: no SummarizedExperiment"))
+    h5 <- case$counts$recipe == "HDF5Array" || is.character(case$args$output) ||
+        !is.null(case$args$precision)
+    if (h5 && !requireNamespace("HDF5Array", quietly = TRUE))
+        return(list(status = "ok", detail = "skipped: no HDF5Array"))
     counts <- qvf_build_counts(case$counts)
     a <- case$args
+    if (is.character(a$output) && length(a$output) == 1L && !is.na(a$output)) {
+        a$output <- switch(a$output,
+                           "<fresh>" = tempfile(fileext = ".h5"),
+                           "<existing>" = {
+                               f <- tempfile(fileext = ".h5")
+                               writeLines("earlier", f)
+                               f
+                           },
+                           "<nodir>" = file.path(tempfile(), "r.h5"),
+                           a$output)
+    }
     dots <- a$dots
     a$dots <- NULL
     call_args <- c(list(counts), a, dots)
@@ -676,6 +707,12 @@ qvf_run_infer <- function(case) {
 
 qvf_check_infer_result <- function(res, counts, case) {
     is_se <- methods::is(counts, "SummarizedExperiment")
+    if (inherits(res, "quorvel") && !is.null(res$output)) {
+        for (nm in c("delta", "var_delta"))
+            res[[nm]] <- as.matrix(res[[nm]])
+        if (!identical(as.matrix(Quorvel::logexpr(res)), res$delta + unname(res$mu)))
+            return("the stored logexpr is not mu + delta")
+    }
     fit <- if (is_se) {
         md <- S4Vectors::metadata(res)$quorvel
         if (is.null(md)) return("SummarizedExperiment result without metadata()$quorvel")

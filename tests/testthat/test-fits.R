@@ -94,7 +94,9 @@ test_that("every search that could run forever ends with NaN and one warning", {
     start_too_large_to_move = list(1e300, fx$g, fx$n, fx$total, 0.5, 1),
     no_cells_no_prior = list(0, numeric(), numeric(), 5, 1, 0),
     zero_totals_no_prior = list(fx$start, fx$g, rep(0, 30), fx$total, 0.5, 0),
-    bisection_on_a_jump = list(1e10, 1e10, 1, 1.3, 1, 0)
+    bisection_on_a_jump = list(1e10, 1e10, 1, 1.3, 1, 0),
+    # A term of 1e200 that no step of x can move keeps F at 1e10.
+    stalled_above_one = list(0, c(1e200, 1), c(1, -1), 1e190, 1, 0)
   )
   for (nm in names(cases)) {
     res <- one(b$bridge_fitfrac, cases[[nm]])
@@ -103,6 +105,11 @@ test_that("every search that could run forever ends with NaN and one warning", {
     converge <- grepl("did not converge", res$warnings)
     expect_identical(sum(converge), 1L, label = nm)
   }
+  # ... and it stops after one step, not at the step cap: one NaN-cell
+  # warning for the start and one for the step.
+  res <- one(b$bridge_fitfrac, cases$stalled_above_one)
+  expect_identical(res$warnings[1:2], rep("x = nan in normalization!", 2))
+  expect_length(res$warnings, 3L)
   # A negative cell count is refused before anything is written.
   expect_error(b$bridge_fitfrac(0, 1, 1, 1, 1, 1, cell_count = -1),
                "cannot create std::vector larger than max_size()", fixed = TRUE)
