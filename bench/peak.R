@@ -5,7 +5,8 @@
 #       the reset;
 #   Rscript peak.R write GENES CELLS FILE WORKERS OUT.rds
 #       simulated counts written into FILE ("counts", integer, compressed,
-#       chunks of whole gene rows; "totals") one block of genes at a time;
+#       chunks of whole gene rows) one block of genes at a time, and the
+#       cells' totals ("totals", at least the column sums);
 #       the blocks are drawn on forked workers and written by this process;
 #       nothing holds the whole matrix;
 #   Rscript peak.R disk FILE BINS WORKERS PRECISION RESULT.h5 OUT.rds
@@ -18,8 +19,8 @@
 #       (workers forked per task come and go, so only sums at one time add
 #       up to a peak);
 #   Rscript peak.R check FIT.rds FILE PRECISION ROWS OUT.rds
-#       reads ROWS (comma-separated) rows of the file-backed results back and sets them
-#       against an in-memory fit of the same rows and totals.
+#       reads ROWS (comma-separated) of the file-backed results back and
+#       sets them against an in-memory fit of the same rows and totals.
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- args[1]
@@ -197,7 +198,6 @@ if (mode == "inmem") {
     rhdf5::h5createDataset(file, "counts", dims = c(genes, cells),
                            storage.mode = "integer",
                            chunk = c(chunk_rows, cells), level = 1L)
-    rhdf5::h5write(totals, file, "totals")
     draw <- function(s) {
         rows <- s:min(genes, s + block_rows - 1L)
         # Seeded per block: the matrix does not depend on the workers.
@@ -209,9 +209,10 @@ if (mode == "inmem") {
         # Handed over through a file: a pipe carries it several times slower.
         path <- tempfile("block-", fileext = ".bin")
         writeBin(as.vector(m), path)
-        list(rows = rows, path = path, nnz = sum(m != 0L))
+        list(rows = rows, path = path, nnz = sum(m != 0L), sums = colSums(m))
     }
     nnz <- 0
+    sums <- numeric(cells)
     # Workers draw the next batch of blocks while this process writes the
     # current one; two batches in memory at most, never the whole matrix.
     batches <- split(starts, ceiling(seq_along(starts) / workers))
@@ -230,12 +231,17 @@ if (mode == "inmem") {
             rhdf5::h5write(m, file, "counts", start = c(b$rows[1L], 1L),
                            count = dim(m))
             nnz <- nnz + b$nnz
+            sums <- sums + b$sums
         }
         rm(blocks)
         invisible(gc())
     }
+    # The libraries hold genes beyond these, but never fewer UMIs than the
+    # genes here add up to.
+    rhdf5::h5write(pmax(totals, sums), file, "totals")
     rhdf5::h5closeAll()
     saveRDS(list(genes = genes, cells = cells, nnz = nnz, chunk_rows = chunk_rows,
+                 raised = sum(sums > totals),
                  file_mb = mb(file.size(file)), wall = proc.time()[["elapsed"]] - t0,
                  peak_mb = mb(status_kb("VmHWM") * 1024)),
             out)

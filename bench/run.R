@@ -215,9 +215,12 @@ free_bytes <- function(dir) {
     out <- system2("df", c("-Pk", shQuote(dir)), stdout = TRUE)
     1024 * as.numeric(strsplit(utils::tail(out, 1L), "[[:space:]]+")[[1]][4L])
 }
-# Three genes x cells matrices; the compressed input is a small fraction of
-# its dense size, and a margin is left for everything else on the disk.
-need <- function(bytes) 3 * dk_genes * dk_cells * bytes + 0.1 * 4 * dk_genes * dk_cells + 4e9
+# Three genes x cells matrices (storage chunks at the edge may add some
+# 10 %); the compressed input is a small fraction of its dense size; and a
+# margin for everything else on the disk.
+need <- function(bytes) {
+    1.1 * 3 * dk_genes * dk_cells * bytes + 0.1 * 4 * dk_genes * dk_cells + 4e9
+}
 free <- free_bytes(work)
 dk_precision <- if (free >= need(8)) "double" else if (free >= need(4)) "single" else NA
 if (is.na(dk_precision)) {
@@ -249,13 +252,13 @@ if (is.na(dk_precision)) {
             sprintf(paste("largest sums at one time over the process tree (polled): RSS %.0f MB (%d processes), Pss %.0f MB;",
                           "manager peak %.0f MB (%.0f MB before the call, virtual %.0f MB); %d worker processes in all, at most %d at once,",
                           "each peak at most %.0f MB (virtual %.0f MB); results %.0f MB (file %.0f MB), dense input would be",
-                          "%.0f MB, input file %.0f MB (%.3g non-zero); ulimit -v %.0f MB per process (%.0f MB for the most at once); fit %.1fs, input written in %.1fs"),
+                          "%.0f MB, input file %.0f MB (%.3g non-zero; totals raised to the column sums in %d cells); ulimit -v %.0f MB per process (%.0f MB for the most at once); fit %.1fs, input written in %.1fs"),
                     peak_mb, as.integer(p$procs_at_max), p$max_pss_sum_kb / 1024,
                     d$out$manager_peak_mb, d$out$manager_base_mb,
                     p$vm_peak_kb[[p$root]] / 1024, sum(workers),
                     as.integer(p$max_procs) - 1L, max(c(0, p$hwm_kb[workers])) / 1024,
                     max(c(0, p$vm_peak_kb[workers])) / 1024, mb_of(results),
-                    d$out$result_mb, mb_of(4 * dk_genes * dk_cells), g$file_mb, g$nnz,
+                    d$out$result_mb, mb_of(4 * dk_genes * dk_cells), g$file_mb, g$nnz, as.integer(g$raised),
                     limit / 2^20, p$max_procs * limit / 2^20, d$out$wall, g$wall))
         check_rows <- unique(round(seq(1, dk_genes, length.out = 10L)))
         ck <- child("peak.R", c("check", d$out$fit_file, input_h5, dk_precision,
