@@ -6,6 +6,11 @@
 # Keep one chunk's counts under about this many entries, whatever the count
 # of workers, so that a worker's share stays small on wide matrices.
 .max_chunk_entries <- 1e7
+# With results on disk the manager holds, for every chunk in flight, its
+# counts and its returned results until they are written: smaller chunks
+# keep that near a few hundred MB (at 100,000 cells, 100 genes per chunk
+# took the manager 1.4 GB above its start, 25 genes 0.35 GB).
+.max_disk_chunk_entries <- 2.5e6
 # With several workers each task (a fork, or a message to a process) costs
 # about 0.1 s; a chunk of at least this many cell-bins (about 10 s of fits)
 # keeps that to about 1 %.
@@ -23,7 +28,8 @@
     size
 }
 
-.chunk_rows <- function(n_genes, n_cells, workers, bin_count) {
+.chunk_rows <- function(n_genes, n_cells, workers, bin_count,
+                        max_entries = .max_chunk_entries) {
     size <- .chunk_option()
     if (is.null(size)) {
         # A few chunks per worker balance uneven genes against per-task
@@ -36,7 +42,7 @@
             min_size <- ceiling(.min_chunk_work / (max(1, n_cells) * bin_count))
             size <- max(size, min(min_size, ceiling(n_genes / (2L * workers))))
         }
-        size <- min(size, max(1, floor(.max_chunk_entries / n_cells)))
+        size <- min(size, max(1, floor(max_entries / n_cells)))
     }
     split(seq_len(n_genes), ceiling(seq_len(n_genes) / size))
 }
@@ -148,7 +154,9 @@
     genes <- rownames(counts)
     labels <- if (is.null(genes)) paste("gene", seq_len(n_genes)) else genes
     chunks <- .chunk_rows(n_genes, n_cells, BiocParallel::bpnworkers(BPPARAM),
-                          params$bin_count)
+                          params$bin_count,
+                          if (is.null(output)) .max_chunk_entries else
+                              .max_disk_chunk_entries)
 
     # Plain local variables updated with `<<-` from the reducer: the result
     # matrices are modified in place, whereas going through an environment
@@ -199,6 +207,13 @@
             var_k <<- res$var_k
         }
         warned[idx] <<- res$warnings
+        if (!is.null(sink)) {
+            # Collected now, not when R next decides to: this chunk's
+            # results (and their serialised copy) are garbage from here on,
+            # and waiting would let several chunks' worth pile up.
+            res <- NULL
+            gc(verbose = FALSE, full = FALSE)
+        }
         done <<- done + length(idx)
         if (!is.null(pb)) {
             cli::cli_progress_update(id = pb, set = done)

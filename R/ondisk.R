@@ -82,8 +82,11 @@
     # whole storage chunks; about a million values each. No compression: the
     # values are noisy doubles, and the manager must keep up with the
     # workers.
+    # Columns are split evenly, so the last storage chunk is not mostly
+    # padding.
     rows <- max(1L, min(n_genes, chunk_rows))
     cols <- max(1L, min(n_cells, floor(2^20 / rows)))
+    cols <- as.integer(ceiling(n_cells / ceiling(n_cells / cols)))
     for (name in .disk_matrices) {
         rhdf5::h5createDataset(partial, name, dims = c(n_genes, n_cells),
                                storage.mode = "double",

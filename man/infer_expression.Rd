@@ -227,7 +227,7 @@ gets the same two matrices as assays. The R option \code{Quorvel.chunk_size}
 With \code{output = "results.h5"}, no genes x cells matrix is held in memory:
 each chunk of genes is written to the file as it comes back from its
 worker, so peak memory is set by the chunk size (the option
-\code{Quorvel.chunk_size}, or about 1e7 values per chunk), not by genes x
+\code{Quorvel.chunk_size}, or about 2.5e6 values per chunk), not by genes x
 cells. A DelayedMatrix input (for example an \code{HDF5Array}) is likewise
 read one chunk of genes at a time; store it with whole genes per HDF5
 chunk (e.g. \code{HDF5Array::writeHDF5Array(x, chunkdim = c(100, ncol(x)))})

@@ -134,7 +134,9 @@ test_that("a run that fails midway leaves no results file behind", {
     withr::local_options(Quorvel.chunk_size = 3L)
     file <- file.path(work, "failed.h5")
     writes <- 0L
-    quietly <- function(code) invisible(utils::capture.output(code))
+    quietly <- function(code) {
+        invisible(suppressMessages(utils::capture.output(code)))
+    }
     quietly(trace(".sink_write", where = asNamespace("Quorvel"), print = FALSE,
           tracer = bquote({
               assign("writes", get("writes", .(environment())) + 1L,
