@@ -72,11 +72,11 @@
 # Results are written to a hidden file beside `output` and renamed at the
 # end, so a failed or interrupted run leaves no half-written file under the
 # requested name.
-.sink_open <- function(spec, n_genes, n_cells, chunk_rows) {
-    partial <- tempfile(paste0(".", basename(spec$path), "-"),
-                        tmpdir = dirname(spec$path), fileext = ".partial")
+.sink_open <- function(target, n_genes, n_cells, chunk_rows) {
+    partial <- tempfile(paste0(".", basename(target$path), "-"),
+                        tmpdir = dirname(target$path), fileext = ".partial")
     if (!suppressWarnings(rhdf5::h5createFile(partial))) {
-        .stop("cannot write 'output' in '", dirname(spec$path), "'")
+        .stop("cannot write 'output' in '", dirname(target$path), "'")
     }
     # A storage chunk spans whole fit chunks of genes, so every write fills
     # whole storage chunks; about a million values each. No compression: the
@@ -90,10 +90,10 @@
     for (name in .disk_matrices) {
         rhdf5::h5createDataset(partial, name, dims = c(n_genes, n_cells),
                                storage.mode = "double",
-                               H5type = .precisions[[spec$precision]],
+                               H5type = .precisions[[target$precision]],
                                chunk = c(rows, cols), level = 0L)
     }
-    list(path = spec$path, partial = partial, precision = spec$precision,
+    list(path = target$path, partial = partial, precision = target$precision,
          n_cells = n_cells)
 }
 
