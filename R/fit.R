@@ -208,9 +208,9 @@
         }
         warned[idx] <<- res$warnings
         if (!is.null(sink)) {
-            # Collected now, not when R next decides to: this chunk's
-            # results (and their serialised copy) are garbage from here on,
-            # and waiting would let several chunks' worth pile up.
+            # This chunk's results are garbage once written; collecting
+            # now rather than at R's next threshold trims the manager's
+            # peak a little (30 MB of 350 in a 6-worker test).
             res <- NULL
             gc(verbose = FALSE, full = FALSE)
         }

@@ -29,6 +29,16 @@
 
 .precisions <- c(double = "H5T_IEEE_F64LE", single = "H5T_IEEE_F32LE")
 
+# Both packages are suggested, not imported: only HDF5 work needs them.
+.need_hdf5 <- function(what) {
+    for (pkg in c("rhdf5", "HDF5Array")) {
+        if (!requireNamespace(pkg, quietly = TRUE)) {
+            .stop("package '", pkg, "' is needed ", what, "; install it ",
+                  "with BiocManager::install(\"", pkg, "\")")
+        }
+    }
+}
+
 # Validates `output` and `precision` before any work; returns NULL (results
 # in memory) or what the sink needs.
 .check_output <- function(output, precision) {
@@ -48,12 +58,7 @@
         .stop("'output' must be NULL or a single file name, e.g. ",
               "\"results.h5\"")
     }
-    for (pkg in c("rhdf5", "HDF5Array")) {
-        if (!requireNamespace(pkg, quietly = TRUE)) {
-            .stop("package '", pkg, "' is needed for 'output'; install it ",
-                  "with BiocManager::install(\"", pkg, "\")")
-        }
-    }
+    .need_hdf5("for 'output'")
     path <- normalizePath(output, mustWork = FALSE)
     if (file.exists(path)) {
         .stop("'output' already exists: '", output, "'; remove it or ",
@@ -178,11 +183,7 @@ read_quorvel_h5 <- function(file) {
     if (!file.exists(file)) {
         .stop("'file' does not exist: '", file, "'")
     }
-    for (pkg in c("rhdf5", "HDF5Array")) {
-        if (!requireNamespace(pkg, quietly = TRUE)) {
-            .stop("package '", pkg, "' is needed to read '", file, "'")
-        }
-    }
+    .need_hdf5(paste0("to read '", file, "'"))
     path <- normalizePath(file)
     if (!isTRUE(rhdf5::H5Fis_hdf5(path))) {
         .stop("'file' is not an HDF5 file: '", file, "'")

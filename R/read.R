@@ -152,11 +152,7 @@ pbmc_small_counts <- function() {
 # An HDF5 file with a genes x cells dataset named "counts", opened on disk
 # and read in blocks of genes while fitting.
 .read_h5_counts <- function(path) {
-    for (pkg in c("rhdf5", "HDF5Array")) {
-        if (!requireNamespace(pkg, quietly = TRUE)) {
-            .stop("package '", pkg, "' is needed to read '", path, "'")
-        }
-    }
+    .need_hdf5(paste0("to read '", path, "'"))
     if (!isTRUE(rhdf5::H5Fis_hdf5(path))) {
         .stop("'", path, "' is not an HDF5 file")
     }
