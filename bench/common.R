@@ -51,3 +51,15 @@ median_time <- function(f, reps) {
 }
 
 rscript <- function() file.path(R.home("bin"), "Rscript")
+
+# A field of /proc/<pid>/status in kB (VmRSS, VmHWM, ...); NA once the
+# process has gone.
+status_kb <- function(field, pid = "self") {
+    s <- tryCatch(suppressWarnings(readLines(file.path("/proc", pid, "status"))),
+                  error = function(e) character())
+    v <- grep(paste0("^", field, ":"), s, value = TRUE)
+    if (!length(v)) return(NA_real_)
+    as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", v[1L]))
+}
+
+mb <- function(bytes) bytes / 2^20

@@ -17,10 +17,6 @@ source(file.path(here, "common.R"))
 suppressPackageStartupMessages(library(Quorvel))
 
 bins <- 160L
-status_kb <- function(field) {
-    s <- readLines("/proc/self/status")
-    as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", grep(paste0("^", field, ":"), s, value = TRUE)))
-}
 reset_peak <- function() cat("5", file = "/proc/self/clear_refs")
 # bench_native.so, built by run.R: its qb_trim returns the heap's free pages.
 helper <- Sys.getenv("QB_NATIVE")
@@ -29,7 +25,6 @@ settle <- function() {
     invisible(gc())
     invisible(.Call("qb_trim"))
 }
-mb <- function(bytes) bytes / 2^20
 
 if (args[1] == "native") {
     cells <- as.integer(args[2])

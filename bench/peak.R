@@ -29,15 +29,8 @@ here <- local({
     f <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
     dirname(normalizePath(f))
 })
-
-status_kb <- function(field, pid = "self") {
-    s <- tryCatch(suppressWarnings(readLines(file.path("/proc", pid, "status"))),
-                  error = function(e) character())
-    v <- grep(paste0("^", field, ":"), s, value = TRUE)
-    if (!length(v)) return(NA_real_)
-    as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", v[1L]))
-}
-mb <- function(bytes) bytes / 2^20
+# Plain definitions only, so the poller below still starts fast.
+source(file.path(here, "common.R"))
 
 ## Poller: base R only, so that it starts fast and stays small. ---------------
 if (mode == "poll") {
@@ -119,7 +112,6 @@ if (mode == "poll") {
     quit(save = "no")
 }
 
-source(file.path(here, "common.R"))
 suppressPackageStartupMessages(library(Quorvel))
 
 # A sparse genes x cells matrix without cell names (1e6 of them would weigh
