@@ -9,6 +9,8 @@
 #' * [infer_expression()] fits a count matrix, a sparse matrix or a
 #'   SummarizedExperiment.
 #' * [read_10x_counts()] and [pbmc_small_counts()] load count matrices.
+#' * [var_interval()] and [variable_genes()] give credible intervals of each
+#'   gene's variability and rank genes by them.
 #' * [plot.quorvel()] draws the posterior weights and an overview.
 #' * [quorvel_cli()] is the command line tool behind `exec/quorvel`.
 #'

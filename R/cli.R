@@ -39,7 +39,8 @@ Options:
 DIR receives gzipped tab-separated tables
   logexpr.tsv.gz      posterior log expression, genes x cells
   logexpr_var.tsv.gz  its variance, genes x cells
-  genes.tsv.gz        per gene: mu, var_mu, var
+  genes.tsv.gz        per gene: mu, var_mu, var, and var_lower, var_upper
+                      (90 % credible interval of var)
 and summary.png (overview and posterior weights of a few genes) and
 run.txt (input and parameters). With --hdf5, results.h5 (datasets
 logexpr, delta, var_delta, with the per-gene results; open it in R with
@@ -219,6 +220,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     if (!opt$quiet) {
         cat("Results written to ", normalizePath(out), ":\n",
             paste0("  ", basename(files), "\n", collapse = ""), sep = "")
+        .cli_print_variable(fit)
     }
     invisible(files)
 }
@@ -245,7 +247,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         .write_matrix_tsv(fit$var_delta, path("logexpr_var.tsv.gz"))
     }
     con <- gzfile(path("genes.tsv.gz"), "w")
-    utils::write.table(as.data.frame(fit), con, sep = "\t", quote = FALSE,
+    utils::write.table(.cli_genes_table(fit), con, sep = "\t", quote = FALSE,
                        row.names = FALSE)
     close(con)
     .write_summary_png(fit, path("summary.png"))

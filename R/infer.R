@@ -11,8 +11,12 @@
 #' variance `var_delta[g, i]`; `var_mu[g]` is the variance of `mu[g]` alone.
 #'
 #' Each gene's numbers are exactly those of one call of the native fit on
-#' that gene's counts and the cells' totals: they do not depend on the
-#' back end, the number of workers or how genes are split into chunks.
+#' that gene's counts and the cells' totals: on one platform they do not
+#' depend on the back end, the number of workers or how genes are split into
+#' chunks. On another machine they are the same only where its C maths
+#' library returns the same `exp`, `expm1` and `log` (glibc picks per-CPU
+#' variants of some of them, and other libraries can differ in rare last
+#' bits); see "What is guaranteed" in the package's README.
 #'
 #' @section Parallel runs and memory:
 #' Genes are sent to the workers of `BPPARAM` in chunks, a few per worker,

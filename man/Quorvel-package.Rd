@@ -17,6 +17,8 @@ Main entry points:
 \item \code{\link[=infer_expression]{infer_expression()}} fits a count matrix, a sparse matrix or a
 SummarizedExperiment.
 \item \code{\link[=read_10x_counts]{read_10x_counts()}} and \code{\link[=pbmc_small_counts]{pbmc_small_counts()}} load count matrices.
+\item \code{\link[=var_interval]{var_interval()}} and \code{\link[=variable_genes]{variable_genes()}} give credible intervals of each
+gene's variability and rank genes by them.
 \item \code{\link[=plot.quorvel]{plot.quorvel()}} draws the posterior weights and an overview.
 \item \code{\link[=quorvel_cli]{quorvel_cli()}} is the command line tool behind \code{exec/quorvel}.
 }

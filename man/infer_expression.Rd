@@ -207,8 +207,12 @@ The log expression of gene \code{g} in cell \code{i} is \code{mu[g] + delta[g, i
 variance \code{var_delta[g, i]}; \code{var_mu[g]} is the variance of \code{mu[g]} alone.
 
 Each gene's numbers are exactly those of one call of the native fit on
-that gene's counts and the cells' totals: they do not depend on the
-back end, the number of workers or how genes are split into chunks.
+that gene's counts and the cells' totals: on one platform they do not
+depend on the back end, the number of workers or how genes are split into
+chunks. On another machine they are the same only where its C maths
+library returns the same \code{exp}, \code{expm1} and \code{log} (glibc picks per-CPU
+variants of some of them, and other libraries can differ in rare last
+bits); see "What is guaranteed" in the package's README.
 }
 \section{Parallel runs and memory}{
 

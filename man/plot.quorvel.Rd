@@ -6,34 +6,41 @@
 \usage{
 \method{plot}{quorvel}(
   x,
-  type = c("overview", "weights"),
+  type = c("overview", "weights", "variable"),
   genes = NULL,
   label = 5L,
   main = NULL,
+  level = 0.9,
   ...
 )
 }
 \arguments{
 \item{x}{A \code{quorvel} object from \code{\link[=infer_expression]{infer_expression()}}.}
 
-\item{type}{\code{"overview"} (default) or \code{"weights"}.}
+\item{type}{\code{"overview"} (default), \code{"weights"} or \code{"variable"}.}
 
 \item{genes}{For \code{type = "weights"}: gene names or row numbers. Default
 \code{NULL}: four genes spread over the range of \code{var}. For
 \code{type = "overview"}: genes to label. Default \code{NULL}: the \code{label} genes
-with the largest \code{var}.}
+with the largest \code{var}. For \code{type = "variable"}: genes to mark, e.g.
+\code{variable_genes(x)$gene}. Default \code{NULL}: the first \code{label} genes of
+\code{\link[=variable_genes]{variable_genes()}}.}
 
 \item{label}{For \code{type = "overview"} with \code{genes = NULL}, how many genes to
-label. Default \code{5L}.}
+label. For \code{type = "variable"}, how many of the marked genes (the first
+ones) to label, and with \code{genes = NULL} how many to mark. Default \code{5L}.}
 
 \item{main}{Plot title. Default \code{NULL}: one chosen by \code{type}.}
+
+\item{level}{For \code{type = "variable"}: probability of the intervals, as in
+\code{\link[=var_interval]{var_interval()}}. Default \code{0.9}.}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}} or
 \code{\link[graphics:matplot]{graphics::matplot()}}.}
 }
 \value{
-The row numbers of the genes drawn (weights) or labelled
-(overview), invisibly.
+The row numbers of the genes drawn (weights), labelled
+(overview) or marked (variable), invisibly.
 }
 \description{
 \code{type = "overview"} draws each gene's posterior mean log expression \code{mu}
@@ -42,7 +49,9 @@ scale); dashed lines mark the ends of the variance grid (when they fall
 in the plotted range), where genes whose variance the grid cannot resolve
 pile up. \code{type = "weights"} draws, for
 the chosen genes, the posterior weight of each candidate variance over the
-grid (log-scaled x axis).
+grid (log-scaled x axis). \code{type = "variable"} draws each gene's \code{var}
+with its credible interval (\code{\link[=var_interval]{var_interval()}}) against \code{mu} (log scale),
+the chosen genes marked in colour.
 }
 \examples{
 counts <- pbmc_small_counts()
@@ -51,4 +60,5 @@ fit <- infer_expression(counts[1:20, ], cell_totals = totals,
                         bin_count = 30L)
 plot(fit)
 plot(fit, type = "weights", genes = c("MS4A1", "CD79B"))
+plot(fit, type = "variable", label = 3L)
 }

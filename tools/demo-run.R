@@ -24,10 +24,7 @@ out <- c(args[which(args == "--out") + 1L],
 informational <- any(args %in% c("--help", "-h", "--version"))
 if (!informational && length(out) == 1L &&
     file.exists(file.path(out, "genes.tsv.gz"))) {
-    genes <- utils::read.delim(file.path(out, "genes.tsv.gz"))
-    cat("\nMost variable genes (var = variance of log-fold changes):\n")
-    print(utils::head(genes[order(-genes$var), ], 8L), row.names = FALSE,
-          digits = 4)
+    # The command itself lists the most variable genes.
     cat("\nSummary plot:", normalizePath(file.path(out, "summary.png")), "\n")
 }
 cat(sprintf("Demo finished in %.1f s\n", elapsed))

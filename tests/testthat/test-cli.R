@@ -71,8 +71,12 @@ test_that("a run writes tables equal to the fit, and a plot", {
     lv <- read_tsv_gz(file.path(out, "logexpr_var.tsv.gz"))
     expect_equal(as.matrix(lv), fit$var_delta, tolerance = 1e-13)
     genes <- utils::read.delim(file.path(out, "genes.tsv.gz"))
-    expect_identical(names(genes), c("gene", "mu", "var_mu", "var"))
+    expect_identical(names(genes), c("gene", "mu", "var_mu", "var",
+                                     "var_lower", "var_upper"))
     expect_equal(genes$var, unname(fit$var), tolerance = 1e-13)
+    iv <- var_interval(fit, 0.9)
+    expect_equal(genes[c("var_lower", "var_upper")],
+                 iv[c("var_lower", "var_upper")], tolerance = 1e-13)
     run <- readLines(file.path(out, "run.txt"))
     expect_true(all(c("bin_count\t12", "var_max\t20", "prior_a\t2",
                       "genes\t6", "cells\t9") %in% run))
@@ -97,6 +101,11 @@ test_that("earlier results are kept unless --force is given", {
     expect_match(r$stdout, paste0("Results written to ", normalizePath(out)),
                  fixed = TRUE)
     expect_match(r$stderr, "Fitting 6 genes x 9 cells with 1 worker")
+    top <- variable_genes(infer_expression(counts * 1.0, bin_count = 9L,
+                                           progress = FALSE), n = 3L)
+    expect_match(r$stdout, paste0("Most variable genes, by var_lower .*\n",
+                                  " *gene .*var_upper\n *", top$gene[1L],
+                                  " .*\n *", top$gene[2L], " "))
     expect_true("bin_count\t9" %in% readLines(file.path(out, "run.txt")))
     # Unrelated files in the directory are left alone; no staging left over.
     writeLines("mine", file.path(out, "notes.txt"))

@@ -1,0 +1,190 @@
+# Credible intervals of the variance of the log-fold changes, and the genes
+# ranked by their lower end.
+
+# The interval by definition: candidates in increasing order of variance,
+# weights added one at a time in double precision (not cumsum(), which may
+# carry extended precision), the first candidate where the running sum is
+# >= the threshold.
+reference_interval <- function(w, v, level) {
+    o <- order(v)
+    running <- Reduce(`+`, w[o], accumulate = TRUE)
+    first_at <- function(p) {
+        at <- which(running >= p)
+        # A total rounded below the threshold ends at the last weighted bin.
+        if (length(at)) v[o][at[1L]] else max(v[w > 0])
+    }
+    c(first_at((1 - level) / 2), first_at((1 + level) / 2))
+}
+
+# A fit with hand-made weights over a hand-made grid.
+fake_fit <- function(lik, var_k, mu = NULL, var = NULL) {
+    genes <- rownames(lik)
+    if (is.null(mu)) {
+        mu <- stats::setNames(-as.double(seq_len(nrow(lik))), genes)
+    }
+    if (is.null(var)) var <- stats::setNames(drop(lik %*% var_k), genes)
+    structure(list(mu = mu, var_mu = mu * 0, var = var, lik = lik,
+                   var_k = var_k,
+                   delta = matrix(0, nrow(lik), 1L,
+                                  dimnames = list(genes, NULL))),
+              class = "quorvel")
+}
+
+grid <- c(0.01, 0.1, 1, 10, 100)
+weights <- rbind(
+    spread = c(0.02, 0.03, 0.5, 0.4, 0.05),
+    middle_bin = c(0, 0, 1, 0, 0),
+    first_bin = c(1, 0, 0, 0, 0),
+    last_bin = c(0, 0, 0, 0, 1),
+    on_threshold = c(0.25, 0.25, 0.25, 0.25, 0), # cum hits 0.25, 0.75 exactly
+    uneven = c(0.7, 0.1, 0.1, 0.05, 0.05))
+asc <- fake_fit(weights, grid)
+
+test_that("intervals match the running sum in increasing order of variance", {
+    for (level in c(0.9, 0.5, 0.99, 0.1)) {
+        iv <- var_interval(asc, level)
+        expect_identical(names(iv),
+                         c("gene", "mu", "var", "var_lower", "var_upper"))
+        expect_identical(iv$gene, rownames(weights))
+        expect_identical(iv$var, unname(asc$var))
+        for (g in seq_len(nrow(weights))) {
+            expect_identical(c(iv$var_lower[g], iv$var_upper[g]),
+                             reference_interval(weights[g, ], grid, level),
+                             label = paste(rownames(weights)[g], level))
+        }
+    }
+    iv <- var_interval(asc, 0.5)
+    expect_identical(iv$var_lower[iv$gene == "on_threshold"], 0.01)
+    expect_identical(iv$var_upper[iv$gene == "on_threshold"], 1)
+    one <- iv[iv$gene %in% c("middle_bin", "first_bin", "last_bin"), ]
+    expect_identical(one$var_lower, c(1, 0.01, 100))
+    expect_identical(one$var_upper, one$var_lower)
+})
+
+test_that("a grid in any order gives the intervals of the sorted grid", {
+    for (perm in list(5:1, c(3L, 1L, 5L, 2L, 4L))) {
+        shuffled <- fake_fit(weights[, perm], grid[perm], var = asc$var)
+        expect_identical(var_interval(shuffled, 0.8), var_interval(asc, 0.8))
+    }
+})
+
+test_that("the running sum is plain double addition, and the total rounds", {
+    # Ten weights of 0.1: in double the running sum is 0.7999999999999999
+    # at the 8th bin, so a threshold of 0.8 (level 0.6) is reached at the
+    # 9th; summed in extended precision it would be reached at the 8th.
+    v <- 2^(0:9)
+    tenth <- fake_fit(matrix(0.1, 1L, 10L, dimnames = list("g", NULL)), v)
+    iv <- var_interval(tenth, 0.6)
+    expect_identical(c(iv$var_lower, iv$var_upper),
+                     reference_interval(rep(0.1, 10L), v, 0.6))
+    expect_identical(iv$var_upper, v[9L])
+    # The total is 0.9999999999999999, below a threshold of 1: the interval
+    # ends at the last weighted bin.
+    iv <- var_interval(tenth, 1 - 2^-53)
+    expect_identical(c(iv$var_lower, iv$var_upper), c(v[1L], v[10L]))
+})
+
+test_that("genes without a finite fit get NA and are left out with a count", {
+    lik <- rbind(weights,
+                 nan_fit = NaN,
+                 one_nan = c(0.2, NaN, 0.3, 0.3, 0.2),
+                 no_weight = 0)
+    mu <- stats::setNames(c(-(1:6), NaN, -8, -9), rownames(lik))
+    var <- stats::setNames(c(drop(weights %*% grid), NaN, 1, 1), rownames(lik))
+    fx <- fake_fit(lik, grid, mu, var)
+    iv <- var_interval(fx)
+    bad <- c("nan_fit", "one_nan", "no_weight")
+    expect_true(all(is.na(iv[iv$gene %in% bad, c("var_lower", "var_upper")])))
+    expect_identical(iv[1:6, ], var_interval(asc))
+    expect_message(vg <- variable_genes(fx),
+                   "^3 genes without a finite fit left out")
+    expect_identical(vg, variable_genes(asc))
+    expect_message(variable_genes(fake_fit(lik[c(1L, 7L), ], grid,
+                                           mu[c(1L, 7L)], var[c(1L, 7L)])),
+                   "^1 gene without a finite fit left out")
+})
+
+test_that("variable genes rank by var_lower, then var, then gene order", {
+    lik <- rbind(a = c(0, 0.5, 0.5, 0, 0),     # lower 0.1, var 0.55
+                 b = c(0, 0, 1, 0, 0),         # lower 1, var 1
+                 c = c(0, 0.5, 0, 0.5, 0),     # lower 0.1, var 5.05
+                 d = c(0, 0, 1, 0, 0),         # as b
+                 e = c(0, 0, 0.5, 0, 0.5),     # lower 1, var 50.5
+                 f = c(0.06, 0, 0, 0.94, 0))   # lower 0.01 at 0.9, 10 at 0.8
+    fx <- fake_fit(lik, grid)
+    expect_no_message(vg <- variable_genes(fx))
+    expect_identical(vg$gene, c("e", "b", "d", "c", "a", "f"))
+    expect_identical(rownames(vg), as.character(1:6))
+    expect_identical(variable_genes(fx, n = 2L), vg[1:2, ])
+    expect_identical(variable_genes(fx, n = Inf), vg)
+    # A narrower interval lifts 'f', whose 6 % of weight at the bottom of
+    # the grid no longer reaches the lower tail.
+    expect_identical(variable_genes(fx, level = 0.8)$gene,
+                     c("f", "e", "b", "d", "c", "a"))
+})
+
+test_that("bad arguments are refused by name", {
+    for (level in list(0, 1, -0.5, 1.5, NA_real_, NaN, Inf, "0.9",
+                       c(0.5, 0.9), NULL)) {
+        expect_error(var_interval(asc, level),
+                     "'level' must be a single number strictly between 0 and 1",
+                     label = deparse(level))
+        expect_error(variable_genes(asc, level = level), "'level'")
+    }
+    for (n in list(0, -1, 2.5, NA, "10", 1:2)) {
+        expect_error(variable_genes(asc, n = n),
+                     "'n' must be a single positive whole number",
+                     label = deparse(n))
+    }
+    expect_error(var_interval(matrix(1)),
+                 "'x' must be a fit of infer_expression")
+})
+
+counts <- sim_counts(genes = 12L, cells = 30L)
+fit <- infer_expression(counts, bin_count = 16L, progress = FALSE)
+
+test_that("intervals of a real fit follow its weights", {
+    iv <- var_interval(fit)
+    expect_identical(iv$mu, unname(fit$mu))
+    for (g in seq_len(nrow(counts))) {
+        expect_identical(c(iv$var_lower[g], iv$var_upper[g]),
+                         reference_interval(fit$lik[g, ], fit$var_k, 0.9))
+    }
+    expect_true(all(iv$var_lower <= iv$var_upper))
+})
+
+test_that("a SingleCellExperiment and a file read back give the fit's genes", {
+    skip_if_not_installed("SingleCellExperiment")
+    sce <- SingleCellExperiment::SingleCellExperiment(
+        assays = list(counts = counts))
+    sce <- infer_expression(sce, bin_count = 16L, progress = FALSE)
+    expect_identical(var_interval(sce), var_interval(fit))
+    expect_identical(variable_genes(sce, n = 5L), variable_genes(fit, n = 5L))
+    # Rows subset or reordered after the fit are followed by name.
+    rows <- c("g07", "g02", "g11")
+    expect_identical(var_interval(sce[rows, ]),
+                     `rownames<-`(var_interval(fit)[c(7L, 2L, 11L), ], NULL))
+    plain <- SingleCellExperiment::SingleCellExperiment(
+        assays = list(counts = counts))
+    expect_error(var_interval(plain), "'x' carries no fit")
+
+    skip_if_not_installed("HDF5Array")
+    skip_if_not_installed("rhdf5")
+    file <- tempfile(fileext = ".h5")
+    on.exit(unlink(file))
+    infer_expression(counts, bin_count = 16L, progress = FALSE, output = file)
+    expect_identical(var_interval(read_quorvel_h5(file)), var_interval(fit))
+})
+
+test_that("the variable plot marks the chosen genes", {
+    png(tmp <- tempfile(fileext = ".png"))
+    on.exit({
+        dev.off()
+        unlink(tmp)
+    })
+    top <- match(variable_genes(fit, n = 3L)$gene, rownames(counts))
+    expect_identical(plot(fit, type = "variable", label = 3L), top)
+    expect_identical(plot(fit, type = "variable", genes = c("g05", "g02")),
+                     c(5L, 2L))
+    expect_error(plot(fit, type = "variable", level = 2), "'level'")
+})
