@@ -8,6 +8,15 @@ bash tools/install-deps.sh
 if ! command -v checkbashisms >/dev/null 2>&1 && [ "$(id -u)" = "0" ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends devscripts >/dev/null
 fi
+# The check of the PDF sizes of the vignette needs qpdf; without it the
+# check ends with a WARNING.
+if ! command -v qpdf >/dev/null 2>&1; then
+  if [ "$(id -u)" = "0" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qpdf >/dev/null
+  else
+    echo "note: qpdf is missing (Debian: qpdf); R CMD check will warn" >&2
+  fi
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/pkg"
