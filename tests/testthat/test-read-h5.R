@@ -46,7 +46,9 @@ test_that("10x HDF5 files of both layouts are read as sparse counts", {
                      gene.symbol = rownames(sparse),
                      gene.type = c(rep("Gene Expression", 5L),
                                    "Antibody Capture"))
-    expect_message(got <- read_counts(v3), "keeping the 5 'Gene Expression'")
+    msgs <- capture_messages(got <- read_counts(v3))
+    expect_match(msgs, "keeping the 5 'Gene Expression' features of 6",
+                 all = FALSE)
     expect_identical(got, sparse[1:5, ])
     v2 <- write_tenx(file.path(work, "v2.h5"), sparse, version = "2",
                      genome = "hg")
@@ -62,7 +64,9 @@ test_that("10x HDF5 files of both layouts are read as sparse counts", {
     rhdf5::H5Ocopy(src, "mm", fid, "mm")
     rhdf5::H5Fclose(src)
     rhdf5::H5Fclose(fid)
-    expect_message(got <- read_counts(two), "combining the genes of the genome")
+    msgs <- capture_messages(got <- read_counts(two))
+    expect_match(msgs, "combining the genes of the genome groups 'hg', 'mm'",
+                 all = FALSE)
     expect_identical(got, sparse)
 })
 
