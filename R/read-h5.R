@@ -189,14 +189,14 @@
         })
         x <- if (length(x) == 1L) x[[1L]] else do.call(rbind, x)
         message(sprintf("loaded '%s' into memory: %s non-zeros (%s) in %s",
-                        path, format(nnz, big.mark = ","),
+                        path, format(nnz, big.mark = ",", scientific = FALSE),
                         .format_bytes(bytes), took()))
     } else {
         x <- .gene_major_copy(path, parts, scratch)
         message(sprintf(paste0(
             "'%s' is too large to load (%s for %s non-zeros); rewrote it ",
             "by gene into '%s' in %s"), path, .format_bytes(bytes),
-            format(nnz, big.mark = ","), scratch, took()))
+            format(nnz, big.mark = ",", scientific = FALSE), scratch, took()))
     }
     dimnames(x) <- list(make.unique(genes), barcodes)
     if (length(type) && length(unique(type)) > 1L) {
@@ -273,8 +273,12 @@
     n_cells <- parts[[1L]]$shape[2L]
     offsets <- cumsum(c(0, vapply(parts, function(p) p$shape[1L], 1)))
     n_genes <- offsets[length(offsets)]
-    n_bands <- as.integer(min(n_genes, .rewrite_max_bands))
-    band_genes <- ceiling(n_genes / n_bands)
+    # Storage chunks hold `rows` whole genes; bands are whole chunks, so
+    # that every chunk is written once, never read back and rewritten.
+    rows <- as.integer(max(1, min(n_genes,
+                                  floor(.max_disk_chunk_entries / n_cells))))
+    cols <- as.integer(max(1, min(n_cells, floor(2^20 / rows))))
+    band_genes <- ceiling(ceiling(n_genes / .rewrite_max_bands) / rows) * rows
     n_bands <- as.integer(ceiling(n_genes / band_genes))
     spill <- file.path(scratch, sprintf("band-%04d.bin", seq_len(n_bands)))
     on.exit(unlink(spill), add = TRUE)
@@ -284,14 +288,18 @@
         per_cell <- max(1, p$nnz / max(1, n_cells))
         step <- max(1L, floor(.rewrite_block_values / per_cell))
         for (first in seq(1L, n_cells, by = step)) {
-            cols <- first:min(n_cells, first + step - 1L)
-            block <- .tenx_cells(path, p, cols)
+            these <- first:min(n_cells, first + step - 1L)
+            block <- .tenx_cells(path, p, these)
             gene <- block@i + 1L + as.integer(offsets[k])
-            cell <- rep.int(cols, diff(block@p))
-            by_band <- split(seq_along(gene), (gene - 1L) %/% band_genes + 1L)
-            for (b in names(by_band)) {
-                j <- by_band[[b]]
-                con <- file(spill[as.integer(b)], "ab")
+            cell <- rep.int(these, diff(block@p))
+            band <- (gene - 1L) %/% band_genes + 1L
+            # A stable sort keeps each band's entries in cell order.
+            o <- order(band, method = "radix")
+            size <- tabulate(band, n_bands)
+            ends <- cumsum(size)
+            for (b in which(size > 0L)) {
+                j <- o[(ends[b] - size[b] + 1L):ends[b]]
+                con <- file(spill[b], "ab")
                 writeBin(length(j), con)
                 writeBin(gene[j], con)
                 writeBin(cell[j], con)
@@ -301,9 +309,6 @@
         }
     }
     file <- file.path(scratch, "counts-by-gene.h5")
-    rows <- as.integer(max(1, min(n_genes,
-                                  floor(.max_disk_chunk_entries / n_cells))))
-    cols <- as.integer(max(1, min(n_cells, floor(2^20 / rows))))
     rhdf5::h5createFile(file)
     rhdf5::h5createDataset(file, "counts", dims = c(n_genes, n_cells),
                            storage.mode = "double", chunk = c(rows, cols),
