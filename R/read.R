@@ -135,8 +135,11 @@ pbmc_small_counts <- function() {
 #'   compressed by cell, so it is loaded into memory as a sparse matrix
 #'   when its non-zeros (12 bytes each, twice over for the copy the fit
 #'   makes) fit in half the available memory (or in the option
-#'   `Quorvel.input_memory`, in bytes); otherwise it is returned on disk as
-#'   a DelayedMatrix, and a message says so.
+#'   `Quorvel.input_memory`, in bytes). Otherwise it is rewritten once, in
+#'   one pass, into an HDF5 file stored by gene in a new directory under
+#'   [tempdir()], and returned on disk as a DelayedMatrix that the fit reads
+#'   a block of genes at a time. A message says which was done and how long
+#'   it took.
 #' * **AnnData** (`.h5ad`): `X`, or the layer `layer`, stored dense or as a
 #'   CSR or CSC matrix, integer or float. AnnData stores cells x genes; the
 #'   result is genes x cells, named from the indices of `var` and `obs`.

@@ -34,8 +34,11 @@ types than \code{"Gene Expression"} are dropped with a message. The file is
 compressed by cell, so it is loaded into memory as a sparse matrix
 when its non-zeros (12 bytes each, twice over for the copy the fit
 makes) fit in half the available memory (or in the option
-\code{Quorvel.input_memory}, in bytes); otherwise it is returned on disk as
-a DelayedMatrix, and a message says so.
+\code{Quorvel.input_memory}, in bytes). Otherwise it is rewritten once, in
+one pass, into an HDF5 file stored by gene in a new directory under
+\code{\link[=tempdir]{tempdir()}}, and returned on disk as a DelayedMatrix that the fit reads
+a block of genes at a time. A message says which was done and how long
+it took.
 \item \strong{AnnData} (\code{.h5ad}): \code{X}, or the layer \code{layer}, stored dense or as a
 CSR or CSC matrix, integer or float. AnnData stores cells x genes; the
 result is genes x cells, named from the indices of \code{var} and \code{obs}.
