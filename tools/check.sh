@@ -23,6 +23,6 @@ mkdir "$work/pkg"
 git archive HEAD | tar -x -C "$work/pkg"
 cd "$work"
 R CMD build pkg >build.out 2>&1 || { cat build.out; exit 1; }
-_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
+_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_SYSTEM_CLOCK_=false \
   R CMD check --as-cran --no-manual Quorvel_*.tar.gz || true
 grep -E "^(Status|\* checking .*(WARNING|NOTE|ERROR))" Quorvel.Rcheck/00check.log || true
