@@ -24,7 +24,9 @@ test_that("help and version print and succeed", {
     expect_identical(r$status, 0L)
     expect_match(r$stdout, "Usage: quorvel [options] [INPUT]", fixed = TRUE)
     for (opt in c("--out DIR", "--force", "--workers N", "--var-min X",
-                  "--bins N", "matrix.mtx[.gz]")) {
+                  "--bins N", "matrix.mtx[.gz]", "FILE.h5ad", "--genes FILE",
+                  "--min-cells N", "--drop-empty-cells", "--layer NAME",
+                  "--h5ad")) {
         expect_match(r$stdout, opt, fixed = TRUE)
     }
     r <- cli_run("--version")
