@@ -154,10 +154,6 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
                   if (o == "genes") "file" else "layer name")
         }
     }
-    # The fit's own argument names mean nothing on the command line.
-    tryCatch(.check_params(opt$var_min, opt$var_max, opt$bins, opt$prior_a,
-                           opt$prior_b, BiocParallel::SerialParam(), FALSE),
-             error = function(e) .stop(.cli_option_names(conditionMessage(e))))
     if (opt$single && !opt$hdf5) {
         .stop("option '--single' applies to results on disk; add '--hdf5'")
     }
@@ -228,6 +224,10 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         cat("quorvel", as.character(utils::packageVersion("Quorvel")), "\n")
         return(invisible(NULL))
     }
+    # The fit's own argument names mean nothing on the command line.
+    tryCatch(.check_params(opt$var_min, opt$var_max, opt$bins, opt$prior_a,
+                           opt$prior_b, BiocParallel::SerialParam(), FALSE),
+             error = function(e) .stop(.cli_option_names(conditionMessage(e))))
     say <- function(...) if (!opt$quiet) message(...)
     quietly <- function(code) if (opt$quiet) suppressMessages(code) else code
 
