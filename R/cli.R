@@ -12,8 +12,11 @@ INPUT is one of
                     a table: first column gene names, header cell names
   FILE.rds          a matrix, sparse Matrix or SummarizedExperiment
                     (its 'counts' assay)
-  FILE.h5           an HDF5 file with a genes x cells dataset 'counts'
-                    (read in blocks of genes, never loaded whole)
+  FILE.h5           a 10x HDF5 file (a 'matrix' group, or one group per
+                    genome in older files), or an HDF5 file with a
+                    genes x cells dataset 'counts' (read in blocks of
+                    genes, never loaded whole)
+  FILE.h5ad         an AnnData file: X, or the layer given by --layer
 Without INPUT the bundled PBMC counts (230 genes x 80 cells) are used.
 
 Options:
@@ -27,11 +30,22 @@ Options:
   --prior-b X      prior parameter b (default: 1)
   --workers N      worker processes for fitting genes in parallel
                    (default: 1)
+  --genes FILE     fit only the genes named in FILE, one per line
+  --min-cells N    fit only genes with a non-zero count in at least N
+                   cells (default: 0, every gene)
+                   Cell totals always come from all genes, so a fitted
+                   gene's numbers equal those of a run on every gene.
+  --drop-empty-cells
+                   drop cells whose total count is 0 (they cannot be
+                   fitted) instead of stopping
+  --layer NAME     with an .h5ad INPUT: read the layer NAME, not X
   --hdf5           write the genes x cells results to DIR/results.h5
                    (streamed while fitting: memory stays bounded by the
                    chunk size) instead of the two tables below
   --single         with --hdf5: store them in single precision (half the
                    size, about 7 significant digits)
+  --h5ad           write DIR/results.h5ad (AnnData, for Python's anndata
+                   or scanpy) instead of the two genes x cells tables
   --quiet          no progress bar or messages
   --version        print the version and exit
   -h, --help       print this help and exit
@@ -42,22 +56,36 @@ DIR receives gzipped tab-separated tables
   genes.tsv.gz        per gene: mu, var_mu, var, and var_lower, var_upper
                       (90 % credible interval of var)
 and summary.png (overview and posterior weights of a few genes) and
-run.txt (input and parameters). With --hdf5, results.h5 (datasets
-logexpr, delta, var_delta, with the per-gene results; open it in R with
-Quorvel::read_quorvel_h5()) replaces the two genes x cells tables.
+run.txt (input, selection and parameters). Numbers in the tables have 17
+significant digits: R's read.delim() reads back exactly the fitted values.
+With --hdf5, results.h5 (datasets logexpr, delta, var_delta, with the
+per-gene results; open it in R with Quorvel::read_quorvel_h5()), and with
+--h5ad, results.h5ad (cells x genes: layers logexpr and logexpr_var, X =
+logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
 "
 }
 
-.cli_outputs <- function(hdf5 = FALSE) {
-    c(if (hdf5) "results.h5" else c("logexpr.tsv.gz", "logexpr_var.tsv.gz"),
+.cli_outputs <- function(hdf5 = FALSE, h5ad = FALSE) {
+    c(if (hdf5) "results.h5", if (h5ad) "results.h5ad",
+      if (!hdf5 && !h5ad) c("logexpr.tsv.gz", "logexpr_var.tsv.gz"),
       "genes.tsv.gz", "summary.png", "run.txt")
 }
+
+# Every file a run of any kind may leave in DIR.
+.cli_all_outputs <- function() {
+    unique(c(.cli_outputs(FALSE, FALSE), .cli_outputs(TRUE, TRUE)))
+}
+
+# Text tables larger than this many values take long to write and read;
+# the run says so and points to the binary outputs.
+.large_table_values <- 1e8
 
 .cli_defaults <- function() {
     list(input = NULL, out = "quorvel-out", force = FALSE, var_min = 0.001,
          var_max = 50, bins = 160, prior_a = 1, prior_b = 1, workers = 1,
          hdf5 = FALSE, single = FALSE, quiet = FALSE, help = FALSE,
-         version = FALSE)
+         version = FALSE, genes = NULL, min_cells = 0, layer = NULL,
+         h5ad = FALSE, drop_empty_cells = FALSE)
 }
 
 .parse_cli_args <- function(args) {
@@ -65,12 +93,14 @@ Quorvel::read_quorvel_h5()) replaces the two genes x cells tables.
     valued <- c("--out" = "out", "--var-min" = "var_min",
                 "--var-max" = "var_max", "--bins" = "bins",
                 "--prior-a" = "prior_a", "--prior-b" = "prior_b",
-                "--workers" = "workers")
+                "--workers" = "workers", "--genes" = "genes",
+                "--min-cells" = "min_cells", "--layer" = "layer")
     flags <- c("--force" = "force", "--quiet" = "quiet", "--help" = "help",
                "-h" = "help", "--version" = "version", "--hdf5" = "hdf5",
-               "--single" = "single")
+               "--single" = "single", "--h5ad" = "h5ad",
+               "--drop-empty-cells" = "drop_empty_cells")
     numeric_opts <- c("var_min", "var_max", "bins", "prior_a", "prior_b",
-                      "workers")
+                      "workers", "min_cells")
     i <- 1L
     while (i <= length(args)) {
         a <- args[[i]]
@@ -115,10 +145,31 @@ Quorvel::read_quorvel_h5()) replaces the two genes x cells tables.
     if (!nzchar(opt$out)) {
         .stop("option '--out' needs a directory")
     }
+    if (!is.finite(opt$min_cells) || opt$min_cells < 0 ||
+        opt$min_cells != round(opt$min_cells)) {
+        .stop("option '--min-cells' must be a whole number of at least 0")
+    }
+    for (o in c("genes", "layer")) {
+        if (!is.null(opt[[o]]) && !nzchar(opt[[o]])) {
+            .stop("option '--", o, "' needs a ",
+                  if (o == "genes") "file" else "layer name")
+        }
+    }
     if (opt$single && !opt$hdf5) {
         .stop("option '--single' applies to results on disk; add '--hdf5'")
     }
     opt
+}
+
+.cli_option_names <- function(msg) {
+    args <- c(var_min = "--var-min", var_max = "--var-max",
+              bin_count = "--bins", prior_a = "--prior-a",
+              prior_b = "--prior-b")
+    for (a in names(args)) {
+        msg <- gsub(paste0("'", a, "'"), paste0("'", args[[a]], "'"), msg,
+                    fixed = TRUE)
+    }
+    msg
 }
 
 .cli_bpparam <- function(workers) {
@@ -174,37 +225,107 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         cat("quorvel", as.character(utils::packageVersion("Quorvel")), "\n")
         return(invisible(NULL))
     }
+    # The fit's own argument names mean nothing on the command line.
+    tryCatch(.check_params(opt$var_min, opt$var_max, opt$bins, opt$prior_a,
+                           opt$prior_b, BiocParallel::SerialParam(), FALSE),
+             error = function(e) .stop(.cli_option_names(conditionMessage(e))))
     say <- function(...) if (!opt$quiet) message(...)
+    quietly <- function(code) if (opt$quiet) suppressMessages(code) else code
 
     out <- opt$out
     if (file.exists(out) && !dir.exists(out)) {
         .stop("'--out' names a file, not a directory: '", out, "'")
     }
-    # Either kind of earlier results counts: a run never leaves a mix.
-    known <- unique(c(.cli_outputs(FALSE), .cli_outputs(TRUE)))
+    # Earlier results of any kind count: a run never leaves a mix.
+    known <- .cli_all_outputs()
     clash <- file.exists(file.path(out, known))
     if (any(clash) && !opt$force) {
         .stop("'", out, "' already holds results (",
               .some(known[clash]), "); use --force to overwrite ",
               "them or choose another --out")
     }
+    wanted <- if (!is.null(opt$genes)) .cli_read_gene_list(opt$genes)
 
     input <- if (is.null(opt$input)) .pbmc_small_dir() else opt$input
     say("Reading ", if (is.null(opt$input)) "the bundled PBMC counts" else
         paste0("'", input, "'"))
-    counts <- .read_counts(input)
+    # The staging directory also takes an input rewritten for the fit.
+    staging <- .cli_staging(out)
+    on.exit(unlink(staging, recursive = TRUE), add = TRUE)
+    counts <- tryCatch(
+        quietly(.read_counts(input, opt$layer, scratch = staging)),
+        error = function(e) {
+            .stop(sub("^'layer'", "option '--layer'", conditionMessage(e)))
+        })
     if (is.null(rownames(counts))) {
         rownames(counts) <- paste0("gene", seq_len(nrow(counts)))
     }
     if (is.null(colnames(counts))) {
         colnames(counts) <- paste0("cell", seq_len(ncol(counts)))
     }
+    counts <- .as_supported(counts)
+    sums <- tryCatch(.check_counts(counts), error = function(e) {
+        .stop("input '", input, "': ", conditionMessage(e))
+    })
+
+    selection <- list()
+    empty <- which(sums <= 0)
+    if (length(empty)) {
+        if (!opt$drop_empty_cells) {
+            .stop("input '", input, "' has ", length(empty), " of ",
+                  length(sums), " cells with a total count of 0 (",
+                  .some(colnames(counts)[empty]), "); they cannot be ",
+                  "fitted: add --drop-empty-cells to drop them")
+        }
+        if (length(empty) == length(sums)) {
+            .stop("input '", input, "' has no cell with a count above 0")
+        }
+        counts <- counts[, -empty, drop = FALSE]
+        sums <- sums[-empty]
+        say("Dropped ", length(empty), " of ", length(empty) + length(sums),
+            " cells with a total count of 0")
+    }
+    selection$empty_cells_dropped <- length(empty)
+    keep <- rep(TRUE, nrow(counts))
+    if (!is.null(wanted)) {
+        unknown <- setdiff(wanted, rownames(counts))
+        if (length(unknown)) {
+            .stop("'--genes' file '", opt$genes, "' names ",
+                  length(unknown), " of its ", length(wanted), " genes ",
+                  "that are not in the input: ", .some(unknown))
+        }
+        keep <- keep & rownames(counts) %in% wanted
+        selection$genes_file <- opt$genes
+    }
+    if (opt$min_cells > 0) {
+        keep <- keep & .detected_cells(counts) >= opt$min_cells
+        selection$min_cells <- opt$min_cells
+    }
+    if (!any(keep)) {
+        .stop("no gene is left to fit after '--min-cells ", opt$min_cells,
+              "'")
+    }
+    if (!all(keep)) {
+        say("Selected ", sum(keep), " of ", length(keep), " genes")
+        counts <- counts[keep, , drop = FALSE]
+    }
+    selection$genes_in_input <- length(keep)
+
+    tables <- !opt$hdf5 && !opt$h5ad
+    values <- 2 * as.double(nrow(counts)) * ncol(counts)
+    if (tables && values > .large_table_values) {
+        say(sprintf(paste0(
+            "The two genes x cells tables will hold %s values (about %s of ",
+            "text before compression) and take long to write and read; ",
+            "--h5ad or --hdf5 write binary files instead"),
+            format(values, big.mark = ",", scientific = FALSE),
+            .format_bytes(values * 20)))
+    }
     say("Fitting ", nrow(counts), " genes x ", ncol(counts), " cells with ",
         opt$workers, if (opt$workers == 1) " worker" else " workers")
-    staging <- .cli_staging(out)
-    on.exit(unlink(staging, recursive = TRUE), add = TRUE)
     started <- proc.time()[["elapsed"]]
-    fit <- infer_expression(counts, var_min = opt$var_min,
+    fit <- infer_expression(counts, cell_totals = unname(sums),
+                            var_min = opt$var_min,
                             var_max = opt$var_max, bin_count = opt$bins,
                             prior_a = opt$prior_a, prior_b = opt$prior_b,
                             BPPARAM = .cli_bpparam(opt$workers),
@@ -216,13 +337,42 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     elapsed <- proc.time()[["elapsed"]] - started
     say(sprintf("Fitted in %.1f s", elapsed))
 
-    files <- .write_results(fit, out, staging, input, elapsed, opt$hdf5)
+    files <- .write_results(fit, out, staging, input, elapsed, opt,
+                            selection)
     if (!opt$quiet) {
         cat("Results written to ", normalizePath(out), ":\n",
             paste0("  ", basename(files), "\n", collapse = ""), sep = "")
         .cli_print_variable(fit)
     }
     invisible(files)
+}
+
+# Gene names, one per line; blank lines and surrounding spaces ignored.
+.cli_read_gene_list <- function(file) {
+    if (!file.exists(file) || dir.exists(file)) {
+        .stop("'--genes' file '", file, "' does not exist")
+    }
+    genes <- trimws(readLines(file, warn = FALSE, encoding = "UTF-8"))
+    genes <- unique(genes[nzchar(genes)])
+    if (!length(genes)) {
+        .stop("'--genes' file '", file, "' names no genes")
+    }
+    genes
+}
+
+# Per gene, the number of cells with a non-zero count.
+.detected_cells <- function(counts) {
+    if (is.matrix(counts)) {
+        return(rowSums(counts > 0))
+    }
+    if (is(counts, "dgCMatrix")) {
+        return(tabulate(counts@i[counts@x > 0] + 1L, nrow(counts)))
+    }
+    n <- numeric(nrow(counts))
+    for (rows in .row_blocks(counts)) {
+        n[rows] <- .detected_cells(.read_rows(counts, rows))
+    }
+    n
 }
 
 # Everything is written to a fresh directory beside the target and moved in
@@ -240,31 +390,42 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     staging
 }
 
-.write_results <- function(fit, out, staging, input, elapsed, hdf5) {
+.write_results <- function(fit, out, staging, input, elapsed, opt,
+                           selection) {
     path <- function(f) file.path(staging, f)
-    if (!hdf5) {
+    hdf5 <- opt$hdf5
+    if (!hdf5 && !opt$h5ad) {
         .write_matrix_tsv(logexpr(fit), path("logexpr.tsv.gz"))
         .write_matrix_tsv(fit$var_delta, path("logexpr_var.tsv.gz"))
     }
-    con <- gzfile(path("genes.tsv.gz"), "w")
-    utils::write.table(.cli_genes_table(fit), con, sep = "\t", quote = FALSE,
-                       row.names = FALSE)
-    close(con)
+    if (opt$h5ad) {
+        write_h5ad(fit, path("results.h5ad"))
+    }
+    .write_tsv_exact(.cli_genes_table(fit), path("genes.tsv.gz"))
     .write_summary_png(fit, path("summary.png"))
     p <- fit$params
+    results <- c(if (hdf5) paste0("results.h5 (", fit$output$precision,
+                                  " precision)"),
+                 if (opt$h5ad) "results.h5ad",
+                 if (!hdf5 && !opt$h5ad) "tsv")
     writeLines(c(
         paste0("quorvel\t", as.character(utils::packageVersion("Quorvel"))),
         paste0("input\t", input),
+        if (!is.null(opt$layer)) paste0("layer\t", opt$layer),
         paste0("genes\t", nrow(fit$delta)),
         paste0("cells\t", ncol(fit$delta)),
+        paste0("genes_in_input\t", selection$genes_in_input),
+        paste0("genes_file\t", if (is.null(selection$genes_file)) "none"
+               else selection$genes_file),
+        paste0("min_cells\t", if (is.null(selection$min_cells)) 0 else
+            selection$min_cells),
+        paste0("empty_cells_dropped\t", selection$empty_cells_dropped),
         paste0("var_min\t", format(p$var_min, digits = 15)),
         paste0("var_max\t", format(p$var_max, digits = 15)),
         paste0("bin_count\t", p$bin_count),
         paste0("prior_a\t", format(p$prior_a, digits = 15)),
         paste0("prior_b\t", format(p$prior_b, digits = 15)),
-        paste0("results\t", if (hdf5) paste0("results.h5 (",
-                                            fit$output$precision,
-                                            " precision)") else "tsv"),
+        paste0("results\t", paste(results, collapse = ", ")),
         paste0("genes_with_warnings\t", length(fit$warnings)),
         paste0("seconds\t", format(round(elapsed, 2)))),
         path("run.txt"))
@@ -272,10 +433,10 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     if (!dir.exists(out) && !dir.create(out, recursive = TRUE)) {
         .stop("cannot create the output directory '", out, "'")
     }
-    outputs <- .cli_outputs(hdf5)
-    # Results of the other kind from an earlier run (allowed by --force)
+    outputs <- .cli_outputs(hdf5, opt$h5ad)
+    # Results of another kind from an earlier run (allowed by --force)
     # would no longer match; they go.
-    stale <- file.path(out, setdiff(.cli_outputs(!hdf5), outputs))
+    stale <- file.path(out, setdiff(.cli_all_outputs(), outputs))
     unlink(stale[file.exists(stale)])
     target <- file.path(out, outputs)
     moved <- file.rename(path(outputs), target)
@@ -288,12 +449,4 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         }
     }
     target
-}
-
-.write_matrix_tsv <- function(m, file) {
-    con <- gzfile(file, "w")
-    on.exit(close(con))
-    writeLines(paste(c("gene", colnames(m)), collapse = "\t"), con)
-    utils::write.table(m, con, sep = "\t", quote = FALSE, row.names = TRUE,
-                       col.names = FALSE)
 }

@@ -120,15 +120,79 @@ pbmc_small_counts <- function() {
     tab
 }
 
-# Any input the command line accepts: a 10x directory, a Matrix Market
-# file, a delimited text table (genes in rows, first column the gene names,
-# header the cell names), an .rds file holding a matrix, a sparse Matrix
-# or a SummarizedExperiment, or an HDF5 file.
-.read_counts <- function(path) {
+#' Read UMI counts from any supported file
+#'
+#' One reader for every input the `quorvel` command takes, picked from the
+#' path: a 10x directory (see [read_10x_counts()]), a 10x HDF5 file, an
+#' AnnData `.h5ad` file, a Matrix Market file, a delimited text table, an
+#' `.rds` file, or an HDF5 file with a genes x cells dataset `counts`.
+#'
+#' * **10x HDF5** (`.h5` with a group `matrix`, as written by current 10x
+#'   software, or one group per genome in the older layout, whose genes are
+#'   combined): read with [HDF5Array::TENxMatrix()]. Gene symbols are the
+#'   row names (made unique), barcodes the column names; features of other
+#'   types than `"Gene Expression"` are dropped with a message. The file is
+#'   compressed by cell, so it is loaded into memory as a sparse matrix
+#'   when its non-zeros (12 bytes each, twice over for the copy the fit
+#'   makes) fit in half the available memory (or in the option
+#'   `Quorvel.input_memory`, in bytes). Otherwise it is rewritten once, in
+#'   one pass, into an HDF5 file stored by gene in a new directory under
+#'   [tempdir()], and returned on disk as a DelayedMatrix that the fit reads
+#'   a block of genes at a time. A message says which was done and how long
+#'   it took.
+#' * **AnnData** (`.h5ad`): `X`, or the layer `layer`, stored dense or as a
+#'   CSR or CSC matrix, integer or float. AnnData stores cells x genes; the
+#'   result is genes x cells, named from the indices of `var` and `obs`.
+#' * **Text** (`.csv`, `.tsv`, `.txt`, optionally gzipped): first column the
+#'   gene names, header the cell names; read with [data.table::fread()].
+#' * **`.mtx`** (optionally gzipped): a Matrix Market file, without names.
+#' * **`.rds`**: a matrix, a sparse Matrix, or a SummarizedExperiment (its
+#'   `counts` assay).
+#' * **HDF5 with a dataset `counts`** (genes x cells, `.h5` or `.hdf5`):
+#'   returned on disk as an `HDF5Array`, read in blocks of genes while
+#'   fitting.
+#'
+#' A file that cannot be read, or whose parts disagree (a missing group, a
+#' shape that does not match its names, negative or non-finite counts),
+#' gives an error naming the file and the fault.
+#'
+#' @param path Path of the file or 10x directory.
+#' @param layer For an `.h5ad` file, the name of a layer to read instead of
+#'   `X`. Default `NULL`: `X`.
+#' @return Counts with genes in rows and cells in columns, with dimnames
+#'   where the input has them: a [Matrix::dgCMatrix-class] for sparse
+#'   inputs, a base matrix for dense ones, or a DelayedMatrix for inputs
+#'   kept on disk.
+#' @seealso [read_10x_counts()], [infer_expression()].
+#' @examples
+#' counts <- read_counts(system.file("extdata", "pbmc_small",
+#'                                   package = "Quorvel"))
+#' dim(counts)
+#' csv <- tempfile(fileext = ".csv")
+#' write.csv(as.matrix(counts[1:3, 1:4]), csv)
+#' read_counts(csv)
+#' @export
+read_counts <- function(path, layer = NULL) {
+    if (!is.character(path) || length(path) != 1L || is.na(path) ||
+        !nzchar(path)) {
+        .stop("'path' must be a single file or directory name")
+    }
+    if (!is.null(layer) && (!is.character(layer) || length(layer) != 1L ||
+                            is.na(layer) || !nzchar(layer))) {
+        .stop("'layer' must be NULL or a single layer name")
+    }
+    .read_counts(path, layer)
+}
+
+# The reader behind read_counts() and the command line. `scratch`, a
+# directory, lets a 10x HDF5 file too large to load be rewritten there by
+# gene.
+.read_counts <- function(path, layer = NULL, scratch = NULL) {
     if (!file.exists(path)) {
         .stop("input '", path, "' does not exist")
     }
     if (dir.exists(path)) {
+        .no_layer(layer, path)
         return(read_10x_counts(path))
     }
     base <- sub("\\.gz$", "", basename(path), ignore.case = TRUE)
@@ -137,6 +201,9 @@ pbmc_small_counts <- function() {
     } else {
         ""
     }
+    if (ext != "h5ad") {
+        .no_layer(layer, path)
+    }
     switch(ext,
            mtx = .read_mtx(path),
            csv = .read_delim_counts(path, ","),
@@ -144,48 +211,91 @@ pbmc_small_counts <- function() {
            txt = .read_delim_counts(path, "\t"),
            rds = .read_rds_counts(path),
            h5 = ,
-           hdf5 = .read_h5_counts(path),
+           hdf5 = .read_h5_counts(path, scratch),
+           h5ad = .read_h5ad_counts(path, layer),
            .stop("input '", path, "' has an unknown type; give a 10x ",
-                 "directory or a .mtx, .csv, .tsv, .rds or .h5 file"))
+                 "directory or a .h5, .h5ad, .mtx, .csv, .tsv or .rds file"))
 }
 
-# An HDF5 file with a genes x cells dataset named "counts", opened on disk
-# and read in blocks of genes while fitting.
-.read_h5_counts <- function(path) {
-    .need_hdf5(paste0("to read '", path, "'"))
-    if (!isTRUE(rhdf5::H5Fis_hdf5(path))) {
-        .stop("'", path, "' is not an HDF5 file")
+.no_layer <- function(layer, path) {
+    if (!is.null(layer)) {
+        .stop("'layer' applies to .h5ad files only, not to '", path, "'")
     }
-    listing <- rhdf5::h5ls(path, recursive = FALSE)
-    if (!"counts" %in% listing$name[listing$otype == "H5I_DATASET"]) {
-        .stop("'", path, "' has no dataset 'counts' (genes x cells) at its ",
-              "top level")
+}
+
+# An HDF5 file: a genes x cells dataset "counts" (opened on disk and read in
+# blocks of genes while fitting), or a 10x file.
+.read_h5_counts <- function(path, scratch = NULL) {
+    kind <- .h5_kind(path)
+    switch(kind,
+           counts = HDF5Array::HDF5Array(path, "counts"),
+           "10x" = .read_tenx_h5(path, scratch = scratch),
+           h5ad = .read_h5ad(path))
+}
+
+.read_h5ad_counts <- function(path, layer) {
+    if (.h5_kind(path) != "h5ad") {
+        .stop("'", path, "' is not an AnnData file (no 'encoding-type' ",
+              "'anndata' at its top level)")
     }
-    HDF5Array::HDF5Array(path, "counts")
+    .read_h5ad(path, layer)
 }
 
 .read_delim_counts <- function(path, sep) {
+    file <- path
+    if (grepl("\\.gz$", path, ignore.case = TRUE)) {
+        # fread needs a suggested package for gzip; R's own gzfile does it.
+        file <- tempfile(fileext = ".txt")
+        on.exit(unlink(file), add = TRUE)
+        .gunzip(path, file)
+    }
     tab <- tryCatch(
-        utils::read.table(path, header = TRUE, sep = sep, quote = "\"",
-                          comment.char = "", check.names = FALSE,
-                          stringsAsFactors = FALSE),
+        data.table::fread(file, sep = sep, header = TRUE, quote = "\"",
+                          data.table = FALSE, check.names = FALSE,
+                          showProgress = FALSE, na.strings = c("NA", "")),
         error = function(e) {
             .stop("could not read '", path, "' as a table: ",
                   conditionMessage(e))
+        },
+        warning = function(w) {
+            .stop("could not read '", path, "' as a table: ",
+                  conditionMessage(w))
         })
+    # fread takes the first line of the most common width as the header,
+    # so a header that does not match the rows would go unnoticed.
+    header <- scan(file, what = "", sep = sep, quote = "\"", nlines = 1L,
+                   quiet = TRUE, na.strings = character())
+    if (length(header) != ncol(tab)) {
+        .stop("could not read '", path, "' as a table: its header has ",
+              length(header), " fields but its rows have ", ncol(tab))
+    }
     if (ncol(tab) < 2L || !nrow(tab)) {
         .stop("'", path, "' needs a gene name column and at least one cell ",
               "column")
     }
     values <- tab[-1L]
-    num <- vapply(values, is.numeric, logical(1L))
+    num <- vapply(values, function(v) is.numeric(v) || all(is.na(v)),
+                  logical(1L))
     if (!all(num)) {
         .stop("'", path, "' has non-numeric count columns: ",
               .some(names(values)[!num]))
     }
     m <- as.matrix(values)
+    if (!is.numeric(m)) storage.mode(m) <- "double"
     dimnames(m) <- list(make.unique(as.character(tab[[1L]])), names(values))
     m
+}
+
+.gunzip <- function(from, to) {
+    inp <- gzfile(from, "rb")
+    on.exit(close(inp))
+    out <- file(to, "wb")
+    on.exit(close(out), add = TRUE)
+    repeat {
+        bytes <- readBin(inp, "raw", 2^24)
+        if (!length(bytes)) break
+        writeBin(bytes, out)
+    }
 }
 
 .read_rds_counts <- function(path) {

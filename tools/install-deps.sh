@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the R packages the package, its tests, demo and benchmarks need,
 # from Debian's prebuilt r-cran-*/r-bioc-* packages where we are root, else
-# from CRAN. Only what is missing is installed.
+# from the repositories R is configured with (Bioconductor packages through
+# BiocManager). Only what is missing is installed.
 set -euo pipefail
 
 # R package name -> Debian package name
@@ -25,8 +26,21 @@ declare -A debs=(
   [rmarkdown]=r-cran-rmarkdown
   [callr]=r-cran-callr
   [cli]=r-cran-cli
+  # Inputs and outputs in the formats users have, and the downstream tools
+  # the tests hand the results to.
+  [data.table]=r-cran-data.table
+  [DropletUtils]=r-bioc-dropletutils
+  [scater]=r-bioc-scater
+  [Seurat]=r-cran-seurat
 )
 extra_debs=(pandoc)
+
+# Python's anndata, the peer the .h5ad tests check the files against; only
+# Debian's package is used (/usr/bin/python3), never a Python index.
+need_anndata=0
+if ! /usr/bin/python3 -c "import anndata" >/dev/null 2>&1; then
+  need_anndata=1
+fi
 
 missing_r=()
 for pkg in "${!debs[@]}"; do
@@ -35,19 +49,52 @@ for pkg in "${!debs[@]}"; do
   fi
 done
 
-if [ "${#missing_r[@]}" -eq 0 ] && command -v pandoc >/dev/null 2>&1; then
+if [ "${#missing_r[@]}" -eq 0 ] && command -v pandoc >/dev/null 2>&1 &&
+  { [ "$need_anndata" -eq 0 ] || [ "$(id -u)" != "0" ]; }; then
   exit 0
 fi
 
 if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
   to_install=("${extra_debs[@]}")
+  if [ "$need_anndata" -eq 1 ]; then to_install+=(python3-anndata); fi
   for pkg in "${missing_r[@]}"; do to_install+=("${debs[$pkg]}"); done
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${to_install[@]}"
 else
-  # Without root, fall back on CRAN (and Bioconductor's installer for r-bioc-*).
+  # Without root: R's configured repositories for CRAN packages, and
+  # Bioconductor's own installer (itself from those repositories) for the
+  # r-bioc-* ones. No repository address is written here.
+  cran=()
+  bioc=()
   for pkg in "${missing_r[@]}"; do
-    Rscript -e "if (!requireNamespace('$pkg', quietly = TRUE)) install.packages('$pkg', repos = 'https://cloud.r-project.org')"
+    case "${debs[$pkg]}" in
+      r-bioc-*) bioc+=("$pkg") ;;
+      *) cran+=("$pkg") ;;
+    esac
   done
+  if [ "${#missing_r[@]}" -gt 0 ]; then
+    Rscript - "${#cran[@]}" "${cran[@]}" "${bioc[@]}" <<'RSCRIPT'
+args <- commandArgs(trailingOnly = TRUE)
+n_cran <- as.integer(args[1L])
+cran <- args[seq_len(n_cran) + 1L]
+bioc <- args[-seq_len(n_cran + 1L)]
+repos <- getOption("repos")
+if (!length(repos) || any(repos == "@CRAN@")) {
+  stop("R has no package repository configured; set options(repos = ...) ",
+       "in your .Rprofile (see ?options) and run this script again")
+}
+if (length(cran)) install.packages(cran)
+if (length(bioc)) {
+  if (!requireNamespace("BiocManager", quietly = TRUE)) {
+    install.packages("BiocManager")
+  }
+  BiocManager::install(bioc, update = FALSE, ask = FALSE)
+}
+RSCRIPT
+  fi
+  if [ "$need_anndata" -eq 1 ]; then
+    echo "note: Python's anndata (Debian: python3-anndata) is missing;" \
+      "the tests of .h5ad files against it will be skipped" >&2
+  fi
 fi

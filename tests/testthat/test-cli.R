@@ -24,7 +24,9 @@ test_that("help and version print and succeed", {
     expect_identical(r$status, 0L)
     expect_match(r$stdout, "Usage: quorvel [options] [INPUT]", fixed = TRUE)
     for (opt in c("--out DIR", "--force", "--workers N", "--var-min X",
-                  "--bins N", "matrix.mtx[.gz]")) {
+                  "--bins N", "matrix.mtx[.gz]", "FILE.h5ad", "--genes FILE",
+                  "--min-cells N", "--drop-empty-cells", "--layer NAME",
+                  "--h5ad")) {
         expect_match(r$stdout, opt, fixed = TRUE)
     }
     r <- cli_run("--version")
@@ -45,13 +47,25 @@ test_that("bad command lines fail with a message and status 1", {
         list(c(file.path(work, "absent.csv"), "--out", file.path(work, "o")),
              "input '.*absent.csv' does not exist"),
         list(c(input, "--var-min", "0", "--out", file.path(work, "o")),
-             "'var_min' must be a single positive number"),
+             "'--var-min' must be a single positive number"),
+        list(c(input, "--bins", "0"), "'--bins' must be a single whole number"),
+        list(c(input, "--var-max", "1e-4"),
+             "'--var-max' \\(1e-04\\) must be larger than '--var-min'"),
+        list(c(input, "--prior-b=-1"), "'--prior-b' must be a single finite"),
+        list(c(input, "--min-cells", "-1"),
+             "'--min-cells' must be a whole number of at least 0"),
+        list(c(input, "--genes", file.path(work, "none.txt")),
+             "'--genes' file '.*none.txt' does not exist"),
+        list(c(input, "--layer", "raw"),
+             "option '--layer' applies to .h5ad files only"),
         list(c(input, "--out", input), "names a file, not a directory"))
     for (case in cases) {
         r <- cli_run(case[[1L]])
         expect_identical(r$status, 1L, label = paste(case[[1L]], collapse = " "))
         expect_match(r$stderr, paste0("quorvel: error: .*", case[[2L]]))
         expect_match(r$stderr, "Run 'quorvel --help' for usage.", fixed = TRUE)
+        # Nothing suggests that work started.
+        expect_no_match(r$stderr, "Fitting")
     }
     expect_false(dir.exists(file.path(work, "o")))
 })
@@ -65,18 +79,16 @@ test_that("a run writes tables equal to the fit, and a plot", {
     expect_setequal(list.files(out), Quorvel:::.cli_outputs())
     fit <- infer_expression(counts * 1.0, bin_count = 12L, var_max = 20,
                             prior_a = 2, progress = FALSE)
+    # Read back, every number is the fit's.
     le <- read_tsv_gz(file.path(out, "logexpr.tsv.gz"))
     expect_identical(dimnames(le), dimnames(counts))
-    expect_equal(as.matrix(le), logexpr(fit), tolerance = 1e-13)
+    expect_identical(as.matrix(le), logexpr(fit))
     lv <- read_tsv_gz(file.path(out, "logexpr_var.tsv.gz"))
-    expect_equal(as.matrix(lv), fit$var_delta, tolerance = 1e-13)
+    expect_identical(as.matrix(lv), fit$var_delta)
     genes <- utils::read.delim(file.path(out, "genes.tsv.gz"))
-    expect_identical(names(genes), c("gene", "mu", "var_mu", "var",
-                                     "var_lower", "var_upper"))
-    expect_equal(genes$var, unname(fit$var), tolerance = 1e-13)
     iv <- var_interval(fit, 0.9)
-    expect_equal(genes[c("var_lower", "var_upper")],
-                 iv[c("var_lower", "var_upper")], tolerance = 1e-13)
+    expect_identical(genes, cbind(as.data.frame(fit),
+                                  iv[c("var_lower", "var_upper")]))
     run <- readLines(file.path(out, "run.txt"))
     expect_true(all(c("bin_count\t12", "var_max\t20", "prior_a\t2",
                       "genes\t6", "cells\t9") %in% run))
@@ -162,8 +174,80 @@ test_that("a failed fit leaves no output behind", {
     out <- file.path(work, "run3")
     r <- cli_run(c(bad, "--out", out, "--quiet"))
     expect_identical(r$status, 1L)
-    expect_match(r$stderr, "'counts' has 1 of 9 cells with a total count of 0")
+    expect_match(r$stderr, paste0("input '.*zero.csv' has 1 of 9 cells with ",
+                                  "a total count of 0 \\('c02'\\); .*add ",
+                                  "--drop-empty-cells to drop them"))
+    expect_no_match(r$stderr, "Fitting")
     expect_false(dir.exists(out))
+    expect_length(list.files(work, pattern = "^\\.quorvel-", all.files = TRUE), 0L)
+
+    r <- cli_run(c(bad, "--out", out, "--drop-empty-cells", "--bins", "6"))
+    expect_identical(r$status, 0L)
+    expect_match(r$stderr, "Dropped 1 of 9 cells with a total count of 0")
+    expect_match(r$stderr, "Fitting 6 genes x 8 cells")
+    expect_true("empty_cells_dropped\t1" %in% readLines(file.path(out, "run.txt")))
+    fit <- infer_expression(z[, -2L], bin_count = 6L, progress = FALSE)
+    expect_identical(as.matrix(read_tsv_gz(file.path(out, "logexpr.tsv.gz"))),
+                     logexpr(fit))
+})
+
+test_that("--genes and --min-cells fit the chosen genes with the full run's numbers", {
+    full <- infer_expression(counts, bin_count = 7L, progress = FALSE)
+    detected <- rowSums(counts > 0)
+    list_file <- file.path(work, "genes.txt")
+    writeLines(c("g05", "", " g02 ", "g05"), list_file)
+    cases <- list(
+        list(c("--genes", list_file), c("g02", "g05"),
+             c(paste0("genes_file\t", list_file), "min_cells\t0")),
+        list(c("--min-cells", "9"), rownames(counts)[detected >= 9],
+             c("genes_file\tnone", "min_cells\t9")),
+        list(c("--min-cells=8", "--genes", list_file),
+             intersect(c("g02", "g05"), rownames(counts)[detected >= 8]),
+             "min_cells\t8"))
+    for (case in cases) {
+        out <- tempfile("sel", tmpdir = work)
+        r <- cli_run(c(input, "--out", out, "--bins", "7", case[[1L]]))
+        expect_identical(r$status, 0L)
+        kept <- case[[2L]]
+        expect_gt(length(kept), 0L)
+        expect_lt(length(kept), nrow(counts))
+        expect_match(r$stderr, paste0("Selected ", length(kept), " of 6 genes"))
+        genes <- utils::read.delim(file.path(out, "genes.tsv.gz"))
+        ref <- Quorvel:::.cli_genes_table(full)
+        ref <- ref[match(kept, ref$gene), ]
+        rownames(ref) <- NULL
+        expect_identical(genes, ref)
+        le <- as.matrix(read_tsv_gz(file.path(out, "logexpr.tsv.gz")))
+        expect_identical(le, logexpr(full)[kept, , drop = FALSE])
+        run <- readLines(file.path(out, "run.txt"))
+        expect_true(all(c(case[[3L]], paste0("genes\t", length(kept)),
+                          "genes_in_input\t6") %in% run))
+    }
+    writeLines(c("g01", "CD3E", "MS4A1"), list_file)
+    r <- cli_run(c(input, "--out", file.path(work, "o"), "--genes", list_file))
+    expect_match(r$stderr, paste0("'--genes' file .* names 2 of its 3 genes ",
+                                  "that are not in the input: 'CD3E', 'MS4A1'"))
+    expect_no_match(r$stderr, "Fitting")
+    r <- cli_run(c(input, "--out", file.path(work, "o"), "--min-cells", "100"))
+    expect_match(r$stderr, "no gene is left to fit after '--min-cells 100'")
+})
+
+test_that("text tables read back exactly, awkward doubles included", {
+    x <- c(0.1 + 0.2, 1 / 3, 1e-300, -0, .Machine$double.xmax,
+           .Machine$double.xmin, 4.9406564584124654e-324, -pi * 1e200,
+           123456789.123456789, NaN, NA, Inf, -Inf, 2^53 + 2)
+    df <- data.frame(gene = paste0("g", seq_along(x)), value = x,
+                     count = seq_along(x))
+    file <- file.path(work, "exact.tsv.gz")
+    Quorvel:::.write_tsv_exact(df, file)
+    back <- utils::read.delim(file)
+    expect_identical(back, df)
+    expect_identical(1 / back$value[4L], -Inf)
+    m <- matrix(c(x, rev(x)), 4L, dimnames = list(paste0("g", 1:4),
+                                                   paste0("c", 1:7)))
+    file <- file.path(work, "exact-matrix.tsv.gz")
+    Quorvel:::.write_matrix_tsv(m, file)
+    expect_identical(as.matrix(read_tsv_gz(file)), m)
 })
 
 test_that("the installed launcher runs the bundled data in parallel", {

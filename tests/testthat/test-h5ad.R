@@ -1,0 +1,153 @@
+# Results as AnnData: what Python's anndata reads from write_h5ad() and from
+# `quorvel --h5ad` must be the fit, bit for bit. And the files users have
+# (10x HDF5, h5ad) go through the command line.
+
+skip_if_not_installed("rhdf5")
+skip_if_not_installed("HDF5Array")
+
+counts <- sim_counts(genes = 7L, cells = 11L)
+# Names anndata must carry through unchanged.
+rownames(counts)[2L] <- "HLA-DRA"
+rownames(counts)[3L] <- "G\u00e8ne_3"
+colnames(counts)[1L] <- "AAAC-1"
+bins <- 8L
+fit <- infer_expression(counts, bin_count = bins, progress = FALSE)
+work <- withr::local_tempdir(.local_envir = environment())
+
+python_anndata <- function() {
+    py <- "/usr/bin/python3"
+    if (!file.exists(py)) return(NULL)
+    ok <- suppressWarnings(system2(py, c("-c", shQuote("import anndata")),
+                                   stdout = FALSE, stderr = FALSE))
+    if (ok != 0L) NULL else py
+}
+
+# What anndata read from `file`, back in R's genes x cells orientation.
+read_in_python <- function(file) {
+    py <- python_anndata()
+    skip_if(is.null(py), "python3 with anndata is not available")
+    dir <- tempfile("dump", tmpdir = work)
+    dir.create(dir)
+    res <- system2(py, shQuote(c(test_path("python", "dump_h5ad.py"), file,
+                                 dir)),
+                   stdout = TRUE, stderr = TRUE)
+    if (!is.null(attr(res, "status"))) {
+        stop("dump_h5ad.py failed: ", paste(res, collapse = "\n"))
+    }
+    text <- function(name) {
+        readLines(file.path(dir, paste0(name, ".txt")), encoding = "UTF-8")
+    }
+    bin <- function(name) {
+        f <- file.path(dir, paste0(name, ".bin"))
+        readBin(f, "double", n = file.size(f) / 8, size = 8, endian = "little")
+    }
+    shape <- as.integer(text("shape"))
+    genes <- text("var_names")
+    cells <- text("obs_names")
+    # Row-major cells x genes is column-major genes x cells.
+    mat <- function(name) {
+        matrix(bin(name), shape[2L], shape[1L], dimnames = list(genes, cells))
+    }
+    list(shape = shape, genes = genes, cells = cells, X = mat("X"),
+         logexpr = mat("layer_logexpr"), logexpr_var = mat("layer_logexpr_var"),
+         layers = text("layers"), var_columns = text("var_columns"),
+         mu = bin("var_mu"), var_mu = bin("var_var_mu"), var = bin("var_var"),
+         cell_total = bin("obs_cell_total"),
+         lik = matrix(bin("lik"), shape[2L], byrow = TRUE),
+         var_k = bin("var_k"), var_min = bin("param_var_min"),
+         bin_count = bin("param_bin_count"))
+}
+
+expect_anndata_is_fit <- function(got, fit) {
+    expect_identical(got$shape, rev(dim(fit$delta)))
+    expect_identical(got$genes, rownames(fit$delta))
+    expect_identical(got$cells, colnames(fit$delta))
+    expect_setequal(got$layers, c("logexpr", "logexpr_var"))
+    expect_identical(got$var_columns, c("mu", "var_mu", "var"))
+    le <- as.matrix(logexpr(fit))
+    expect_identical(got$X, le)
+    expect_identical(got$logexpr, le)
+    expect_identical(got$logexpr_var, as.matrix(fit$var_delta))
+    expect_identical(got$mu, unname(fit$mu))
+    expect_identical(got$var_mu, unname(fit$var_mu))
+    expect_identical(got$var, unname(fit$var))
+    expect_identical(got$cell_total, fit$cell_totals)
+    expect_identical(got$lik, unname(fit$lik))
+    expect_identical(got$var_k, fit$var_k)
+    expect_identical(got$var_min, fit$params$var_min)
+    expect_identical(got$bin_count, as.double(fit$params$bin_count))
+}
+
+test_that("anndata reads every number of write_h5ad() as in the fit", {
+    file <- file.path(work, "fit.h5ad")
+    expect_identical(write_h5ad(fit, file), file)
+    expect_anndata_is_fit(read_in_python(file), fit)
+    # Results on disk are copied block by block, to the same numbers.
+    withr::local_options(Quorvel.chunk_size = 3L)
+    disk <- infer_expression(counts, bin_count = bins, progress = FALSE,
+                             output = file.path(work, "fit.h5"))
+    file2 <- file.path(work, "disk.h5ad")
+    write_h5ad(disk, file2)
+    expect_anndata_is_fit(read_in_python(file2), fit)
+})
+
+test_that("write_h5ad() refuses bad arguments and keeps existing files", {
+    taken <- file.path(work, "taken.h5ad")
+    writeLines("keep me", taken)
+    expect_error(write_h5ad(fit, taken), "'file' already exists")
+    expect_identical(readLines(taken), "keep me")
+    expect_error(write_h5ad(list(), file.path(work, "x.h5ad")),
+                 "'fit' must be a fit from infer_expression(), not list",
+                 fixed = TRUE)
+    expect_error(write_h5ad(fit, file.path(work, "no", "x.h5ad")),
+                 "in a directory that does not exist")
+    expect_error(write_h5ad(fit, c("a", "b")), "'file' must be a single")
+})
+
+test_that("10x HDF5 and h5ad inputs go through the command line", {
+    skip_if_not_installed("DropletUtils")
+    cli <- function(args) {
+        msgs <- capture_messages(out <- capture.output(
+            status <- quorvel_cli(args)))
+        list(status = status, stderr = paste(msgs, collapse = ""))
+    }
+    sparse <- methods::as(counts * 1, "dgCMatrix")
+    tenx <- file.path(work, "filtered_feature_bc_matrix.h5")
+    suppressMessages(DropletUtils::write10xCounts(tenx, sparse,
+                                                  version = "3"))
+    out <- file.path(work, "from-10x")
+    r <- cli(c(tenx, "--out", out, "--bins", bins, "--h5ad"))
+    expect_identical(r$status, 0L)
+    expect_match(r$stderr, "loaded '.*filtered_feature_bc_matrix.h5' into memory")
+    expect_setequal(list.files(out), Quorvel:::.cli_outputs(h5ad = TRUE))
+    expect_anndata_is_fit(read_in_python(file.path(out, "results.h5ad")), fit)
+    expect_true("results\tresults.h5ad" %in% readLines(file.path(out, "run.txt")))
+
+    # Too large for memory: rewritten by gene beside the output, same fit.
+    withr::with_options(list(Quorvel.input_memory = 0), {
+        r <- cli(c(tenx, "--out", out, "--bins", bins, "--force", "--hdf5"))
+    })
+    expect_identical(r$status, 0L)
+    expect_match(r$stderr, "too large to load .*rewrote it by gene into '.*\\.quorvel-")
+    expect_identical(as.matrix(logexpr(read_quorvel_h5(
+        file.path(out, "results.h5")))), logexpr(fit))
+    expect_length(list.files(work, pattern = "^\\.quorvel-", all.files = TRUE), 0L)
+
+    # An h5ad from Python, fitted from a layer, written back as h5ad.
+    py <- python_anndata()
+    skip_if(is.null(py), "python3 with anndata is not available")
+    dir <- file.path(work, "h5ad-in")
+    dir.create(dir)
+    csv <- file.path(dir, "counts.csv")
+    write.csv(counts, csv, fileEncoding = "UTF-8")
+    res <- system2(py, shQuote(c(test_path("python", "make_h5ad.py"), csv, dir)),
+                   stdout = TRUE, stderr = TRUE)
+    expect_null(attr(res, "status"))
+    out <- file.path(work, "from-h5ad")
+    r <- cli(c(file.path(dir, "csr_int.h5ad"), "--layer", "csc_float",
+               "--out", out, "--bins", bins, "--h5ad", "--quiet"))
+    expect_identical(r$status, 0L)
+    expect_identical(r$stderr, "")
+    expect_anndata_is_fit(read_in_python(file.path(out, "results.h5ad")), fit)
+    expect_true("layer\tcsc_float" %in% readLines(file.path(out, "run.txt")))
+})

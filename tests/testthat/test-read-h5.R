@@ -1,0 +1,167 @@
+# 10x HDF5 and AnnData input, with fixtures written by the tools users have:
+# DropletUtils::write10xCounts() and Python's anndata.
+
+skip_if_not_installed("rhdf5")
+skip_if_not_installed("HDF5Array")
+
+m <- sim_counts(genes = 6L, cells = 9L)
+sparse <- methods::as(m * 1, "dgCMatrix")
+work <- withr::local_tempdir(.local_envir = environment())
+
+write_tenx <- function(file, x, ...) {
+    suppressMessages(DropletUtils::write10xCounts(file, x, ...))
+    file
+}
+
+python_anndata <- function() {
+    py <- "/usr/bin/python3"
+    if (!file.exists(py)) return(NULL)
+    ok <- suppressWarnings(system2(py, c("-c", shQuote("import anndata")),
+                                   stdout = FALSE, stderr = FALSE))
+    if (ok != 0L) NULL else py
+}
+
+h5ad_fixtures <- function() {
+    py <- python_anndata()
+    if (is.null(py)) return(NULL)
+    dir <- file.path(work, "h5ad")
+    if (!dir.exists(dir)) {
+        dir.create(dir)
+        csv <- file.path(dir, "counts.csv")
+        write.csv(m, csv)
+        script <- test_path("python", "make_h5ad.py")
+        res <- system2(py, shQuote(c(script, csv, dir)), stdout = TRUE,
+                       stderr = TRUE)
+        if (!is.null(attr(res, "status"))) {
+            stop("make_h5ad.py failed: ", paste(res, collapse = "\n"))
+        }
+    }
+    dir
+}
+
+test_that("10x HDF5 files of both layouts are read as sparse counts", {
+    skip_if_not_installed("DropletUtils")
+    v3 <- write_tenx(file.path(work, "v3.h5"), sparse, version = "3",
+                     gene.id = paste0("ENSG", 1:6),
+                     gene.symbol = rownames(sparse),
+                     gene.type = c(rep("Gene Expression", 5L),
+                                   "Antibody Capture"))
+    msgs <- capture_messages(got <- read_counts(v3))
+    expect_match(msgs, "keeping the 5 'Gene Expression' features of 6",
+                 all = FALSE)
+    expect_identical(got, sparse[1:5, ])
+    v2 <- write_tenx(file.path(work, "v2.h5"), sparse, version = "2",
+                     genome = "hg")
+    expect_message(got <- read_counts(v2), "loaded .*v2.h5.* into memory: 44 non-zeros")
+    expect_identical(got, sparse)
+    # The older layout may hold one group per genome, sharing the barcodes.
+    two <- file.path(work, "two.h5")
+    write_tenx(two, sparse[1:4, ], version = "2", genome = "hg")
+    mm <- write_tenx(file.path(work, "mm.h5"), sparse[5:6, ], version = "2",
+                     genome = "mm")
+    fid <- rhdf5::H5Fopen(two)
+    src <- rhdf5::H5Fopen(mm)
+    rhdf5::H5Ocopy(src, "mm", fid, "mm")
+    rhdf5::H5Fclose(src)
+    rhdf5::H5Fclose(fid)
+    msgs <- capture_messages(got <- read_counts(two))
+    expect_match(msgs, "combining the genes of the genome groups 'hg', 'mm'",
+                 all = FALSE)
+    expect_identical(got, sparse)
+})
+
+test_that("a 10x file too large for memory is rewritten by gene, same fit", {
+    skip_if_not_installed("DropletUtils")
+    file <- write_tenx(file.path(work, "big.h5"), sparse, version = "3")
+    withr::local_options(Quorvel.input_memory = 0)
+    scratch <- file.path(work, "scratch")
+    dir.create(scratch)
+    expect_message(x <- Quorvel:::.read_counts(file, scratch = scratch),
+                   "too large to load .*rewrote it by gene into")
+    expect_s4_class(x, "DelayedMatrix")
+    expect_true(DelayedArray::is_sparse(x))
+    expect_identical(list.files(scratch), "counts-by-gene.h5")
+    expect_identical(as(x, "dgCMatrix"), sparse)
+    ref <- infer_expression(sparse, bin_count = 6L, progress = FALSE)
+    expect_identical(infer_expression(x, bin_count = 6L, progress = FALSE),
+                     ref)
+})
+
+test_that("h5ad files from anndata: CSR, CSC, dense, integer, float, layers", {
+    dir <- h5ad_fixtures()
+    skip_if(is.null(dir), "python3 with anndata is not available")
+    h5ad <- function(name) file.path(dir, paste0(name, ".h5ad"))
+    cases <- list(
+        list("csr_int", NULL, "dgCMatrix"),
+        list("csr_int", "dense_float", "matrix"),
+        list("csr_int", "csc_float", "dgCMatrix"),
+        list("csc_float", NULL, "dgCMatrix"),
+        list("dense_int", NULL, "matrix"),
+        list("dense_float", NULL, "matrix"))
+    for (case in cases) {
+        x <- read_counts(h5ad(case[[1L]]), layer = case[[2L]])
+        label <- paste(case[[1L]], case[[2L]])
+        expect_true(is(x, case[[3L]]), label = label)
+        expect_identical(dimnames(x), dimnames(m), label = label)
+        expect_identical(as.matrix(x), m * 1, label = label)
+    }
+    expect_error(read_counts(h5ad("csr_int"), layer = "raw"),
+                 "has no layer 'raw'; its layers: 'csc_float', 'dense_float'")
+    expect_error(read_counts(file.path(dir, "counts.csv"), layer = "raw"),
+                 "'layer' applies to .h5ad files only")
+})
+
+test_that("bad HDF5 inputs name the file and the fault", {
+    skip_if_not_installed("DropletUtils")
+    copy <- function(from, name, edit) {
+        to <- file.path(work, name)
+        file.copy(from, to, overwrite = TRUE)
+        edit(to)
+        rhdf5::h5closeAll()
+        to
+    }
+    good <- write_tenx(file.path(work, "good.h5"), sparse, version = "3")
+    values <- rhdf5::h5read(good, "matrix/data")
+    other <- file.path(work, "other.h5")
+    rhdf5::h5createFile(other)
+    rhdf5::h5write(1:3, other, "stuff")
+    cases <- list(
+        list(other, "'.*other.h5' holds neither a dataset 'counts' .* top level: 'stuff'"),
+        list(copy(good, "shape.h5", function(f) {
+            rhdf5::h5write(c(6L, 8L), f, "matrix/shape")
+        }), "shape.h5': group 'matrix' has shape 6 x 8 but 10 entries in 'indptr'"),
+        list(copy(good, "negative.h5", function(f) {
+            rhdf5::h5write(replace(values, 3L, -1), f, "matrix/data")
+        }), "negative.h5' holds negative counts"),
+        list(copy(good, "nan.h5", function(f) {
+            rhdf5::h5write(replace(values, 1L, NaN), f, "matrix/data")
+        }), "nan.h5' holds NA or NaN counts"),
+        list(copy(good, "features.h5", function(f) {
+            rhdf5::h5delete(f, "matrix/features/name")
+        }), "features.h5' lacks 'matrix/features/id' or 'matrix/features/name'"))
+    dir <- h5ad_fixtures()
+    if (!is.null(dir)) {
+        csr <- file.path(dir, "csr_int.h5ad")
+        cases <- c(cases, list(
+            list(copy(csr, "inf.h5ad", function(f) {
+                x <- rhdf5::h5read(f, "X/data")
+                rhdf5::h5delete(f, "X/data")
+                rhdf5::h5write(replace(as.double(x), 2L, Inf), f, "X/data")
+            }), "inf.h5ad' holds infinite values in 'X'"),
+            list(copy(csr, "noobs.h5ad", function(f) {
+                rhdf5::h5delete(f, "obs")
+            }), "noobs.h5ad' has no 'obs'"),
+            list(copy(csr, "cells.h5ad", function(f) {
+                rhdf5::h5delete(f, "obs/_index")
+                rhdf5::h5write(c("a", "b"), f, "obs/_index")
+            }), "cells.h5ad': 'X' has shape 9 x 6 but obs and var give 2 x 6"),
+            list(copy(file.path(dir, "dense_int.h5ad"), "dense.h5ad",
+                      function(f) {
+                rhdf5::h5delete(f, "var/_index")
+                rhdf5::h5write(letters[1:5], f, "var/_index")
+            }), "dense.h5ad': 'X' is 9 x 6 but obs and var give 9 x 5")))
+    }
+    for (case in cases) {
+        expect_error(read_counts(case[[1L]]), case[[2L]], label = case[[1L]])
+    }
+})
