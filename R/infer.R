@@ -81,6 +81,12 @@
 #' @param precision How the matrices in `output` are stored: `"double"`
 #'   (default; exactly the numbers of the fit) or `"single"` (half the disk
 #'   space; see "Results on disk" for the loss).
+#' @param resume With `output`: finish the partial results that an
+#'   interrupted run with the same `output` left beside it (a directory
+#'   `.<name>.partial`), fitting only the genes not yet stored. The counts'
+#'   dimensions and names, the cell totals and every parameter must be
+#'   those of that run. Default `FALSE`, which refuses to start over such
+#'   partial results. See "Interrupted runs".
 #' @param assay.type For a SummarizedExperiment, the name of the assay with
 #'   the counts. Default `"counts"`.
 #' @param ... Not used; a misspelt argument is reported as an error.
@@ -129,7 +135,7 @@ infer_expression <- function(counts, cell_totals = NULL, var_min = 0.001,
                              prior_b = 1,
                              BPPARAM = BiocParallel::SerialParam(),
                              progress = interactive(), output = NULL,
-                             precision = "double", ...) {
+                             precision = "double", resume = FALSE, ...) {
     UseMethod("infer_expression")
 }
 
@@ -142,7 +148,7 @@ infer_expression.default <- function(counts, cell_totals = NULL,
                                      BPPARAM = BiocParallel::SerialParam(),
                                      progress = interactive(),
                                      output = NULL, precision = "double",
-                                     ...) {
+                                     resume = FALSE, ...) {
     hint <- if (is.data.frame(counts)) "; convert it with as.matrix()" else ""
     .stop("'counts' must be a numeric matrix, a sparse Matrix or a ",
           "SummarizedExperiment, not ", class(counts)[1L], hint)
@@ -157,10 +163,10 @@ infer_expression.matrix <- function(counts, cell_totals = NULL,
                                     BPPARAM = BiocParallel::SerialParam(),
                                     progress = interactive(),
                                     output = NULL, precision = "double",
-                                    ...) {
+                                    resume = FALSE, ...) {
     .check_no_dots(...)
     .infer(counts, cell_totals, var_min, var_max, bin_count, prior_a,
-           prior_b, BPPARAM, progress, output, precision)
+           prior_b, BPPARAM, progress, output, precision, resume)
 }
 
 #' @rdname infer_expression
@@ -172,10 +178,11 @@ infer_expression.Matrix <- function(counts, cell_totals = NULL,
                                     BPPARAM = BiocParallel::SerialParam(),
                                     progress = interactive(),
                                     output = NULL, precision = "double",
-                                    ...) {
+                                    resume = FALSE, ...) {
     .check_no_dots(...)
     .infer(.as_supported(counts), cell_totals, var_min, var_max, bin_count,
-           prior_a, prior_b, BPPARAM, progress, output, precision)
+           prior_a, prior_b, BPPARAM, progress, output, precision,
+           resume)
 }
 
 #' @rdname infer_expression
@@ -188,10 +195,12 @@ infer_expression.DelayedMatrix <- function(counts, cell_totals = NULL,
                                                BiocParallel::SerialParam(),
                                            progress = interactive(),
                                            output = NULL,
-                                           precision = "double", ...) {
+                                           precision = "double",
+                                           resume = FALSE, ...) {
     .check_no_dots(...)
     .infer(.as_supported(counts), cell_totals, var_min, var_max, bin_count,
-           prior_a, prior_b, BPPARAM, progress, output, precision)
+           prior_a, prior_b, BPPARAM, progress, output, precision,
+           resume)
 }
 
 #' @rdname infer_expression
@@ -200,7 +209,8 @@ infer_expression.SummarizedExperiment <- function(
         counts, cell_totals = NULL, var_min = 0.001, var_max = 50,
         bin_count = 160L, prior_a = 1, prior_b = 1,
         BPPARAM = BiocParallel::SerialParam(), progress = interactive(),
-        output = NULL, precision = "double", assay.type = "counts", ...) {
+        output = NULL, precision = "double", resume = FALSE,
+        assay.type = "counts", ...) {
     .check_no_dots(...)
     if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
         .stop("package 'SummarizedExperiment' is needed for this input")
@@ -218,7 +228,7 @@ infer_expression.SummarizedExperiment <- function(
     mat <- SummarizedExperiment::assay(counts, assay.type, withDimnames = TRUE)
     fit <- .infer(.as_supported(mat), cell_totals, var_min, var_max,
                   bin_count, prior_a, prior_b, BPPARAM, progress, output,
-                  precision)
+                  precision, resume)
     .attach_to_se(counts, fit)
 }
 
@@ -268,10 +278,10 @@ infer_expression.SummarizedExperiment <- function(
 # The one place every method ends in: validate everything, then fit.
 .infer <- function(counts, cell_totals, var_min, var_max, bin_count,
                    prior_a, prior_b, BPPARAM, progress, output = NULL,
-                   precision = "double") {
+                   precision = "double", resume = FALSE) {
     params <- .check_params(var_min, var_max, bin_count, prior_a, prior_b,
                             BPPARAM, progress)
-    output <- .check_output(output, precision)
+    output <- .check_output(output, precision, resume)
     sums <- .check_counts(counts)
     totals <- .check_totals(counts, cell_totals, sums)
     .fit_all(counts, totals, params, BPPARAM, progress, output)
