@@ -95,9 +95,12 @@
         if (length(over)) {
             k <- over[1L]
             rows <- chunks[[k]]
-            .stop("a chunk of genes was lost ", losses[k], " times and the ",
-                  "run stops: genes ", .some(labels[rows], 5L), " (rows ",
-                  min(rows), "-", max(rows), "); last: ", causes[k])
+            .stop("the run stops: a chunk of genes was lost ", losses[k],
+                  if (losses[k] == 1L) " time" else " times",
+                  " (option 'Quorvel.retries' allows ", retries, " ",
+                  if (retries == 1L) "retry" else "retries", "): genes ",
+                  .some(labels[rows], 5L), " (rows ", min(rows), "-",
+                  max(rows), "); last: ", causes[k])
         }
         if (!batch) {
             .pool_restart(pool)
