@@ -45,11 +45,19 @@
     losses <- integer(n)
     causes <- character(n)
     retries <- .retry_option()
+    # BiocParallel may wrap an error raised while reducing; the error is
+    # kept here too, so that it is never mistaken for a lost worker.
+    fatal <- new.env(parent = emptyenv())
     keep <- function(res) {
         if (!is.null(res$error)) {
-            stop(.fit_error(paste0("the fit failed for ", res$error)))
+            fatal$error <- .fit_error(paste0("the fit failed for ",
+                                             res$error))
+            stop(fatal$error)
         }
-        withCallingHandlers(store(res), error = function(e) stop(.fatal(e)))
+        withCallingHandlers(store(res), error = function(e) {
+            fatal$error <- .fatal(e)
+            stop(fatal$error)
+        })
         stored[res$chunk] <<- TRUE
         invisible(NULL)
     }
@@ -84,7 +92,7 @@
                               params, alone = length(alone) > 0L)
         } else {
             .round_workers(ids, make_iter, keep, pool, cell_totals,
-                           params, function() which(stored))
+                           params, function() which(stored), fatal)
         }
         if (!length(lost$ids)) {
             next
@@ -188,7 +196,7 @@
 # One round on started workers. Returns the chunks lost and why, or none
 # if the round ended normally.
 .round_workers <- function(ids, make_iter, keep, pool, cell_totals,
-                           params, stored_now) {
+                           params, stored_now, fatal) {
     sent <- integer()
     iter <- make_iter(ids, function(k) sent <<- c(sent, k))
     res <- tryCatch({
@@ -208,6 +216,9 @@
     }, error = function(e) e)
     if (is.null(res)) {
         return(list(ids = integer(), cause = ""))
+    }
+    if (!is.null(fatal$error)) {
+        stop(fatal$error)
     }
     lost <- setdiff(sent, stored_now())
     if (!length(lost)) {
