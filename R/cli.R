@@ -32,6 +32,9 @@ Options:
                    chunk size) instead of the two tables below
   --single         with --hdf5: store them in single precision (half the
                    size, about 7 significant digits)
+  --resume         with --hdf5: finish the run that was interrupted with the
+                   same INPUT, --out and parameters, fitting only the genes
+                   it had not stored
   --quiet          no progress bar or messages
   --version        print the version and exit
   -h, --help       print this help and exit
@@ -55,8 +58,8 @@ Quorvel::read_quorvel_h5()) replaces the two genes x cells tables.
 .cli_defaults <- function() {
     list(input = NULL, out = "quorvel-out", force = FALSE, var_min = 0.001,
          var_max = 50, bins = 160, prior_a = 1, prior_b = 1, workers = 1,
-         hdf5 = FALSE, single = FALSE, quiet = FALSE, help = FALSE,
-         version = FALSE)
+         hdf5 = FALSE, single = FALSE, resume = FALSE, quiet = FALSE,
+         help = FALSE, version = FALSE)
 }
 
 .parse_cli_args <- function(args) {
@@ -67,7 +70,7 @@ Quorvel::read_quorvel_h5()) replaces the two genes x cells tables.
                 "--workers" = "workers")
     flags <- c("--force" = "force", "--quiet" = "quiet", "--help" = "help",
                "-h" = "help", "--version" = "version", "--hdf5" = "hdf5",
-               "--single" = "single")
+               "--single" = "single", "--resume" = "resume")
     numeric_opts <- c("var_min", "var_max", "bins", "prior_a", "prior_b",
                       "workers")
     i <- 1L
@@ -116,6 +119,9 @@ Quorvel::read_quorvel_h5()) replaces the two genes x cells tables.
     }
     if (opt$single && !opt$hdf5) {
         .stop("option '--single' applies to results on disk; add '--hdf5'")
+    }
+    if (opt$resume && !opt$hdf5) {
+        .stop("option '--resume' applies to results on disk; add '--hdf5'")
     }
     opt
 }
@@ -203,15 +209,24 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     staging <- .cli_staging(out)
     on.exit(unlink(staging, recursive = TRUE), add = TRUE)
     started <- proc.time()[["elapsed"]]
+    # Results on disk are written beside DIR under a fixed name, not in the
+    # staging directory, so that an interrupted run can be resumed.
+    h5 <- file.path(dirname(staging), paste0(".", basename(out),
+                                             "-results.h5"))
     fit <- infer_expression(counts, var_min = opt$var_min,
                             var_max = opt$var_max, bin_count = opt$bins,
                             prior_a = opt$prior_a, prior_b = opt$prior_b,
                             BPPARAM = .cli_bpparam(opt$workers),
                             progress = !opt$quiet,
-                            output = if (opt$hdf5)
-                                file.path(staging, "results.h5"),
+                            output = if (opt$hdf5) h5,
                             precision = if (opt$single) "single" else
-                                "double")
+                                "double", resume = opt$resume)
+    if (opt$hdf5) {
+        if (!file.rename(h5, file.path(staging, "results.h5"))) {
+            .stop("could not move the results to '", staging, "'")
+        }
+        fit <- read_quorvel_h5(file.path(staging, "results.h5"))
+    }
     elapsed <- proc.time()[["elapsed"]] - started
     say(sprintf("Fitted in %.1f s", elapsed))
 

@@ -375,3 +375,44 @@ test_that("an interrupt stops the workers and keeps the partial results", {
         resume = TRUE))
     expect_same_file(file, file.path(work, "slow-full.h5"))
 })
+
+test_that("the command line resumes an interrupted --hdf5 run with --resume", {
+    skip_if_not_installed("HDF5Array")
+    withr::local_options(Quorvel.chunk_size = 2L)
+    input <- file.path(work, "cli-counts.rds")
+    saveRDS(counts, input)
+    run <- function(...) {
+        msgs <- capture_messages(utils::capture.output(
+            status <- quorvel_cli(c(input, "--bins", as.character(bins),
+                                    "--hdf5", "--quiet", ...))))
+        list(status = status, stderr = paste(msgs, collapse = ""))
+    }
+    out <- file.path(work, "cli-out")
+    writes <- 0L
+    quietly(trace(".sink_write", where = ns, print = FALSE,
+                  tracer = bquote({
+                      assign("writes", get("writes", .(environment())) + 1L,
+                             envir = .(environment()))
+                      if (get("writes", .(environment())) == 3L) {
+                          stop("No space left on device")
+                      }
+                  })))
+    failed <- run("--out", out)
+    quietly(untrace(".sink_write", where = ns))
+    expect_identical(failed$status, 1L)
+    expect_match(failed$stderr, "No space left on device")
+    expect_false(file.exists(file.path(out, "results.h5")))
+    again <- run("--out", out)
+    expect_identical(again$status, 1L)
+    expect_match(again$stderr, "--resume")
+    expect_identical(run("--out", out, "--resume")$status, 0L)
+    clean <- file.path(work, "cli-clean")
+    expect_identical(run("--out", clean)$status, 0L)
+    expect_same_file(file.path(out, "results.h5"),
+                     file.path(clean, "results.h5"))
+    expect_identical(list.files(work, pattern = "^\\.cli-",
+                                all.files = TRUE), character())
+    expect_error(Quorvel:::.parse_cli_args("--resume"),
+                 "'--resume' applies to results on disk; add '--hdf5'",
+                 fixed = TRUE)
+})
