@@ -40,8 +40,9 @@
 #' (`mu + delta`, computed in double precision before storing) with their
 #' dimnames, and `mu`, `var_mu`, `var`, `lik`, `var_k`, `cell_totals` and a
 #' group `params`; [read_quorvel_h5()] opens it again as a fit. The file is
-#' written under a temporary name beside `output` and renamed when the fit
-#' is complete, so a failed run leaves nothing under that name.
+#' written in a directory beside `output`, `.<name>.partial`, and moved to
+#' `output` when the fit is complete, so `output` only ever names a finished
+#' file.
 #'
 #' With `precision = "double"` the stored numbers are bit for bit those of
 #' the in-memory fit. With `"single"` each value is rounded to the nearest
@@ -50,6 +51,31 @@
 #' and 3.4e38; smaller magnitudes lose more relative precision and below
 #' about 1.4e-45 become 0, larger ones become `Inf`. The per-gene summaries
 #' stay double either way.
+#'
+#' @section Lost workers:
+#' A worker that dies (killed, out of memory, a cancelled or pre-empted
+#' cluster job) loses the chunks it held; they are sent again, on fresh
+#' workers, up to `getOption("Quorvel.retries", 3)` times each. As a dead
+#' worker cannot be told apart from the other chunks in flight, a chunk lost
+#' twice is then sent alone. The results are those of an uninterrupted run.
+#' A chunk lost more often ends the run with an error naming its genes and
+#' what happened (the worker died; for a cluster job its state and the last
+#' line of its log). An R error in the fit of a gene is not retried: it ends
+#' the run at once. A back end that was not started is started for the run
+#' and stopped at its end; with a started one, a lost worker restarts it.
+#' An interrupt (Ctrl-C) stops the workers of a multicore or snow back end.
+#'
+#' @section Interrupted runs:
+#' With `output`, each chunk of genes is recorded as stored in the partial
+#' directory only once its rows are written and the file is closed, along
+#' with the run's identity: the counts' dimensions and names, the cell
+#' totals and every parameter. If the run stops (an error, a full disk,
+#' Ctrl-C, the R process killed), the directory stays. A new call with the
+#' same `output` is refused unless `resume = TRUE`; then the identity is
+#' checked (an error says what differs), only the genes not yet stored are
+#' fitted (in chunks of any size) and the file is completed, every dataset
+#' identical to an uninterrupted run's. Remove the directory to start
+#' afresh.
 #'
 #' @param counts UMI counts with genes in rows and cells in columns: a
 #'   numeric (integer or double) matrix, a sparse matrix from the

@@ -306,14 +306,22 @@ stored_chunks <- function(file) {
                       pattern = "\\.rds$"))
 }
 
+# Heavy enough bins that a run in its own process spans a second or two;
+# the uninterrupted run's file, made on first use.
+slow <- 600L
+slow_file <- file.path(work, "slow-full.h5")
+slow_full <- function() {
+    if (!file.exists(slow_file)) {
+        withr::with_options(list(Quorvel.chunk_size = 2L), infer_expression(
+            counts, bin_count = slow, progress = FALSE, output = slow_file))
+    }
+    slow_file
+}
+
 test_that("a manager killed at random moments resumes to identical datasets", {
     skip_if_not_installed("callr")
     skip_if_not_installed("rhdf5")
-    # Heavy enough bins that the run spans a few seconds.
-    slow <- 600L
-    slow_file <- file.path(work, "slow-full.h5")
-    withr::with_options(list(Quorvel.chunk_size = 2L), infer_expression(
-        counts, bin_count = slow, progress = FALSE, output = slow_file))
+    slow_full()
     for (seed in seeds) {
         set.seed(100L + seed)
         file <- file.path(work, paste0("manager-", seed, ".h5"))
@@ -353,7 +361,6 @@ test_that("a manager killed at random moments resumes to identical datasets", {
 test_that("an interrupt stops the workers and keeps the partial results", {
     skip_if_not_installed("callr")
     skip_if_not_installed("rhdf5")
-    slow <- 600L
     file <- file.path(work, "interrupted.h5")
     before <- children_now()
     manager <- start_manager(file, slow)
@@ -373,7 +380,7 @@ test_that("an interrupt stops the workers and keeps the partial results", {
     withr::with_options(list(Quorvel.chunk_size = 2L), fit <- infer_expression(
         counts, bin_count = slow, progress = FALSE, output = file,
         resume = TRUE))
-    expect_same_file(file, file.path(work, "slow-full.h5"))
+    expect_same_file(file, slow_full())
 })
 
 test_that("the command line resumes an interrupted --hdf5 run with --resume", {
