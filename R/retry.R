@@ -207,18 +207,17 @@
                                     acc + 1L
                                 }, init = 0L, BPPARAM = pool$param)
         NULL
-    }, quorvel_fatal = function(e) {
-        stop(e)
-    }, bplist_error = function(e) {
-        # An R error on the worker outside the fit (a package missing
-        # there, say): not a lost worker.
-        .stop("a worker failed: ", .first_remote_error(e))
     }, error = function(e) e)
     if (is.null(res)) {
         return(list(ids = integer(), cause = ""))
     }
     if (!is.null(fatal$error)) {
         stop(fatal$error)
+    }
+    if (inherits(res, "bplist_error")) {
+        # An R error on the worker outside the fit (a package missing
+        # there, say): not a lost worker.
+        .stop("a worker failed with an R error: ", .first_remote_error(res))
     }
     lost <- setdiff(sent, stored_now())
     if (!length(lost)) {
@@ -232,12 +231,10 @@
 }
 
 .first_remote_error <- function(e) {
-    res <- attr(e, "result")
-    if (is.list(res)) {
-        for (r in res) {
-            if (inherits(r, "remote_error")) {
-                return(conditionMessage(r))
-            }
+    errs <- c(attr(e$result, "errors"), attr(attr(e, "result"), "errors"))
+    for (r in errs) {
+        if (inherits(r, "condition")) {
+            return(trimws(conditionMessage(r)))
         }
     }
     conditionMessage(e)

@@ -198,6 +198,20 @@ test_that("an R error in the fit is reported, not retried", {
                      fixed = TRUE)
         expect_identical(length(readLines(tries)), 1L)
     }
+    # An R error on a worker outside the fit of a gene is no lost worker
+    # either.
+    untrace_fit()
+    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote({
+        if (chunk$chunk == 3L) {
+            cat("try\n", file = .(tries), append = TRUE)
+            stop("no such package on this node")
+        }
+    })))
+    unlink(tries)
+    expect_error(infer_expression(counts, bin_count = bins, progress = FALSE,
+                                  BPPARAM = BiocParallel::MulticoreParam(3L)),
+                 "a worker failed with an R error: .*no such package")
+    expect_identical(length(readLines(tries)), 1L)
 })
 
 # An uninterrupted run's file, to compare datasets with.
