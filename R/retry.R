@@ -282,11 +282,19 @@
     # A chunk sent alone is one job of its own.
     n_jobs <- if (alone) 1L else BiocParallel::bpnworkers(BPPARAM)
     jobs$chunk <- batchtools::chunk(jobs$job.id, n.chunks = n_jobs)
+    # An interrupt or an error leaves no job queued or running; this runs
+    # before the registry is removed.
+    waited <- FALSE
+    on.exit(if (!waited) {
+        try(suppressMessages(batchtools::killJobs(jobs, reg = reg)),
+            silent = TRUE)
+    }, add = TRUE, after = FALSE)
     suppressMessages(batchtools::submitJobs(
         jobs, resources = BPPARAM$resources, reg = reg))
     suppressMessages(batchtools::waitForJobs(
         jobs, stop.on.error = FALSE, stop.on.expire = FALSE,
         timeout = .bt_timeout(BPPARAM), reg = reg))
+    waited <- !nrow(batchtools::findOnSystem(jobs, reg = reg))
     done <- batchtools::findDone(jobs, reg = reg)$job.id
     for (id in done) {
         keep(batchtools::loadResult(id, reg = reg))

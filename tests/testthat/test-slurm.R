@@ -54,6 +54,31 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
     expect_identical(fit$lik, ref$lik)
     expect_identical(fit$mu, ref$mu)
 
+    # Ctrl-C of the driver leaves no job queued or running.
+    skip_if_not_installed("callr")
+    driver <- callr::r_bg(function(counts, totals, template, conf, work,
+                                   partition, lib) {
+        .libPaths(lib)
+        options(Quorvel.chunk_size = 2L,
+                BIOCPARALLEL_BATCHTOOLS_REMOVE_REGISTRY_WAIT = 0)
+        bp <- BiocParallel::BatchtoolsParam(
+            workers = 2, cluster = "slurm", template = template,
+            registryargs = BiocParallel::batchtoolsRegistryargs(
+                file.dir = tempfile("quorvel-registry-", tmpdir = work),
+                work.dir = work, conf.file = conf),
+            resources = list(walltime = 600, ncpus = 1, memory = 200,
+                             partition = partition))
+        Quorvel::infer_expression(counts, cell_totals = totals,
+                                  progress = FALSE, BPPARAM = bp)
+    }, list(counts = counts, totals = totals, template = template,
+            conf = conf, work = work, partition = slurm$partition,
+            lib = .libPaths()))
+    expect_true(wait_for(function() length(slurm_jobs("R")) > 0L, 60))
+    driver$interrupt()
+    driver$wait(20000)
+    expect_false(driver$is_alive())
+    expect_true(wait_for(function() !length(slurm_jobs("PD,R,S,CG")), 20))
+
     # Nothing outlives the cluster: no daemon, no job step.
     slurm$stop()
     alive <- vapply(slurm$pids, function(pid) {
@@ -61,6 +86,12 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
                         error = function(e) FALSE))
     }, TRUE)
     expect_identical(unname(alive), c(FALSE, FALSE, FALSE))
-    steps <- subset(ps::ps(), name == "slurmstepd" & created >= slurm$started)
-    expect_identical(nrow(steps), 0L)
+    # Job steps of this cluster carry its configuration in their
+    # environment (another SLURM may run on the machine).
+    procs <- ps::ps()
+    ours <- vapply(procs$ps_handle[procs$name == "slurmstepd"], function(p) {
+        identical(tryCatch(ps::ps_environ(p)[["SLURM_CONF"]],
+                           error = function(e) NA_character_), slurm$conf)
+    }, TRUE)
+    expect_identical(sum(ours), 0L)
 })
