@@ -68,10 +68,13 @@ local_slurm <- function(envir = parent.frame(), cpus = 4L) {
                " RealMemory=", mem, " State=UNKNOWN"),
         paste0("PartitionName=quorvel Nodes=", host,
                " Default=YES MaxTime=INFINITE State=UP")), conf)
-    # The jobs see the libraries of this session, whatever R_LIBS says;
-    # batchtools asks squeue for the jobs of $USER, unset in some CI shells.
+    # The jobs run this R (R CMD check puts a stub Rscript on the PATH)
+    # with the libraries of this session, whatever R_LIBS says; batchtools
+    # asks squeue for the jobs of $USER, unset in some CI shells.
     user <- Sys.getenv("USER")
     withr::local_envvar(SLURM_CONF = conf,
+                        PATH = paste(R.home("bin"), Sys.getenv("PATH"),
+                                     sep = .Platform$path.sep),
                         R_LIBS = paste(.libPaths(), collapse = ":"),
                         USER = if (nzchar(user)) user else
                             Sys.info()[["effective_user"]],

@@ -94,11 +94,15 @@ kill_orders <- function(dir, chunks, delays = rep(0, length(chunks))) {
 }
 
 expect_disk_like <- function(fit, ref) {
+    same <- c(identical(as.matrix(fit$delta), ref$delta),
+              identical(as.matrix(fit$var_delta), ref$var_delta))
     expect_identical(as.matrix(fit$delta), ref$delta)
     expect_identical(as.matrix(fit$var_delta), ref$var_delta)
     for (el in c("mu", "var_mu", "var", "lik", "var_k", "warnings")) {
         expect_identical(fit[[el]], ref[[el]], label = el)
+        same <- c(same, identical(fit[[el]], ref[[el]]))
     }
+    invisible(all(same))
 }
 
 test_that("workers killed at random moments cost nothing: identical results", {
@@ -115,13 +119,17 @@ test_that("workers killed at random moments cost nothing: identical results", {
                                 output = file)
         expect_identical(orders(), 0L, label = "kill orders left")
         if (on_disk) {
-            expect_disk_like(fit, ref)
+            same <- expect_disk_like(fit, ref)
             expect_false(dir.exists(file.path(work, paste0(".killed-", seed,
                                                            ".h5.partial"))))
         } else {
             expect_identical(fit, ref)
+            same <- identical(fit, ref)
         }
-        expect_identical(left_behind(before), 0L)
+        left <- left_behind(before)
+        expect_identical(left, 0L)
+        tally(paste("worker killed (multicore)", if (on_disk) "on disk" else
+            "in memory"), 2L - orders(), TRUE, same, left)
         untrace_fit()
     }
 })
@@ -143,6 +151,8 @@ test_that("a killed worker of a started snow cluster is replaced", {
     killer$wait(5000)
     expect_identical(fit, slow_ref)
     expect_false(pid_running(pids[[1L]]))
+    tally("worker killed (started snow cluster)", 1L, TRUE,
+          identical(fit, slow_ref), as.integer(pid_running(pids[[1L]])))
     # The caller's cluster is up again, with fresh workers.
     expect_true(BiocParallel::bpisup(bp))
     again <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(),
@@ -225,12 +235,15 @@ expect_same_file <- function(file, ref_file = full_file) {
                                                            "H5I_DATASET"])
     }
     expect_identical(names_of(file), names_of(ref_file))
+    same <- identical(names_of(file), names_of(ref_file))
     for (name in names_of(ref_file)) {
-        expect_identical(rhdf5::h5read(file, name), rhdf5::h5read(ref_file,
-                                                                  name),
-                         label = name)
+        a <- rhdf5::h5read(file, name)
+        b <- rhdf5::h5read(ref_file, name)
+        expect_identical(a, b, label = name)
+        same <- same && identical(a, b)
     }
     rhdf5::h5closeAll()
+    invisible(same)
 }
 
 # Genes fitted in this process, counted through a trace.
@@ -297,9 +310,13 @@ test_that("a failed write keeps the partial results, and resume finishes them", 
                             output = file, resume = TRUE)
     expect_identical(fitted(), 18L)
     expect_disk_like(fit, ref)
-    expect_same_file(file)
+    same <- expect_same_file(file)
     expect_false(dir.exists(partial))
+    tally("write failed (disk full), then resume", 1L, TRUE, same, 0L)
 })
+
+session_tmp <- file.path(work, "sessions")
+dir.create(session_tmp)
 
 # A manager in a process of its own, writing `file` with two forked workers.
 start_manager <- function(file, bins) {
@@ -311,7 +328,8 @@ start_manager <- function(file, bins) {
             BPPARAM = BiocParallel::MulticoreParam(2L))
         "done"
     }, list(counts = counts, file = file, bins = bins, lib = .libPaths()),
-    supervise = TRUE)
+    # A killed R leaves its session directory behind: here, not in TMPDIR.
+    env = c(callr::rcmd_safe_env(), TMPDIR = session_tmp))
 }
 
 stored_chunks <- function(file) {
@@ -354,11 +372,13 @@ test_that("a manager killed at random moments resumes to identical datasets", {
             ps::ps_kill(handle)
         }
         manager$wait(5000)
-        expect_identical(still_running(c(list(handle), workers)), 0L)
-        expect_identical(left_behind(before), 0L)
+        left <- still_running(c(list(handle), workers)) +
+            left_behind(before)
+        expect_identical(left, 0L)
         if (file.exists(file)) {
             # The manager had finished before the kill.
-            expect_same_file(file, slow_file)
+            tally("manager killed (kill -9) after it finished", 0L, TRUE,
+                  expect_same_file(file, slow_file), left)
             next
         }
         stored <- stored_chunks(file)
@@ -367,7 +387,9 @@ test_that("a manager killed at random moments resumes to identical datasets", {
             counts, bin_count = slow, progress = FALSE, output = file,
             resume = TRUE))
         expect_identical(fitted(), 24L - 2L * stored)
-        expect_same_file(file, slow_file)
+        tally(paste0("manager killed (kill -9) with ", stored,
+                     " of 12 chunks stored, then resume"), 1L, TRUE,
+              expect_same_file(file, slow_file), left)
         untrace_fit()
     }
 })
@@ -386,15 +408,16 @@ test_that("an interrupt stops the workers and keeps the partial results", {
     manager$wait(10000)
     expect_false(manager$is_alive())
     expect_error(manager$get_result())
-    expect_identical(still_running(workers, wait = 2), 0L)
-    expect_identical(left_behind(before), 0L)
+    left <- still_running(workers, wait = 2) + left_behind(before)
+    expect_identical(left, 0L)
     expect_false(file.exists(file))
     stored <- stored_chunks(file)
     expect_gte(stored, 2L)
     withr::with_options(list(Quorvel.chunk_size = 2L), fit <- infer_expression(
         counts, bin_count = slow, progress = FALSE, output = file,
         resume = TRUE))
-    expect_same_file(file, slow_full())
+    tally("interrupt (SIGINT) of a multicore run, then resume", 1L, TRUE,
+          expect_same_file(file, slow_full()), left)
 })
 
 test_that("the command line resumes an interrupted --hdf5 run with --resume", {

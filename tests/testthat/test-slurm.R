@@ -53,6 +53,9 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
     expect_identical(as.matrix(fit$var_delta), ref$var_delta)
     expect_identical(fit$lik, ref$lik)
     expect_identical(fit$mu, ref$mu)
+    cancelled_same <- identical(as.matrix(fit$delta), ref$delta) &&
+        identical(as.matrix(fit$var_delta), ref$var_delta) &&
+        identical(fit$lik, ref$lik) && identical(fit$mu, ref$mu)
 
     # Ctrl-C of the driver leaves no job queued or running.
     skip_if_not_installed("callr")
@@ -78,6 +81,7 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
     driver$wait(20000)
     expect_false(driver$is_alive())
     expect_true(wait_for(function() !length(slurm_jobs("PD,R,S,CG")), 20))
+    jobs_left <- length(slurm_jobs("PD,R,S,CG"))
 
     # Nothing outlives the cluster: no daemon, no job step.
     slurm$stop()
@@ -94,4 +98,8 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
                            error = function(e) NA_character_), slurm$conf)
     }, TRUE)
     expect_identical(sum(ours), 0L)
+    left <- sum(alive) + sum(ours)
+    tally("SLURM job cancelled (scancel)", 1L, TRUE, cancelled_same, left)
+    tally("SLURM driver interrupted (SIGINT)", 1L, FALSE, NA,
+          left + jobs_left)
 })
