@@ -49,6 +49,14 @@
     # kept here too, so that it is never mistaken for a lost worker.
     fatal <- new.env(parent = emptyenv())
     keep <- function(res) {
+        if (inherits(res, "condition")) {
+            # With stop.on.error = FALSE a worker's R error comes back as
+            # a value.
+            fatal$error <- .fit_error(paste0(
+                "a worker failed with an R error: ",
+                trimws(conditionMessage(res))))
+            stop(fatal$error)
+        }
         if (!is.null(res$error)) {
             fatal$error <- .fit_error(paste0("the fit failed for ",
                                              res$error))
