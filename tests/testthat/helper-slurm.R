@@ -23,6 +23,8 @@ local_slurm <- function(envir = parent.frame(), cpus = 4L) {
     }
     # Short: the munge socket's path must fit in a Unix socket address.
     dir <- tempfile("slurm-", tmpdir = "/tmp")
+    # Removed last, after the daemons are stopped, whatever happens between.
+    withr::defer(unlink(dir, recursive = TRUE), envir = envir)
     for (d in c("", "munge", "spool-ctld", "spool-d", "log")) {
         dir.create(file.path(dir, d), mode = "0700", showWarnings = FALSE)
     }
