@@ -46,6 +46,9 @@ Options:
                    size, about 7 significant digits)
   --h5ad           write DIR/results.h5ad (AnnData, for Python's anndata
                    or scanpy) instead of the two genes x cells tables
+  --resume         with --hdf5: finish the run that was interrupted with the
+                   same INPUT, --out and parameters, fitting only the genes
+                   it had not stored
   --quiet          no progress bar or messages
   --version        print the version and exit
   -h, --help       print this help and exit
@@ -83,9 +86,9 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
 .cli_defaults <- function() {
     list(input = NULL, out = "quorvel-out", force = FALSE, var_min = 0.001,
          var_max = 50, bins = 160, prior_a = 1, prior_b = 1, workers = 1,
-         hdf5 = FALSE, single = FALSE, quiet = FALSE, help = FALSE,
-         version = FALSE, genes = NULL, min_cells = 0, layer = NULL,
-         h5ad = FALSE, drop_empty_cells = FALSE)
+         hdf5 = FALSE, single = FALSE, resume = FALSE, quiet = FALSE,
+         help = FALSE, version = FALSE, genes = NULL, min_cells = 0,
+         layer = NULL, h5ad = FALSE, drop_empty_cells = FALSE)
 }
 
 .parse_cli_args <- function(args) {
@@ -98,7 +101,8 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
     flags <- c("--force" = "force", "--quiet" = "quiet", "--help" = "help",
                "-h" = "help", "--version" = "version", "--hdf5" = "hdf5",
                "--single" = "single", "--h5ad" = "h5ad",
-               "--drop-empty-cells" = "drop_empty_cells")
+               "--drop-empty-cells" = "drop_empty_cells",
+               "--resume" = "resume")
     numeric_opts <- c("var_min", "var_max", "bins", "prior_a", "prior_b",
                       "workers", "min_cells")
     i <- 1L
@@ -157,6 +161,9 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
     }
     if (opt$single && !opt$hdf5) {
         .stop("option '--single' applies to results on disk; add '--hdf5'")
+    }
+    if (opt$resume && !opt$hdf5) {
+        .stop("option '--resume' applies to results on disk; add '--hdf5'")
     }
     opt
 }
@@ -324,16 +331,25 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     say("Fitting ", nrow(counts), " genes x ", ncol(counts), " cells with ",
         opt$workers, if (opt$workers == 1) " worker" else " workers")
     started <- proc.time()[["elapsed"]]
+    # Results on disk are written beside DIR under a fixed name, not in the
+    # staging directory, so that an interrupted run can be resumed.
+    h5 <- file.path(dirname(staging), paste0(".", basename(out),
+                                             "-results.h5"))
     fit <- infer_expression(counts, cell_totals = unname(sums),
                             var_min = opt$var_min,
                             var_max = opt$var_max, bin_count = opt$bins,
                             prior_a = opt$prior_a, prior_b = opt$prior_b,
                             BPPARAM = .cli_bpparam(opt$workers),
                             progress = !opt$quiet,
-                            output = if (opt$hdf5)
-                                file.path(staging, "results.h5"),
+                            output = if (opt$hdf5) h5,
                             precision = if (opt$single) "single" else
-                                "double")
+                                "double", resume = opt$resume)
+    if (opt$hdf5) {
+        if (!file.rename(h5, file.path(staging, "results.h5"))) {
+            .stop("could not move the results to '", staging, "'")
+        }
+        fit <- read_quorvel_h5(file.path(staging, "results.h5"))
+    }
     elapsed <- proc.time()[["elapsed"]] - started
     say(sprintf("Fitted in %.1f s", elapsed))
 

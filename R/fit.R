@@ -49,23 +49,25 @@
 
 # Iterator over chunks, evaluated in the manager. A sparse matrix is handed
 # over as the three slots of its cells x genes transpose, so workers need no
-# Matrix methods and every gene is one contiguous column.
-.chunk_iterator <- function(counts, chunks, labels) {
-    # A DelayedMatrix is read one chunk of genes at a time, here in the
-    # manager, so that only one process touches the backend.
-    delayed <- is(counts, "DelayedMatrix")
-    sparse <- if (delayed) DelayedArray::is_sparse(counts) else
-        !is.matrix(counts)
-    if (sparse && !delayed) {
-        counts <- Matrix::t(counts)
-    }
+# Matrix methods and every gene is one contiguous column. `counts` may come
+# from .chunk_source(), which does that transpose once for every round of
+# chunks a run needs; `ids` chooses the chunks and `on_send(id)` is told of
+# each one handed out.
+.chunk_iterator <- function(counts, chunks, labels, ids = seq_along(chunks),
+                            on_send = function(k) NULL) {
+    src <- if (inherits(counts, "quorvel_source")) counts else
+        .chunk_source(counts)
+    counts <- src$counts
+    delayed <- src$delayed
+    sparse <- src$sparse
     k <- 0L
     function() {
         k <<- k + 1L
-        if (k > length(chunks)) {
+        if (k > length(ids)) {
             return(NULL)
         }
-        idx <- chunks[[k]]
+        id <- ids[[k]]
+        idx <- chunks[[id]]
         if (sparse) {
             part <- if (delayed) {
                 Matrix::t(.read_rows(counts, idx))
@@ -82,9 +84,23 @@
             data <- counts[idx, , drop = FALSE]
             dimnames(data) <- NULL
         }
-        list(index = idx, labels = labels[idx], sparse = sparse,
+        on_send(id)
+        list(chunk = id, index = idx, labels = labels[idx], sparse = sparse,
              data = data)
     }
+}
+
+.chunk_source <- function(counts) {
+    # A DelayedMatrix is read one chunk of genes at a time, here in the
+    # manager, so that only one process touches the backend.
+    delayed <- is(counts, "DelayedMatrix")
+    sparse <- if (delayed) DelayedArray::is_sparse(counts) else
+        !is.matrix(counts)
+    if (sparse && !delayed) {
+        counts <- Matrix::t(counts)
+    }
+    structure(list(counts = counts, delayed = delayed, sparse = sparse),
+              class = "quorvel_source")
 }
 
 # Runs on a worker. It is a namespace function, so serialising it does not
@@ -94,7 +110,7 @@
     n <- length(idx)
     n_cells <- length(cell_totals)
     bins <- params$bin_count
-    out <- list(index = idx, mu = numeric(n), var_mu = numeric(n),
+    out <- list(chunk = chunk$chunk, index = idx, mu = numeric(n), var_mu = numeric(n),
                 var = numeric(n),
                 delta = matrix(0, n, n_cells),
                 var_delta = matrix(0, n, n_cells),
@@ -162,6 +178,12 @@
     # matrices are modified in place, whereas going through an environment
     # (`env$m[i, ] <- v`) would copy a whole matrix per chunk.
     mu <- var_mu <- var <- stats::setNames(rep(NA_real_, n_genes), genes)
+    lik <- matrix(NA_real_, n_genes, params$bin_count,
+                  dimnames = list(genes, NULL))
+    var_k <- NULL
+    # Kept in gene order, whatever order the chunks come back in.
+    warned <- rep(NA_character_, n_genes)
+    done <- 0L
     sink <- NULL
     if (is.null(output)) {
         delta <- matrix(NA_real_, n_genes, n_cells,
@@ -169,15 +191,37 @@
         var_delta <- matrix(NA_real_, n_genes, n_cells,
                             dimnames = dimnames(counts))
     } else {
-        sink <- .sink_open(output, n_genes, n_cells, length(chunks[[1L]]))
-        on.exit(.sink_discard(sink), add = TRUE)
+        identity <- .run_identity(dimnames(counts), totals, params,
+                                  output$precision, n_genes, n_cells)
+        sink <- .sink_open(output, n_genes, n_cells, length(chunks[[1L]]),
+                           identity)
+        finished <- FALSE
+        on.exit(if (!finished) .sink_keep(sink), add = TRUE)
+        # Genes stored by an interrupted run are taken as they are; only
+        # the rest is fitted, in chunks split where stored genes interrupt
+        # them, so that every chunk stays one contiguous range.
+        have <- logical(n_genes)
+        for (rec in sink$stored) {
+            idx <- rec$first:rec$last
+            mu[idx] <- rec$mu
+            var_mu[idx] <- rec$var_mu
+            var[idx] <- rec$var
+            lik[idx, ] <- rec$lik
+            warned[idx] <- rec$warnings
+            if (is.null(var_k)) {
+                var_k <- rec$var_k
+            }
+            have[idx] <- TRUE
+        }
+        done <- sum(have)
+        if (done) {
+            chunks <- unlist(lapply(chunks, function(rows) {
+                rows <- rows[!have[rows]]
+                unname(split(rows, cumsum(c(1L, diff(rows) != 1L))))
+            }), recursive = FALSE)
+            chunks <- chunks[lengths(chunks) > 0L]
+        }
     }
-    lik <- matrix(NA_real_, n_genes, params$bin_count,
-                  dimnames = list(genes, NULL))
-    var_k <- NULL
-    # Kept in gene order, whatever order the chunks come back in.
-    warned <- rep(NA_character_, n_genes)
-    done <- 0L
 
     pb <- NULL
     if (progress) {
@@ -186,12 +230,12 @@
             format = paste("{cli::pb_name} {cli::pb_bar} {cli::pb_percent}",
                            "| {cli::pb_current}/{cli::pb_total} genes",
                            "| ETA: {cli::pb_eta}"))
+        if (done) {
+            cli::cli_progress_update(id = pb, set = done)
+        }
     }
 
-    store <- function(count, res) {
-        if (!is.null(res$error)) {
-            .stop("the fit failed for ", res$error)
-        }
+    store <- function(res) {
         idx <- res$index
         mu[idx] <<- res$mu
         var_mu[idx] <<- res$var_mu
@@ -218,13 +262,16 @@
         if (!is.null(pb)) {
             cli::cli_progress_update(id = pb, set = done)
         }
-        count + 1L
     }
 
-    BiocParallel::bpiterate(
-        .chunk_iterator(counts, chunks, labels), .fit_chunk,
-        cell_totals = totals, params = params,
-        REDUCE = store, init = 0L, BPPARAM = BPPARAM)
+    if (length(chunks)) {
+        src <- .chunk_source(counts)
+        make_iter <- function(ids, on_send) {
+            .chunk_iterator(src, chunks, labels, ids, on_send)
+        }
+        .run_chunks(chunks, labels, make_iter, store, BPPARAM, totals,
+                    params)
+    }
     if (!is.null(pb)) {
         cli::cli_progress_done(id = pb)
     }
@@ -255,6 +302,7 @@
         fit$var_delta <- var_delta
     } else {
         on_disk <- .sink_close(sink, dimnames(counts), .small_results(fit))
+        finished <- TRUE
         fit$delta <- on_disk$delta
         fit$var_delta <- on_disk$var_delta
         fit$logexpr <- on_disk$logexpr

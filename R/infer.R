@@ -44,8 +44,9 @@
 #' (`mu + delta`, computed in double precision before storing) with their
 #' dimnames, and `mu`, `var_mu`, `var`, `lik`, `var_k`, `cell_totals` and a
 #' group `params`; [read_quorvel_h5()] opens it again as a fit. The file is
-#' written under a temporary name beside `output` and renamed when the fit
-#' is complete, so a failed run leaves nothing under that name.
+#' written in a directory beside `output`, `.<name>.partial`, and moved to
+#' `output` when the fit is complete, so `output` only ever names a finished
+#' file.
 #'
 #' With `precision = "double"` the stored numbers are bit for bit those of
 #' the in-memory fit. With `"single"` each value is rounded to the nearest
@@ -54,6 +55,31 @@
 #' and 3.4e38; smaller magnitudes lose more relative precision and below
 #' about 1.4e-45 become 0, larger ones become `Inf`. The per-gene summaries
 #' stay double either way.
+#'
+#' @section Lost workers:
+#' A worker that dies (killed, out of memory, a cancelled or pre-empted
+#' cluster job) loses the chunks it held; they are sent again, on fresh
+#' workers, up to `getOption("Quorvel.retries", 3)` times each. As a dead
+#' worker cannot be told apart from the other chunks in flight, a chunk lost
+#' twice is then sent alone. The results are those of an uninterrupted run.
+#' A chunk lost more often ends the run with an error naming its genes and
+#' what happened (the worker died; for a cluster job its state and the last
+#' line of its log). An R error in the fit of a gene is not retried: it ends
+#' the run at once. A back end that was not started is started for the run
+#' and stopped at its end; with a started one, a lost worker restarts it.
+#' An interrupt (Ctrl-C) stops the workers of a multicore or snow back end.
+#'
+#' @section Interrupted runs:
+#' With `output`, each chunk of genes is recorded as stored in the partial
+#' directory only once its rows are written and the file is closed, along
+#' with the run's identity: the counts' dimensions and names, the cell
+#' totals and every parameter. If the run stops (an error, a full disk,
+#' Ctrl-C, the R process killed), the directory stays. A new call with the
+#' same `output` is refused unless `resume = TRUE`; then the identity is
+#' checked (an error says what differs), only the genes not yet stored are
+#' fitted (in chunks of any size) and the file is completed, every dataset
+#' identical to an uninterrupted run's. Remove the directory to start
+#' afresh.
 #'
 #' @param counts UMI counts with genes in rows and cells in columns: a
 #'   numeric (integer or double) matrix, a sparse matrix from the
@@ -85,6 +111,12 @@
 #' @param precision How the matrices in `output` are stored: `"double"`
 #'   (default; exactly the numbers of the fit) or `"single"` (half the disk
 #'   space; see "Results on disk" for the loss).
+#' @param resume With `output`: finish the partial results that an
+#'   interrupted run with the same `output` left beside it (a directory
+#'   `.<name>.partial`), fitting only the genes not yet stored. The counts'
+#'   dimensions and names, the cell totals and every parameter must be
+#'   those of that run. Default `FALSE`, which refuses to start over such
+#'   partial results. See "Interrupted runs".
 #' @param assay.type For a SummarizedExperiment, the name of the assay with
 #'   the counts. Default `"counts"`.
 #' @param ... Not used; a misspelt argument is reported as an error.
@@ -133,7 +165,7 @@ infer_expression <- function(counts, cell_totals = NULL, var_min = 0.001,
                              prior_b = 1,
                              BPPARAM = BiocParallel::SerialParam(),
                              progress = interactive(), output = NULL,
-                             precision = "double", ...) {
+                             precision = "double", resume = FALSE, ...) {
     UseMethod("infer_expression")
 }
 
@@ -146,7 +178,7 @@ infer_expression.default <- function(counts, cell_totals = NULL,
                                      BPPARAM = BiocParallel::SerialParam(),
                                      progress = interactive(),
                                      output = NULL, precision = "double",
-                                     ...) {
+                                     resume = FALSE, ...) {
     hint <- if (is.data.frame(counts)) "; convert it with as.matrix()" else ""
     .stop("'counts' must be a numeric matrix, a sparse Matrix or a ",
           "SummarizedExperiment, not ", class(counts)[1L], hint)
@@ -161,10 +193,10 @@ infer_expression.matrix <- function(counts, cell_totals = NULL,
                                     BPPARAM = BiocParallel::SerialParam(),
                                     progress = interactive(),
                                     output = NULL, precision = "double",
-                                    ...) {
+                                    resume = FALSE, ...) {
     .check_no_dots(...)
     .infer(counts, cell_totals, var_min, var_max, bin_count, prior_a,
-           prior_b, BPPARAM, progress, output, precision)
+           prior_b, BPPARAM, progress, output, precision, resume)
 }
 
 #' @rdname infer_expression
@@ -176,10 +208,11 @@ infer_expression.Matrix <- function(counts, cell_totals = NULL,
                                     BPPARAM = BiocParallel::SerialParam(),
                                     progress = interactive(),
                                     output = NULL, precision = "double",
-                                    ...) {
+                                    resume = FALSE, ...) {
     .check_no_dots(...)
     .infer(.as_supported(counts), cell_totals, var_min, var_max, bin_count,
-           prior_a, prior_b, BPPARAM, progress, output, precision)
+           prior_a, prior_b, BPPARAM, progress, output, precision,
+           resume)
 }
 
 #' @rdname infer_expression
@@ -192,10 +225,12 @@ infer_expression.DelayedMatrix <- function(counts, cell_totals = NULL,
                                                BiocParallel::SerialParam(),
                                            progress = interactive(),
                                            output = NULL,
-                                           precision = "double", ...) {
+                                           precision = "double",
+                                           resume = FALSE, ...) {
     .check_no_dots(...)
     .infer(.as_supported(counts), cell_totals, var_min, var_max, bin_count,
-           prior_a, prior_b, BPPARAM, progress, output, precision)
+           prior_a, prior_b, BPPARAM, progress, output, precision,
+           resume)
 }
 
 #' @rdname infer_expression
@@ -204,7 +239,8 @@ infer_expression.SummarizedExperiment <- function(
         counts, cell_totals = NULL, var_min = 0.001, var_max = 50,
         bin_count = 160L, prior_a = 1, prior_b = 1,
         BPPARAM = BiocParallel::SerialParam(), progress = interactive(),
-        output = NULL, precision = "double", assay.type = "counts", ...) {
+        output = NULL, precision = "double", resume = FALSE,
+        assay.type = "counts", ...) {
     .check_no_dots(...)
     if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
         .stop("package 'SummarizedExperiment' is needed for this input")
@@ -222,7 +258,7 @@ infer_expression.SummarizedExperiment <- function(
     mat <- SummarizedExperiment::assay(counts, assay.type, withDimnames = TRUE)
     fit <- .infer(.as_supported(mat), cell_totals, var_min, var_max,
                   bin_count, prior_a, prior_b, BPPARAM, progress, output,
-                  precision)
+                  precision, resume)
     .attach_to_se(counts, fit)
 }
 
@@ -272,10 +308,10 @@ infer_expression.SummarizedExperiment <- function(
 # The one place every method ends in: validate everything, then fit.
 .infer <- function(counts, cell_totals, var_min, var_max, bin_count,
                    prior_a, prior_b, BPPARAM, progress, output = NULL,
-                   precision = "double") {
+                   precision = "double", resume = FALSE) {
     params <- .check_params(var_min, var_max, bin_count, prior_a, prior_b,
                             BPPARAM, progress)
-    output <- .check_output(output, precision)
+    output <- .check_output(output, precision, resume)
     sums <- .check_counts(counts)
     totals <- .check_totals(counts, cell_totals, sums)
     .fit_all(counts, totals, params, BPPARAM, progress, output)

@@ -39,17 +39,24 @@
     }
 }
 
-# Validates `output` and `precision` before any work; returns NULL (results
-# in memory) or what the sink needs.
-.check_output <- function(output, precision) {
+# Validates `output`, `precision` and `resume` before any work; returns NULL
+# (results in memory) or what the sink needs.
+.check_output <- function(output, precision, resume = FALSE) {
     if (!is.character(precision) || length(precision) != 1L ||
         !precision %in% names(.precisions)) {
         .stop("'precision' must be \"double\" or \"single\"")
+    }
+    if (!is.logical(resume) || length(resume) != 1L || is.na(resume)) {
+        .stop("'resume' must be TRUE or FALSE")
     }
     if (is.null(output)) {
         if (precision != "double") {
             .stop("'precision = \"single\"' applies to results on disk; ",
                   "give 'output' a file name too")
+        }
+        if (resume) {
+            .stop("'resume = TRUE' applies to results on disk; give ",
+                  "'output' the file name of the interrupted run")
         }
         return(NULL)
     }
@@ -68,19 +75,105 @@
         .stop("'output' is in a directory that does not exist: '",
               dirname(output), "'")
     }
-    list(path = path, precision = precision)
+    partial <- .partial_dir(path)
+    if (file.exists(partial) && !resume) {
+        .stop("'output' has the partial results of an interrupted run: '",
+              partial, "'; finish that run with resume = TRUE (command ",
+              "line: --resume), or remove it to start again")
+    }
+    list(path = path, precision = precision, partial = partial,
+         resume = resume && file.exists(partial))
+}
+
+# The partial results of a run writing `path`: a directory beside it, named
+# after it, so that a later call with the same `output` finds them.
+.partial_dir <- function(path) {
+    file.path(dirname(path), paste0(".", basename(path), ".partial"))
 }
 
 # The matrices written to the file, and where they sit in a fit.
 .disk_matrices <- c("delta", "var_delta", "logexpr")
 
-# Results are written to a hidden file beside `output` and renamed at the
-# end, so a failed or interrupted run leaves no half-written file under the
-# requested name.
-.sink_open <- function(target, n_genes, n_cells, chunk_rows) {
-    partial <- tempfile(paste0(".", basename(target$path), "-"),
-                        tmpdir = dirname(target$path), fileext = ".partial")
-    if (!suppressWarnings(rhdf5::h5createFile(partial))) {
+# What must be the same for a resumed run to finish the file of the first:
+# everything that changes a stored number or where it is stored. How genes
+# are split into chunks is not part of it: each stored chunk records its
+# own genes.
+.run_identity <- function(dimnames, totals, params, precision, n_genes,
+                          n_cells) {
+    list(genes = n_genes, cells = n_cells, gene_names = dimnames[[1L]],
+         cell_names = dimnames[[2L]], cell_totals = totals,
+         var_min = params$var_min, var_max = params$var_max,
+         bin_count = params$bin_count, prior_a = params$prior_a,
+         prior_b = params$prior_b, precision = precision)
+}
+
+.identity_labels <- c(genes = "number of genes", cells = "number of cells",
+                      gene_names = "gene names", cell_names = "cell names",
+                      cell_totals = "cell totals", var_min = "'var_min'",
+                      var_max = "'var_max'", bin_count = "'bin_count'",
+                      prior_a = "'prior_a'", prior_b = "'prior_b'",
+                      precision = "'precision'")
+
+.check_identity <- function(was, now, partial) {
+    for (key in names(now)) {
+        if (!identical(was[[key]], now[[key]])) {
+            shown <- ""
+            if (length(now[[key]]) == 1L && length(was[[key]]) == 1L) {
+                shown <- paste0(" (", format(was[[key]], digits = 15),
+                                " there, ", format(now[[key]], digits = 15),
+                                " here)")
+            }
+            .stop("'resume = TRUE' but the partial results in '", partial,
+                  "' are of another run: the ", .identity_labels[[key]],
+                  " differ", shown, "; use the same counts and arguments, ",
+                  "or remove it to start again")
+        }
+    }
+}
+
+# saveRDS() to a temporary name and a rename: a reader sees the whole file
+# or none of it, even if the process is killed while writing.
+.save_atomic <- function(object, file) {
+    tmp <- paste0(file, ".tmp")
+    saveRDS(object, tmp)
+    if (!file.rename(tmp, file)) {
+        unlink(tmp)
+        .stop("could not write '", file, "'")
+    }
+}
+
+# Results go into a partial directory beside `output`: the HDF5 file being
+# filled, the run's identity (run.rds) and one small record per stored
+# chunk of genes (chunks/), written only once that chunk's rows are in the
+# file and the file is closed. The HDF5 file is renamed to `output` when the
+# fit is complete, so `output` only ever names a finished file. A run that
+# stops keeps the directory; `resume = TRUE` reads the records back and fits
+# only the genes they lack.
+.sink_open <- function(target, n_genes, n_cells, chunk_rows, identity) {
+    dir <- target$partial
+    h5 <- file.path(dir, "results.h5")
+    records <- file.path(dir, "chunks")
+    sink <- list(path = target$path, dir = dir, partial = h5,
+                 records = records, precision = target$precision,
+                 n_cells = n_cells, stored = list())
+    if (target$resume) {
+        run <- file.path(dir, "run.rds")
+        if (!file.exists(run) || !file.exists(h5)) {
+            .stop("the partial results in '", dir, "' are incomplete (",
+                  "they lack ", if (!file.exists(run)) "run.rds" else
+                      "results.h5", "); remove them to start again")
+        }
+        .check_identity(readRDS(run), identity, dir)
+        files <- list.files(records, pattern = "^[0-9]+-[0-9]+\\.rds$",
+                            full.names = TRUE)
+        sink$stored <- lapply(files, readRDS)
+        return(sink)
+    }
+    if (!dir.create(dir, showWarnings = FALSE) ||
+        !dir.create(records, showWarnings = FALSE)) {
+        .stop("cannot write 'output' in '", dirname(target$path), "'")
+    }
+    if (!suppressWarnings(rhdf5::h5createFile(h5))) {
         .stop("cannot write 'output' in '", dirname(target$path), "'")
     }
     # A storage chunk spans whole fit chunks of genes, so every write fills
@@ -93,13 +186,13 @@
     cols <- max(1L, min(n_cells, floor(2^20 / rows)))
     cols <- as.integer(ceiling(n_cells / ceiling(n_cells / cols)))
     for (name in .disk_matrices) {
-        rhdf5::h5createDataset(partial, name, dims = c(n_genes, n_cells),
+        rhdf5::h5createDataset(h5, name, dims = c(n_genes, n_cells),
                                storage.mode = "double",
                                H5type = .precisions[[target$precision]],
                                chunk = c(rows, cols), level = 0L)
     }
-    list(path = target$path, partial = partial, precision = target$precision,
-         n_cells = n_cells)
+    .save_atomic(identity, file.path(dir, "run.rds"))
+    sink
 }
 
 .sink_write <- function(sink, rows, res) {
@@ -108,11 +201,24 @@
     }
     values <- list(delta = res$delta, var_delta = res$var_delta,
                    logexpr = res$delta + res$mu)
+    fid <- rhdf5::H5Fopen(sink$partial, flags = "H5F_ACC_RDWR")
+    closed <- FALSE
+    on.exit(if (!closed) rhdf5::H5Fclose(fid))
     for (name in .disk_matrices) {
-        rhdf5::h5write(values[[name]], sink$partial, name,
+        rhdf5::h5write(values[[name]], fid, name,
                        start = c(rows[1L], 1L),
                        count = c(length(rows), sink$n_cells))
     }
+    rhdf5::H5Fflush(fid)
+    rhdf5::H5Fclose(fid)
+    closed <- TRUE
+    # Only now, with the rows in the file, is the chunk recorded as stored.
+    first <- rows[1L]
+    last <- rows[length(rows)]
+    .save_atomic(list(first = first, last = last, mu = res$mu,
+                      var_mu = res$var_mu, var = res$var, lik = res$lik,
+                      var_k = res$var_k, warnings = res$warnings),
+                 file.path(sink$records, paste0(first, "-", last, ".rds")))
 }
 
 # Writes the per-gene results and the names, moves the file into place and
@@ -120,6 +226,12 @@
 .sink_close <- function(sink, dimnames, small) {
     f <- sink$partial
     small$params$precision <- sink$precision
+    # A run killed while closing left some of these behind; they are
+    # written again in full.
+    present <- rhdf5::h5ls(f, recursive = FALSE)$name
+    for (name in setdiff(present, .disk_matrices)) {
+        rhdf5::h5delete(f, name)
+    }
     if (!all(vapply(dimnames, is.null, TRUE))) {
         for (name in .disk_matrices) {
             HDF5Array::h5writeDimnames(dimnames, f, name)
@@ -144,15 +256,19 @@
     if (!file.rename(f, sink$path)) {
         .stop("could not move the results to '", sink$path, "'")
     }
+    unlink(sink$dir, recursive = TRUE)
     stats::setNames(lapply(.disk_matrices, function(name) {
         HDF5Array::HDF5Array(sink$path, name)
     }), .disk_matrices)
 }
 
-.sink_discard <- function(sink) {
-    if (!is.null(sink) && file.exists(sink$partial)) {
+# A run that stops before the end keeps what it stored, for resume = TRUE.
+.sink_keep <- function(sink) {
+    if (!is.null(sink) && dir.exists(sink$dir)) {
         rhdf5::h5closeAll()
-        unlink(sink$partial)
+        message("The genes stored so far are kept in '", sink$dir, "'; ",
+                "call again with resume = TRUE (command line: --resume) ",
+                "to fit only the rest.")
     }
 }
 

@@ -13,10 +13,11 @@ infer_expression.Seurat <- function(counts, cell_totals = NULL,
                                     BPPARAM = BiocParallel::SerialParam(),
                                     progress = interactive(),
                                     output = NULL, precision = "double",
-                                    assay = NULL, new.assay = "quorvel",
+                                    resume = FALSE, assay = NULL,
+                                    new.assay = "quorvel",
                                     ...) {
     .check_no_dots(...)
-    if (!is.null(output)) {
+    if (!is.null(output) || !identical(resume, FALSE)) {
         .stop("'output' is not available for Seurat objects, whose assays ",
               "hold in-memory matrices; fit the counts matrix, or a ",
               "SingleCellExperiment, with 'output' instead")

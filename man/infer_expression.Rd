@@ -22,6 +22,7 @@ infer_expression(
   progress = interactive(),
   output = NULL,
   precision = "double",
+  resume = FALSE,
   ...
 )
 
@@ -37,6 +38,7 @@ infer_expression(
   progress = interactive(),
   output = NULL,
   precision = "double",
+  resume = FALSE,
   ...
 )
 
@@ -52,6 +54,7 @@ infer_expression(
   progress = interactive(),
   output = NULL,
   precision = "double",
+  resume = FALSE,
   ...
 )
 
@@ -67,6 +70,7 @@ infer_expression(
   progress = interactive(),
   output = NULL,
   precision = "double",
+  resume = FALSE,
   ...
 )
 
@@ -82,6 +86,7 @@ infer_expression(
   progress = interactive(),
   output = NULL,
   precision = "double",
+  resume = FALSE,
   ...
 )
 
@@ -97,6 +102,7 @@ infer_expression(
   progress = interactive(),
   output = NULL,
   precision = "double",
+  resume = FALSE,
   assay.type = "counts",
   ...
 )
@@ -113,6 +119,7 @@ infer_expression(
   progress = interactive(),
   output = NULL,
   precision = "double",
+  resume = FALSE,
   assay = NULL,
   new.assay = "quorvel",
   ...
@@ -158,6 +165,13 @@ back as \code{HDF5Array} objects. See "Results on disk". Needs the
 \item{precision}{How the matrices in \code{output} are stored: \code{"double"}
 (default; exactly the numbers of the fit) or \code{"single"} (half the disk
 space; see "Results on disk" for the loss).}
+
+\item{resume}{With \code{output}: finish the partial results that an
+interrupted run with the same \code{output} left beside it (a directory
+\verb{.<name>.partial}), fitting only the genes not yet stored. The counts'
+dimensions and names, the cell totals and every parameter must be
+those of that run. Default \code{FALSE}, which refuses to start over such
+partial results. See "Interrupted runs".}
 
 \item{...}{Not used; a misspelt argument is reported as an error.}
 
@@ -243,8 +257,9 @@ The file holds the datasets \code{delta}, \code{var_delta} and \code{logexpr}
 (\code{mu + delta}, computed in double precision before storing) with their
 dimnames, and \code{mu}, \code{var_mu}, \code{var}, \code{lik}, \code{var_k}, \code{cell_totals} and a
 group \code{params}; \code{\link[=read_quorvel_h5]{read_quorvel_h5()}} opens it again as a fit. The file is
-written under a temporary name beside \code{output} and renamed when the fit
-is complete, so a failed run leaves nothing under that name.
+written in a directory beside \code{output}, \verb{.<name>.partial}, and moved to
+\code{output} when the fit is complete, so \code{output} only ever names a finished
+file.
 
 With \code{precision = "double"} the stored numbers are bit for bit those of
 the in-memory fit. With \code{"single"} each value is rounded to the nearest
@@ -253,6 +268,35 @@ IEEE single-precision number: a relative error of at most \eqn{2^{-24}}
 and 3.4e38; smaller magnitudes lose more relative precision and below
 about 1.4e-45 become 0, larger ones become \code{Inf}. The per-gene summaries
 stay double either way.
+}
+
+\section{Lost workers}{
+
+A worker that dies (killed, out of memory, a cancelled or pre-empted
+cluster job) loses the chunks it held; they are sent again, on fresh
+workers, up to \code{getOption("Quorvel.retries", 3)} times each. As a dead
+worker cannot be told apart from the other chunks in flight, a chunk lost
+twice is then sent alone. The results are those of an uninterrupted run.
+A chunk lost more often ends the run with an error naming its genes and
+what happened (the worker died; for a cluster job its state and the last
+line of its log). An R error in the fit of a gene is not retried: it ends
+the run at once. A back end that was not started is started for the run
+and stopped at its end; with a started one, a lost worker restarts it.
+An interrupt (Ctrl-C) stops the workers of a multicore or snow back end.
+}
+
+\section{Interrupted runs}{
+
+With \code{output}, each chunk of genes is recorded as stored in the partial
+directory only once its rows are written and the file is closed, along
+with the run's identity: the counts' dimensions and names, the cell
+totals and every parameter. If the run stops (an error, a full disk,
+Ctrl-C, the R process killed), the directory stays. A new call with the
+same \code{output} is refused unless \code{resume = TRUE}; then the identity is
+checked (an error says what differs), only the genes not yet stored are
+fitted (in chunks of any size) and the file is completed, every dataset
+identical to an uninterrupted run's. Remove the directory to start
+afresh.
 }
 
 \examples{

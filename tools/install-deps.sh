@@ -35,6 +35,16 @@ declare -A debs=(
 )
 extra_debs=(pandoc)
 
+# The fault tests: process tools, and a one-node SLURM with munge started by
+# the SLURM test (as root only; elsewhere that test says why and skips).
+debs[processx]=r-cran-processx
+debs[ps]=r-cran-ps
+if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1 &&
+   ! { command -v slurmctld && command -v slurmd && command -v munged; } >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends slurm-wlm munge
+fi
+
 # Python's anndata, the peer the .h5ad tests check the files against; only
 # Debian's package is used (/usr/bin/python3), never a Python index.
 need_anndata=0

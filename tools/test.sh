@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-R CMD INSTALL --no-multiarch . >"${TMPDIR:-/tmp}/quorvel-install.log" 2>&1 || { cat "${TMPDIR:-/tmp}/quorvel-install.log"; exit 1; }
+log="${TMPDIR:-/tmp}/quorvel-install.log"
+R CMD INSTALL --no-multiarch . >"$log" 2>&1 || { cat "$log"; exit 1; }
 Rscript tools/run-tests.R

@@ -23,7 +23,8 @@ as_float <- function(x) {
 }
 
 no_partial_files <- function() {
-    expect_identical(list.files(work, pattern = "partial", all.files = TRUE),
+    expect_identical(list.files(work, pattern = "partial", all.files = TRUE,
+                                no.. = TRUE),
                      character())
 }
 
@@ -130,7 +131,7 @@ test_that("bad output arguments are refused before any work", {
     expect_false(file.exists(file.path(work, "p.h5")))
 })
 
-test_that("a run that fails midway leaves no results file behind", {
+test_that("a run that fails midway leaves no results file, only its partial results", {
     withr::local_options(Quorvel.chunk_size = 3L)
     file <- file.path(work, "failed.h5")
     writes <- 0L
@@ -146,12 +147,15 @@ test_that("a run that fails midway leaves no results file behind", {
               }
           })))
     on.exit(quietly(untrace(".sink_write", where = asNamespace("Quorvel"))))
-    expect_error(infer_expression(counts, bin_count = bins, progress = FALSE,
-                                  output = file),
-                 "No space left on device")
+    expect_message(
+        expect_error(infer_expression(counts, bin_count = bins,
+                                      progress = FALSE, output = file),
+                     "No space left on device"),
+        "kept in .*failed.h5.partial.*resume = TRUE")
     expect_identical(writes, 2L)
     expect_false(file.exists(file))
-    no_partial_files()
+    expect_true(dir.exists(file.path(work, ".failed.h5.partial")))
+    unlink(file.path(work, ".failed.h5.partial"), recursive = TRUE)
 })
 
 test_that("bad counts on disk are reported with their genes, across blocks", {

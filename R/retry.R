@@ -1,0 +1,343 @@
+# Sending chunks to workers, and sending them again when a worker is lost.
+#
+# A worker that dies (killed, out of memory, a cancelled cluster job) takes
+# the chunks it held with it; BiocParallel then ends the whole call with a
+# message about its own internals. Here each call of the back end is one
+# round over the chunks not yet stored: when a round breaks, the chunks that
+# were sent but never came back are lost, and the next round, on fresh
+# workers, sends them again. A worker's death cannot be pinned on one of the
+# chunks in flight, so a chunk lost twice is sent alone, in a round of its
+# own: its next loss is surely its own. An R error of the fit is not a loss:
+# it ends the run as before.
+
+# How often a lost chunk is sent again before the run gives up.
+.retry_option <- function() {
+    n <- getOption("Quorvel.retries", 3L)
+    if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 0 ||
+        n != round(n)) {
+        .stop("option 'Quorvel.retries' must be a whole number of at ",
+              "least 0")
+    }
+    as.integer(n)
+}
+
+# Chunks lost this often are sent alone.
+.alone_after <- 2L
+
+# An error of the fit itself, or of storing a chunk's results (a full disk,
+# say), raised in the manager: never retried, it ends the run as it is.
+.fatal <- function(e) {
+    class(e) <- unique(c("quorvel_fatal", class(e)))
+    e
+}
+
+.fit_error <- function(msg) {
+    .fatal(simpleError(msg))
+}
+
+# Runs `chunks` (a list of row indices) through BPPARAM until each has been
+# handed to `store(res)`, or a chunk is lost more often than allowed.
+# `make_iter(ids, on_send)` gives the iterator over the chunks `ids`.
+.run_chunks <- function(chunks, labels, make_iter, store, BPPARAM,
+                        cell_totals, params) {
+    n <- length(chunks)
+    stored <- logical(n)
+    losses <- integer(n)
+    causes <- character(n)
+    retries <- .retry_option()
+    # BiocParallel may wrap an error raised while reducing; the error is
+    # kept here too, so that it is never mistaken for a lost worker.
+    fatal <- new.env(parent = emptyenv())
+    keep <- function(res) {
+        if (inherits(res, "condition")) {
+            # With stop.on.error = FALSE a worker's R error comes back as
+            # a value.
+            fatal$error <- .fit_error(paste0(
+                "a worker failed with an R error: ",
+                trimws(conditionMessage(res))))
+            stop(fatal$error)
+        }
+        if (!is.null(res$error)) {
+            fatal$error <- .fit_error(paste0("the fit failed for ",
+                                             res$error))
+            stop(fatal$error)
+        }
+        withCallingHandlers(store(res), error = function(e) {
+            fatal$error <- .fatal(e)
+            stop(fatal$error)
+        })
+        stored[res$chunk] <<- TRUE
+        invisible(NULL)
+    }
+    workers <- BiocParallel::bpnworkers(BPPARAM)
+    if (workers <= 1L || is(BPPARAM, "SerialParam")) {
+        # In this process: nothing to lose, and any error is the run's.
+        BiocParallel::bpiterate(
+            make_iter(seq_len(n), function(k) NULL), .fit_chunk,
+            cell_totals = cell_totals, params = params,
+            REDUCE = function(acc, res) {
+                keep(res)
+                acc + 1L
+            }, init = 0L, BPPARAM = BiocParallel::SerialParam())
+        return(invisible(losses))
+    }
+    batch <- is(BPPARAM, "BatchtoolsParam")
+    pool <- NULL
+    if (!batch) {
+        pool <- .pool_start(BPPARAM)
+        # Also on an error or an interrupt: no worker outlives the run.
+        on.exit(.pool_stop(pool, kill = !pool$clean), add = TRUE)
+    }
+    repeat {
+        pending <- which(!stored)
+        if (!length(pending)) {
+            break
+        }
+        alone <- pending[losses[pending] >= .alone_after]
+        ids <- if (length(alone)) alone[1L] else pending
+        lost <- if (batch) {
+            .round_batchtools(ids, make_iter, keep, BPPARAM, cell_totals,
+                              params, alone = length(alone) > 0L)
+        } else {
+            .round_workers(ids, make_iter, keep, pool, cell_totals,
+                           params, function() which(stored), fatal)
+        }
+        if (!length(lost$ids)) {
+            next
+        }
+        losses[lost$ids] <- losses[lost$ids] + 1L
+        causes[lost$ids] <- lost$cause
+        over <- lost$ids[losses[lost$ids] > retries]
+        if (length(over)) {
+            k <- over[1L]
+            rows <- chunks[[k]]
+            .stop("the run stops: a chunk of genes was lost ", losses[k],
+                  if (losses[k] == 1L) " time" else " times",
+                  " (option 'Quorvel.retries' allows ", retries, " ",
+                  if (retries == 1L) "retry" else "retries", "): genes ",
+                  .some(labels[rows], 5L), " (rows ", min(rows), "-",
+                  max(rows), "); last: ", causes[k])
+        }
+        if (!batch) {
+            .pool_restart(pool)
+        }
+    }
+    if (!batch) {
+        pool$clean <- TRUE
+    }
+    invisible(losses)
+}
+
+# The workers of a run, with their process ids so that they can be stopped
+# for certain. A back end that is not started is started here (for
+# MulticoreParam: forked once, not per chunk, so that a dead worker leaves
+# nothing behind in BiocParallel's buffers) and stopped at the end; one the
+# caller started stays up, restarted if a worker was lost.
+.pool_start <- function(BPPARAM) {
+    pool <- new.env(parent = emptyenv())
+    pool$param <- BPPARAM
+    pool$owned <- !BiocParallel::bpisup(BPPARAM)
+    pool$clean <- FALSE
+    if (pool$owned) {
+        BiocParallel::bpstart(BPPARAM)
+    }
+    pool$pids <- .worker_pids(BPPARAM)
+    pool
+}
+
+# One task per worker: BiocParallel hands the first tasks out one to each.
+.worker_pids <- function(BPPARAM) {
+    n <- BiocParallel::bpnworkers(BPPARAM)
+    pids <- tryCatch(
+        unlist(BiocParallel::bplapply(seq_len(n), function(i) Sys.getpid(),
+                                      BPPARAM = BPPARAM)),
+        error = function(e) integer())
+    setdiff(unique(as.integer(pids)), Sys.getpid())
+}
+
+.pool_kill <- function(pool) {
+    # Forked workers are reaped by R's own handler, so none is left as a
+    # zombie; separate processes (snow) are not this process's children.
+    for (pid in pool$pids) {
+        tools::pskill(pid, tools::SIGKILL)
+    }
+    pool$pids <- integer()
+}
+
+# A snow or multicore back end with a dead worker cannot be stopped the
+# ordinary way (its stop message cannot reach the dead worker); its
+# connections are closed here and it is marked as not started.
+.pool_reset <- function(pool) {
+    .pool_kill(pool)
+    param <- pool$param
+    if (is(param, "SnowParam")) {
+        for (node in BiocParallel::bpbackend(param)) {
+            if (inherits(node$con, "connection")) {
+                try(close(node$con), silent = TRUE)
+            }
+        }
+        BiocParallel::bpbackend(param) <-
+            BiocParallel::bpbackend(BiocParallel::SnowParam(1L))
+    } else {
+        try(suppressWarnings(BiocParallel::bpstop(param)), silent = TRUE)
+    }
+}
+
+.pool_stop <- function(pool, kill = FALSE) {
+    if (kill) {
+        .pool_reset(pool)
+        if (!pool$owned) {
+            # The caller's back end is left as it was found: up.
+            try(BiocParallel::bpstart(pool$param), silent = TRUE)
+        }
+    } else if (pool$owned) {
+        BiocParallel::bpstop(pool$param)
+    }
+}
+
+.pool_restart <- function(pool) {
+    .pool_reset(pool)
+    BiocParallel::bpstart(pool$param)
+    pool$pids <- .worker_pids(pool$param)
+}
+
+# One round on started workers. Returns the chunks lost and why, or none
+# if the round ended normally.
+.round_workers <- function(ids, make_iter, keep, pool, cell_totals,
+                           params, stored_now, fatal) {
+    sent <- integer()
+    iter <- make_iter(ids, function(k) sent <<- c(sent, k))
+    res <- tryCatch({
+        BiocParallel::bpiterate(iter, .fit_chunk, cell_totals = cell_totals,
+                                params = params,
+                                REDUCE = function(acc, res) {
+                                    keep(res)
+                                    acc + 1L
+                                }, init = 0L, BPPARAM = pool$param)
+        NULL
+    }, error = function(e) e)
+    if (is.null(res)) {
+        return(list(ids = integer(), cause = ""))
+    }
+    if (!is.null(fatal$error)) {
+        stop(fatal$error)
+    }
+    if (inherits(res, "bplist_error")) {
+        # An R error on the worker outside the fit (a package missing
+        # there, say): not a lost worker.
+        .stop("a worker failed with an R error: ", .first_remote_error(res))
+    }
+    lost <- setdiff(sent, stored_now())
+    if (!length(lost)) {
+        # Nothing was in flight: the back end itself failed; sending again
+        # would not help.
+        .stop("the parallel back end failed: ", conditionMessage(res))
+    }
+    list(ids = lost,
+         cause = paste0("worker died (the process ended without returning ",
+                        "its results: killed, out of memory or crashed)"))
+}
+
+.first_remote_error <- function(e) {
+    errs <- c(attr(e$result, "errors"), attr(attr(e, "result"), "errors"))
+    for (r in errs) {
+        if (inherits(r, "condition")) {
+            return(trimws(conditionMessage(r)))
+        }
+    }
+    conditionMessage(e)
+}
+
+# Runs on a cluster job: the chunk was saved to the registry directory by
+# the manager, so the job's arguments stay small.
+.fit_chunk_file <- function(file, cell_totals, params) {
+    .fit_chunk(readRDS(file), cell_totals, params)
+}
+
+# One round on a batchtools cluster. BiocParallel's own iteration waits for
+# every job and then fails on the first missing result; here each job is
+# judged by its state: done jobs are stored, an R error in a job ends the
+# run, and expired jobs (cancelled, killed, pre-empted) are lost and named
+# with the last line of their log.
+.round_batchtools <- function(ids, make_iter, keep, BPPARAM, cell_totals,
+                              params, alone = FALSE) {
+    if (!requireNamespace("batchtools", quietly = TRUE)) {
+        .stop("package 'batchtools' is needed for a BatchtoolsParam")
+    }
+    if (!BiocParallel::bpisup(BPPARAM)) {
+        BiocParallel::bpstart(BPPARAM)
+        on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
+    }
+    reg <- BPPARAM$registry
+    old <- options(batchtools.verbose = FALSE, batchtools.progress = FALSE)
+    on.exit(options(old), add = TRUE)
+    dir <- file.path(reg$file.dir, "quorvel-chunks")
+    dir.create(dir, showWarnings = FALSE)
+    iter <- make_iter(ids, function(k) NULL)
+    files <- character()
+    chunk_of <- integer()
+    while (!is.null(chunk <- iter())) {
+        f <- file.path(dir, paste0(chunk$chunk, ".rds"))
+        saveRDS(chunk, f)
+        files <- c(files, f)
+        chunk_of <- c(chunk_of, chunk$chunk)
+    }
+    jobs <- suppressMessages(batchtools::batchMap(
+        .fit_chunk_file, file = files,
+        more.args = list(cell_totals = cell_totals, params = params),
+        reg = reg))
+    # As BiocParallel does: the chunks spread over `workers` cluster jobs.
+    # A chunk sent alone is one job of its own.
+    n_jobs <- if (alone) 1L else BiocParallel::bpnworkers(BPPARAM)
+    jobs$chunk <- batchtools::chunk(jobs$job.id, n.chunks = n_jobs)
+    # An interrupt or an error leaves no job queued or running; this runs
+    # before the registry is removed.
+    waited <- FALSE
+    on.exit(if (!waited) {
+        try(suppressMessages(batchtools::killJobs(jobs, reg = reg)),
+            silent = TRUE)
+    }, add = TRUE, after = FALSE)
+    suppressMessages(batchtools::submitJobs(
+        jobs, resources = BPPARAM$resources, reg = reg))
+    suppressMessages(batchtools::waitForJobs(
+        jobs, stop.on.error = FALSE, stop.on.expire = FALSE,
+        timeout = .bt_timeout(BPPARAM), reg = reg))
+    waited <- !nrow(batchtools::findOnSystem(jobs, reg = reg))
+    done <- batchtools::findDone(jobs, reg = reg)$job.id
+    for (id in done) {
+        keep(batchtools::loadResult(id, reg = reg))
+    }
+    failed <- batchtools::findErrors(jobs, reg = reg)
+    if (nrow(failed)) {
+        msg <- batchtools::getErrorMessages(failed, reg = reg)$message[1L]
+        .stop("a cluster job failed with an R error: ", msg)
+    }
+    lost <- setdiff(jobs$job.id, done)
+    if (!length(lost)) {
+        return(list(ids = integer(), cause = ""))
+    }
+    list(ids = chunk_of[match(lost, jobs$job.id)],
+         cause = .bt_cause(lost[1L], reg))
+}
+
+.bt_timeout <- function(BPPARAM) {
+    t <- BiocParallel::bptimeout(BPPARAM)
+    if (is.finite(t)) t else 604800
+}
+
+# What became of a lost job: its state as batchtools sees it and the last
+# line of its log (where the scheduler writes "CANCELLED", "TIME LIMIT",
+# "OUT OF MEMORY" and the like).
+.bt_cause <- function(id, reg) {
+    tab <- batchtools::getJobTable(id, reg = reg)
+    batch_id <- if ("batch.id" %in% names(tab)) tab$batch.id[1L] else NA
+    expired <- nrow(batchtools::findExpired(id, reg = reg)) > 0L
+    log <- tryCatch(suppressWarnings(batchtools::getLog(id, reg = reg)),
+                    error = function(e) character())
+    log <- trimws(log[nzchar(trimws(log))])
+    line <- if (length(log)) utils::tail(log, 1L) else "(no log)"
+    paste0("worker died: cluster job ",
+           if (!is.na(batch_id)) paste0(batch_id, " ") else "",
+           if (expired) "expired" else "did not finish",
+           "; its log ends: ", line)
+}

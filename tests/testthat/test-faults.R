@@ -1,0 +1,462 @@
+# Faults injected into runs: workers killed at random moments, a chunk that
+# kills every worker it meets, an R error in the fit, a write that fails, a
+# manager killed at random moments and then resumed, an interrupt. Each run
+# must end with the uninterrupted run's numbers (or a plain error) and no
+# process left behind. QUORVEL_FAULT_SEEDS=N runs N random seeds per fault
+# instead of the quick default.
+
+skip_on_os("windows")
+skip_if_not_installed("ps")
+
+seeds <- seq_len(as.integer(Sys.getenv("QUORVEL_FAULT_SEEDS", "3")))
+counts <- sim_counts(genes = 24L, cells = 30L)
+bins <- 9L
+ref <- infer_expression(counts, bin_count = bins, progress = FALSE)
+work <- withr::local_tempdir(.local_envir = environment())
+ns <- asNamespace("Quorvel")
+
+quietly <- function(code) {
+    invisible(suppressMessages(utils::capture.output(code)))
+}
+
+untrace_fit <- function() {
+    if (is(get(".fit_chunk", envir = ns), "functionWithTrace")) {
+        quietly(untrace(".fit_chunk", where = ns))
+    }
+}
+
+pid_running <- function(pid) {
+    isTRUE(tryCatch(ps::ps_is_running(ps::ps_handle(as.integer(pid))),
+                    error = function(e) FALSE))
+}
+
+# Processes started below this one since `before` (a set of pids) that are
+# still running; forked workers count, and so do processes they started.
+left_behind <- function(before, wait = 10) {
+    alive <- function() {
+        kids <- ps::ps_children(ps::ps_handle(), recursive = TRUE)
+        # processx's supervisor serves this whole session, not one run.
+        kids <- Filter(function(p) !identical(tryCatch(
+            ps::ps_name(p), error = function(e) ""), "supervisor"), kids)
+        pids <- vapply(kids, ps::ps_pid, 1L)
+        running <- vapply(kids, function(p) {
+            isTRUE(tryCatch(ps::ps_status(p) != "zombie",
+                            error = function(e) FALSE))
+        }, TRUE)
+        setdiff(pids[running], before)
+    }
+    wait_for(function() !length(alive()), wait)
+    left <- alive()
+    if (length(left)) {
+        message("left behind: ", paste(vapply(left, function(pid) {
+            paste(tryCatch(ps::ps_cmdline(ps::ps_handle(pid)),
+                           error = function(e) "?"), collapse = " ")
+        }, ""), collapse = "; "))
+    }
+    length(left)
+}
+# How many of these processes (ps handles) still run after `wait` seconds:
+# a killed manager's workers are no longer this process's descendants.
+still_running <- function(handles, wait = 10) {
+    n <- function() sum(vapply(handles, function(p) {
+        isTRUE(tryCatch(ps::ps_is_running(p) && ps::ps_status(p) != "zombie",
+                        error = function(e) FALSE))
+    }, TRUE))
+    wait_for(function() n() == 0L, wait)
+    n()
+}
+children_now <- function() {
+    vapply(ps::ps_children(ps::ps_handle(), recursive = TRUE), ps::ps_pid, 1L)
+}
+
+# Kill orders for workers: a file per kill, taken (removed) by the first
+# worker that starts that chunk, which then sleeps for the given seconds
+# and kills itself. Forked workers inherit the trace.
+kill_orders <- function(dir, chunks, delays = rep(0, length(chunks))) {
+    dir.create(dir, showWarnings = FALSE)
+    for (i in seq_along(chunks)) {
+        writeLines(format(delays[i]),
+                   file.path(dir, sprintf("kill-%d-%d", chunks[i], i)))
+    }
+    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote({
+        orders <- list.files(.(dir), full.names = TRUE,
+                             pattern = paste0("^kill-", chunk$chunk, "-"))
+        if (length(orders)) {
+            delay <- as.numeric(readLines(orders[1L]))
+            if (file.remove(orders[1L])) {
+                Sys.sleep(delay)
+                tools::pskill(Sys.getpid(), tools::SIGKILL)
+            }
+        }
+    })))
+    withr::defer(untrace_fit(), envir = parent.frame())
+    function() length(list.files(dir, pattern = "^kill-"))
+}
+
+expect_disk_like <- function(fit, ref) {
+    same <- c(identical(as.matrix(fit$delta), ref$delta),
+              identical(as.matrix(fit$var_delta), ref$var_delta))
+    expect_identical(as.matrix(fit$delta), ref$delta)
+    expect_identical(as.matrix(fit$var_delta), ref$var_delta)
+    for (el in c("mu", "var_mu", "var", "lik", "var_k", "warnings")) {
+        expect_identical(fit[[el]], ref[[el]], label = el)
+        same <- c(same, identical(fit[[el]], ref[[el]]))
+    }
+    invisible(all(same))
+}
+
+test_that("workers killed at random moments cost nothing: identical results", {
+    withr::local_options(Quorvel.chunk_size = 2L)
+    for (seed in seeds) {
+        set.seed(seed)
+        before <- children_now()
+        orders <- kill_orders(file.path(work, paste0("orders-", seed)),
+                              sample(12L, 2L), stats::runif(2L, 0, 0.2))
+        on_disk <- seed %% 2L == 1L
+        file <- if (on_disk) file.path(work, paste0("killed-", seed, ".h5"))
+        fit <- infer_expression(counts, bin_count = bins, progress = FALSE,
+                                BPPARAM = BiocParallel::MulticoreParam(3L),
+                                output = file)
+        expect_identical(orders(), 0L, label = "kill orders left")
+        if (on_disk) {
+            same <- expect_disk_like(fit, ref)
+            expect_false(dir.exists(file.path(work, paste0(".killed-", seed,
+                                                           ".h5.partial"))))
+        } else {
+            expect_identical(fit, ref)
+            same <- identical(fit, ref)
+        }
+        left <- left_behind(before)
+        expect_identical(left, 0L)
+        tally(paste("worker killed (multicore)", if (on_disk) "on disk" else
+            "in memory"), 2L - orders(), TRUE, same, left)
+        untrace_fit()
+    }
+})
+
+test_that("a killed worker of a started snow cluster is replaced", {
+    withr::local_options(Quorvel.chunk_size = 2L)
+    skip_if_not_installed("processx")
+    bp <- BiocParallel::SnowParam(2L)
+    BiocParallel::bpstart(bp)
+    on.exit(BiocParallel::bpstop(bp), add = TRUE)
+    pids <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(),
+                                          BPPARAM = bp))
+    # Slow enough (many bins) that the kill lands mid-run.
+    slow_ref <- infer_expression(counts, bin_count = 800L, progress = FALSE)
+    killer <- processx::process$new(
+        "sh", c("-c", paste("sleep 0.5; exec kill -9", as.integer(pids[[1L]]))))
+    fit <- infer_expression(counts, bin_count = 800L, progress = FALSE,
+                            BPPARAM = bp)
+    killer$wait(5000)
+    expect_identical(fit, slow_ref)
+    expect_false(pid_running(pids[[1L]]))
+    tally("worker killed (started snow cluster)", 1L, TRUE,
+          identical(fit, slow_ref), as.integer(pid_running(pids[[1L]])))
+    # The caller's cluster is up again, with fresh workers.
+    expect_true(BiocParallel::bpisup(bp))
+    again <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(),
+                                           BPPARAM = bp))
+    expect_false(pids[[1L]] %in% again)
+})
+
+test_that("a chunk that kills every worker ends the run naming its genes", {
+    withr::local_options(Quorvel.chunk_size = 2L)
+    before <- children_now()
+    orders <- kill_orders(file.path(work, "poison"), rep(5L, 10L))
+    err <- expect_error(
+        infer_expression(counts, bin_count = bins, progress = FALSE,
+                         BPPARAM = BiocParallel::MulticoreParam(3L)),
+        "a chunk of genes was lost 4 times")
+    msg <- conditionMessage(err)
+    expect_match(msg, "genes 'g09', 'g10' (rows 9-10)", fixed = TRUE)
+    expect_match(msg, "worker died", fixed = TRUE)
+    expect_no_match(msg, "BiocParallel|length zero|connection")
+    # Sent once, then three retries: the last two alone.
+    expect_identical(orders(), 6L)
+    expect_identical(left_behind(before), 0L)
+    withr::local_options(Quorvel.retries = 0L)
+    expect_error(
+        infer_expression(counts, bin_count = bins, progress = FALSE,
+                         BPPARAM = BiocParallel::MulticoreParam(3L)),
+        "lost 1 time (option 'Quorvel.retries' allows 0 retries)",
+        fixed = TRUE)
+    withr::local_options(Quorvel.retries = -1)
+    expect_error(
+        infer_expression(counts, bin_count = bins, progress = FALSE,
+                         BPPARAM = BiocParallel::MulticoreParam(3L)),
+        "option 'Quorvel.retries' must be a whole number", fixed = TRUE)
+})
+
+test_that("an R error in the fit is reported, not retried", {
+    withr::local_options(Quorvel.chunk_size = 2L)
+    tries <- file.path(work, "tries")
+    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote({
+        if (chunk$chunk == 3L) {
+            cat("try\n", file = .(tries), append = TRUE)
+            # Totals of the wrong type: the native routine refuses them.
+            cell_totals <- as.character(cell_totals)
+        }
+    })))
+    on.exit(untrace_fit())
+    for (bp in list(BiocParallel::SerialParam(),
+                    BiocParallel::MulticoreParam(3L))) {
+        unlink(tries)
+        expect_error(infer_expression(counts, bin_count = bins,
+                                      progress = FALSE, BPPARAM = bp),
+                     "the fit failed for gene 'g05': Not compatible",
+                     fixed = TRUE)
+        expect_identical(length(readLines(tries)), 1L)
+    }
+    # An R error on a worker outside the fit of a gene is no lost worker
+    # either.
+    untrace_fit()
+    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote({
+        if (chunk$chunk == 3L) {
+            cat("try\n", file = .(tries), append = TRUE)
+            stop("no such package on this node")
+        }
+    })))
+    unlink(tries)
+    expect_error(infer_expression(counts, bin_count = bins, progress = FALSE,
+                                  BPPARAM = BiocParallel::MulticoreParam(3L)),
+                 "a worker failed with an R error: .*no such package")
+    expect_identical(length(readLines(tries)), 1L)
+})
+
+# An uninterrupted run's file, to compare datasets with.
+full_file <- file.path(work, "full.h5")
+withr::with_options(list(Quorvel.chunk_size = 2L), infer_expression(
+    counts, bin_count = bins, progress = FALSE, output = full_file))
+expect_same_file <- function(file, ref_file = full_file) {
+    names_of <- function(f) {
+        l <- rhdf5::h5ls(f, recursive = TRUE)
+        sort(sub("^/+", "", file.path(l$group, l$name))[l$otype ==
+                                                           "H5I_DATASET"])
+    }
+    expect_identical(names_of(file), names_of(ref_file))
+    same <- identical(names_of(file), names_of(ref_file))
+    for (name in names_of(ref_file)) {
+        a <- rhdf5::h5read(file, name)
+        b <- rhdf5::h5read(ref_file, name)
+        expect_identical(a, b, label = name)
+        same <- same && identical(a, b)
+    }
+    rhdf5::h5closeAll()
+    invisible(same)
+}
+
+# Genes fitted in this process, counted through a trace.
+count_fitted <- function() {
+    n <- 0L
+    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote(
+        assign("n", get("n", .(environment())) + length(chunk$index),
+               envir = .(environment())))))
+    withr::defer(untrace_fit(), envir = parent.frame())
+    function() n
+}
+
+test_that("a failed write keeps the partial results, and resume finishes them", {
+    skip_if_not_installed("rhdf5")
+    withr::local_options(Quorvel.chunk_size = 2L)
+    file <- file.path(work, "full-disk.h5")
+    partial <- file.path(work, ".full-disk.h5.partial")
+    writes <- 0L
+    quietly(trace(".sink_write", where = ns, print = FALSE,
+                  tracer = bquote({
+                      assign("writes", get("writes", .(environment())) + 1L,
+                             envir = .(environment()))
+                      if (get("writes", .(environment())) == 4L) {
+                          stop("No space left on device")
+                      }
+                  })))
+    expect_message(expect_error(
+        infer_expression(counts, bin_count = bins, progress = FALSE,
+                         output = file),
+        "No space left on device"), "resume = TRUE")
+    quietly(untrace(".sink_write", where = ns))
+    expect_false(file.exists(file))
+    expect_true(dir.exists(partial))
+
+    # What a resume must match, each named in the refusal.
+    refused <- list(
+        list(list(), "finish that run with resume = TRUE"),
+        list(list(resume = TRUE, bin_count = 10L), "the 'bin_count' differ"),
+        list(list(resume = TRUE, cell_totals = colSums(counts) + 1),
+             "the cell totals differ"),
+        list(list(resume = TRUE, precision = "single"),
+             "the 'precision' differ"),
+        list(list(resume = TRUE, prior_a = 2), "the 'prior_a' differ"),
+        list(list(resume = TRUE, counts = counts[, -1L]),
+             "the number of cells differ"),
+        list(list(resume = TRUE,
+                  counts = `rownames<-`(counts, toupper(rownames(counts)))),
+             "the gene names differ"),
+        list(list(resume = "yes"), "'resume' must be TRUE or FALSE"))
+    for (case in refused) {
+        args <- utils::modifyList(list(counts = counts, bin_count = bins,
+                                       progress = FALSE, output = file),
+                                  case[[1L]])
+        expect_error(do.call(infer_expression, args), case[[2L]],
+                     fixed = TRUE)
+    }
+    expect_error(infer_expression(counts, resume = TRUE),
+                 "'resume = TRUE' applies to results on disk", fixed = TRUE)
+
+    # Three chunks of two genes were stored; another chunk size is fine.
+    fitted <- count_fitted()
+    withr::local_options(Quorvel.chunk_size = 5L)
+    fit <- infer_expression(counts, bin_count = bins, progress = FALSE,
+                            output = file, resume = TRUE)
+    expect_identical(fitted(), 18L)
+    expect_disk_like(fit, ref)
+    same <- expect_same_file(file)
+    expect_false(dir.exists(partial))
+    tally("write failed (disk full), then resume", 1L, TRUE, same, 0L)
+})
+
+session_tmp <- file.path(work, "sessions")
+dir.create(session_tmp)
+
+# A manager in a process of its own, writing `file` with two forked workers.
+start_manager <- function(file, bins) {
+    callr::r_bg(function(counts, file, bins, lib) {
+        .libPaths(lib)
+        options(Quorvel.chunk_size = 2L)
+        Quorvel::infer_expression(
+            counts, bin_count = bins, progress = FALSE, output = file,
+            BPPARAM = BiocParallel::MulticoreParam(2L))
+        "done"
+    }, list(counts = counts, file = file, bins = bins, lib = .libPaths()),
+    # A killed R leaves its session directory behind: here, not in TMPDIR.
+    env = c(callr::rcmd_safe_env(), TMPDIR = session_tmp))
+}
+
+stored_chunks <- function(file) {
+    length(list.files(file.path(dirname(file), paste0(".", basename(file),
+                                                     ".partial"), "chunks"),
+                      pattern = "\\.rds$"))
+}
+
+# Heavy enough bins that a run in its own process spans a second or two;
+# the uninterrupted run's file, made on first use.
+slow <- 600L
+slow_file <- file.path(work, "slow-full.h5")
+slow_full <- function() {
+    if (!file.exists(slow_file)) {
+        withr::with_options(list(Quorvel.chunk_size = 2L), infer_expression(
+            counts, bin_count = slow, progress = FALSE, output = slow_file))
+    }
+    slow_file
+}
+
+test_that("a manager killed at random moments resumes to identical datasets", {
+    skip_if_not_installed("callr")
+    skip_if_not_installed("rhdf5")
+    slow_full()
+    for (seed in seeds) {
+        set.seed(100L + seed)
+        file <- file.path(work, paste0("manager-", seed, ".h5"))
+        before <- children_now()
+        manager <- start_manager(file, slow)
+        # Killed once a random number of chunks is stored, after a random
+        # further pause: during a fit, a write or the records.
+        target <- sample(0:10, 1L)
+        wait_for(function() stored_chunks(file) >= target ||
+                     !manager$is_alive(), 60, every = 0.01)
+        Sys.sleep(stats::runif(1L, 0, 0.3))
+        handle <- ps::ps_handle(manager$get_pid())
+        workers <- tryCatch(ps::ps_children(handle, recursive = TRUE),
+                            error = function(e) list())
+        if (manager$is_alive()) {
+            ps::ps_kill(handle)
+        }
+        manager$wait(5000)
+        left <- still_running(c(list(handle), workers)) +
+            left_behind(before)
+        expect_identical(left, 0L)
+        if (file.exists(file)) {
+            # The manager had finished before the kill.
+            tally("manager killed (kill -9) after it finished", 0L, TRUE,
+                  expect_same_file(file, slow_file), left)
+            next
+        }
+        stored <- stored_chunks(file)
+        fitted <- count_fitted()
+        withr::with_options(list(Quorvel.chunk_size = 2L), infer_expression(
+            counts, bin_count = slow, progress = FALSE, output = file,
+            resume = TRUE))
+        expect_identical(fitted(), 24L - 2L * stored)
+        tally(paste0("manager killed (kill -9) with ", stored,
+                     " of 12 chunks stored, then resume"), 1L, TRUE,
+              expect_same_file(file, slow_file), left)
+        untrace_fit()
+    }
+})
+
+test_that("an interrupt stops the workers and keeps the partial results", {
+    skip_if_not_installed("callr")
+    skip_if_not_installed("rhdf5")
+    file <- file.path(work, "interrupted.h5")
+    before <- children_now()
+    manager <- start_manager(file, slow)
+    wait_for(function() stored_chunks(file) >= 2L, 60, every = 0.01)
+    workers <- ps::ps_children(ps::ps_handle(manager$get_pid()),
+                               recursive = TRUE)
+    expect_gte(length(workers), 2L)
+    manager$interrupt()
+    manager$wait(10000)
+    expect_false(manager$is_alive())
+    expect_error(manager$get_result())
+    left <- still_running(workers, wait = 2) + left_behind(before)
+    expect_identical(left, 0L)
+    expect_false(file.exists(file))
+    stored <- stored_chunks(file)
+    expect_gte(stored, 2L)
+    withr::with_options(list(Quorvel.chunk_size = 2L), fit <- infer_expression(
+        counts, bin_count = slow, progress = FALSE, output = file,
+        resume = TRUE))
+    tally("interrupt (SIGINT) of a multicore run, then resume", 1L, TRUE,
+          expect_same_file(file, slow_full()), left)
+})
+
+test_that("the command line resumes an interrupted --hdf5 run with --resume", {
+    skip_if_not_installed("HDF5Array")
+    withr::local_options(Quorvel.chunk_size = 2L)
+    input <- file.path(work, "cli-counts.rds")
+    saveRDS(counts, input)
+    run <- function(...) {
+        msgs <- capture_messages(utils::capture.output(
+            status <- quorvel_cli(c(input, "--bins", as.character(bins),
+                                    "--hdf5", "--quiet", ...))))
+        list(status = status, stderr = paste(msgs, collapse = ""))
+    }
+    out <- file.path(work, "cli-out")
+    writes <- 0L
+    quietly(trace(".sink_write", where = ns, print = FALSE,
+                  tracer = bquote({
+                      assign("writes", get("writes", .(environment())) + 1L,
+                             envir = .(environment()))
+                      if (get("writes", .(environment())) == 3L) {
+                          stop("No space left on device")
+                      }
+                  })))
+    failed <- run("--out", out)
+    quietly(untrace(".sink_write", where = ns))
+    expect_identical(failed$status, 1L)
+    expect_match(failed$stderr, "No space left on device")
+    expect_false(file.exists(file.path(out, "results.h5")))
+    again <- run("--out", out)
+    expect_identical(again$status, 1L)
+    expect_match(again$stderr, "--resume")
+    expect_identical(run("--out", out, "--resume")$status, 0L)
+    clean <- file.path(work, "cli-clean")
+    expect_identical(run("--out", clean)$status, 0L)
+    expect_same_file(file.path(out, "results.h5"),
+                     file.path(clean, "results.h5"))
+    expect_identical(list.files(work, pattern = "^\\.cli-",
+                                all.files = TRUE), character())
+    expect_error(Quorvel:::.parse_cli_args("--resume"),
+                 "'--resume' applies to results on disk; add '--hdf5'",
+                 fixed = TRUE)
+})
