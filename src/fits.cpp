@@ -93,6 +93,16 @@ struct HalfRise {
     }
 };
 
+// Rounding slack of one rise r at arguments in [0, hi]: r has five
+// roundings and expm1 one ulp, each at most 2^-53 of the magnitudes below;
+// 8 covers them with room.
+const double rise_rounding = 8.0 * (DBL_EPSILON / 2.0);
+// The crossing is taken as proven inside the bracket only this far beyond
+// the tolerance.
+const double bracket_margin = 2.0 * tolerance;
+// Where expm1 and exp stay far from overflow.
+const double bar_limit = 700.0;
+
 double failed_fit(double* fractions, int cell_count, double variance) {
     for (int i = 0; i < cell_count; ++i) fractions[i] = nan_value;
     quorvel::raise_warning(
@@ -251,4 +261,30 @@ void get_epsilon_2_batch(const double* delta, const double* fraction, int count,
         const double mid = h.midpoint();
         if (h.halve(mid, std::expm1(mid), out + ih)) return;
     }
+}
+
+bool error_bar_is_finite(double delta, double variance, double total_count, double fraction) {
+    // The bisection keeps a computed r(lo) < 0.5 (r(0) = 0 at the start) and
+    // a computed r(hi) >= 0.5 (checked here at the first hi, with margin).
+    // With |computed r - r| <= rho on [0, hi] and r Lipschitz with constant
+    // Lr there, every midpoint of a bracket of width b has |computed r(mid) -
+    // 0.5| <= Lr * b + 2 rho. A midpoint can equal an end only once b is at
+    // most two ulps of hi, b <= 4 u hi; if Lr * 4 u hi + 2 rho stays below
+    // the tolerance, the step at that width (or an earlier one) meets it and
+    // returns mid * mid, finite. Inside the bracket r is finite (finite
+    // arguments, hi below the overflow of expm1), so it is never NaN.
+    HalfRise h;
+    h.start(delta, variance, total_count, fraction);
+    const double hi = h.hi;
+    if (!(std::isfinite(delta) && std::isfinite(variance) && variance > 0.0 &&
+          std::isfinite(h.c) && h.c >= 0.0 && hi > 0.0 && hi < bar_limit))
+        return false;
+    const double em = std::expm1(hi);
+    const double r_hi = ((hi * 0.5 + delta) * hi) / variance + em * h.c;
+    if (!(r_hi >= 0.5 + bracket_margin)) return false;
+    const double ad = std::fabs(delta);
+    const double lipschitz = (hi + ad) / variance + h.c * (em + 1.0);
+    const double rho = rise_rounding * (((hi * hi) * 0.5 + ad * hi) / variance + em * h.c + 1.0);
+    const double worst = lipschitz * (4.0 * (DBL_EPSILON / 2.0)) * hi + 2.0 * rho;
+    return worst * 4.0 < tolerance;
 }

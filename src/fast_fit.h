@@ -1,0 +1,45 @@
+// The offset fit of one gene over the bins of its grid, with the root
+// search's comparisons decided by a certified expansion of F wherever its
+// error bound makes the outcome certain, and by the exact evaluation of
+// fit_offset everywhere else. Every decision, hence every offset and every
+// fraction, is that of fit_offset.
+#ifndef QUORVEL_FAST_FIT_H
+#define QUORVEL_FAST_FIT_H
+
+#include <vector>
+
+class OffsetFitter {
+public:
+    // The arrays must outlive the fitter; they are read, never written.
+    OffsetFitter(const double* counts, int cell_count, const double* log_totals,
+                 double total_count, double prior_b);
+
+    // fit_offset(fractions, start, counts, cell_count, total_count, variance,
+    // log_totals, prior_b), bit for bit, with the same warnings and lines.
+    double fit(double* fractions, double start, double variance);
+
+private:
+    const double* counts_;
+    int n_;
+    const double* log_totals_;
+    double total_count_;
+    double prior_b_;
+    // Working arrays, reused bin after bin: the exponents, and the cells
+    // whose exponent comes near the asymptotic form's switch.
+    std::vector<double> exponents_;
+    std::vector<double> near_switch_;
+    std::vector<double> terms_;
+};
+
+// Test and benchmark switch: nonzero makes every fit exact and disables the
+// skipped zero-weight bins.
+extern "C" void quorvel_set_exact_only(int on);
+bool fast_fit_exact_only();
+
+// Counters since the last reset, for tests and benchmarks: out[0] F
+// evaluations decided by the expansion, out[1] exact F evaluations, out[2]
+// error-bar halvings decided without the exact expm1, out[3] exact halvings,
+// out[4] bins finished, out[5] bins skipped.
+extern "C" void quorvel_fast_counters(double* out, int reset);
+
+#endif
