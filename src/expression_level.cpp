@@ -242,8 +242,10 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
     std::vector<double> var_delta_block(block_size);
     BlockScratch scratch(B);
     std::vector<char> skip(static_cast<std::size_t>(K));
-    for (int k = 0; k < K; ++k)
+    for (int k = 0; k < K; ++k) {
         skip[k] = (lik[k] == 0.0 && bins.finite_terms[k] && !fast_fit_exact_only()) ? 1 : 0;
+        ++(skip[k] ? fast_counters.bins_skipped : fast_counters.bins_finished);
+    }
 
     for (int i0 = 0; i0 < N; i0 += B) {
         const int len = std::min(B, N - i0);

@@ -19,6 +19,9 @@ public:
     double fit(double* fractions, double start, double variance);
 
 private:
+    double expand(double x);
+    bool approximate(double x, double* f, double* bound);
+
     const double* counts_;
     int n_;
     const double* log_totals_;
@@ -29,6 +32,21 @@ private:
     std::vector<double> exponents_;
     std::vector<double> near_switch_;
     std::vector<double> terms_;
+    // The current fit's scale and its expansion about x0_.
+    double m_ = 0.0;
+    bool have_expansion_ = false;
+    double x0_ = 0.0;
+    double coef_[12] = {0.0};
+    double coef_abs_[12] = {0.0};
+    double asym_coef_[8] = {0.0};
+    int near_count_ = 0;
+    double sum_w_ = 0.0;
+    double asym_count_ = 0.0;
+    double asym_sum_ = 0.0;
+    double asym_rest_ = 0.0;
+    double eps_w_ = 0.0;
+    double delta_m_ = 0.0;
+    double gamma_sum_ = 0.0;
 };
 
 // Test and benchmark switch: nonzero makes every fit exact and disables the
@@ -41,5 +59,17 @@ bool fast_fit_exact_only();
 // error-bar halvings decided without the exact expm1, out[3] exact halvings,
 // out[4] bins finished, out[5] bins skipped.
 extern "C" void quorvel_fast_counters(double* out, int reset);
+
+// One increment per evaluation or bin, not per cell: they cost nothing
+// measurable.
+struct FastCounters {
+    long long f_decided;
+    long long f_exact;
+    long long halvings_decided;
+    long long halvings_exact;
+    long long bins_finished;
+    long long bins_skipped;
+};
+extern FastCounters fast_counters;
 
 #endif

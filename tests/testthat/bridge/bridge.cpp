@@ -80,3 +80,22 @@ Rcpp::NumericVector bridge_epsilon2_batch(Rcpp::NumericVector delta, Rcpp::Numer
 // Draws under Rcpp's RNG scope: it shows whether that scope was left.
 // [[Rcpp::export]]
 double bridge_runif() { return R::unif_rand(); }
+
+extern "C" void quorvel_set_exact_only(int on);
+extern "C" void quorvel_fast_counters(double* out, int reset);
+
+// Every fit exact and no bin skipped while on: the reference the fast path
+// must match.
+// [[Rcpp::export]]
+void bridge_set_exact_only(bool on) { quorvel_set_exact_only(on ? 1 : 0); }
+
+// The fast path's counters since the last reset (and reset them).
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_fast_counters(bool reset = true) {
+    Rcpp::NumericVector out(6);
+    quorvel_fast_counters(out.begin(), reset ? 1 : 0);
+    out.attr("names") = Rcpp::CharacterVector::create(
+        "f_decided", "f_exact", "halvings_decided", "halvings_exact", "bins_finished",
+        "bins_skipped");
+    return out;
+}
