@@ -42,6 +42,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -312,10 +313,11 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
     return true;
 }
 
-double OffsetFitter::fit(double* fractions, double start, double variance) {
-    if (exact_only || n_ < min_cells || exponents_.empty())
-        return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
-                          prior_b_);
+// The exponents and the scale of a fit at this variance; false where NaN
+// or infinite terms (which warn or print where they arise) or a non-finite
+// start leave the whole fit to the exact path.
+bool OffsetFitter::prepare(double variance, double start) {
+    if (exact_only || n_ < min_cells || exponents_.empty()) return false;
     const double m = 1.0 / (total_count_ * variance);
     const double log_m = std::log(m);
     bool all_finite = std::isfinite(m) && std::isfinite(log_m) && std::isfinite(start) &&
@@ -324,13 +326,42 @@ double OffsetFitter::fit(double* fractions, double start, double variance) {
         exponents_[i] = fit_exponent(counts_[i], log_totals_[i], variance, log_m);
         all_finite = all_finite && std::isfinite(exponents_[i]);
     }
-    // NaN and infinite terms warn or print where they arise: the exact fit
-    // keeps every one of them in place.
-    if (!all_finite)
-        return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
-                          prior_b_);
     m_ = m;
     have_expansion_ = false;
+    return all_finite;
+}
+
+bool OffsetFitter::probe(double variance, double x0, const double* xs, int count,
+                         double* approx, double* bound, double* exact) {
+    if (!prepare(variance, x0)) return false;
+    expand(x0);
+    for (int j = 0; j < count; ++j) {
+        double f;
+        double b;
+        if (approximate(xs[j], &f, &b)) {
+            approx[j] = f;
+            bound[j] = b;
+        } else {
+            approx[j] = bound[j] = std::numeric_limits<double>::quiet_NaN();
+        }
+        exact[j] = normalization(exponents_, xs[j]) * m_ + std::exp(-xs[j]) * prior_b_;
+    }
+    return true;
+}
+
+extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const double* log_totals,
+                                  double total_count, double prior_b, double variance, double x0,
+                                  const double* xs, int count, double* approx, double* bound,
+                                  double* exact) {
+    OffsetFitter fitter(counts, cell_count, log_totals, total_count, prior_b);
+    return fitter.probe(variance, x0, xs, count, approx, bound, exact) ? 1 : 0;
+}
+
+double OffsetFitter::fit(double* fractions, double start, double variance) {
+    if (!prepare(variance, start))
+        return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
+                          prior_b_);
+    const double m = m_;
 
     // F at x: from the current expansion when it lies close enough, else a
     // new exact pass.

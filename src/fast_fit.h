@@ -18,7 +18,14 @@ public:
     // log_totals, prior_b), bit for bit, with the same warnings and lines.
     double fit(double* fractions, double start, double variance);
 
+    // For the tests: the expansion about x0 at this variance, evaluated at
+    // each xs[j] into approx[j] and bound[j] (NaN where it is not used),
+    // beside the exact F into exact[j]. False where the fit would go exact.
+    bool probe(double variance, double x0, const double* xs, int count, double* approx,
+               double* bound, double* exact);
+
 private:
+    bool prepare(double variance, double start);
     double expand(double x);
     bool approximate(double x, double* f, double* bound);
 
@@ -59,6 +66,12 @@ bool fast_fit_exact_only();
 // error-bar halvings decided without the exact expm1, out[3] exact halvings,
 // out[4] bins finished, out[5] bins skipped.
 extern "C" void quorvel_fast_counters(double* out, int reset);
+
+// OffsetFitter::probe for the tests, over plain arrays.
+extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const double* log_totals,
+                                  double total_count, double prior_b, double variance, double x0,
+                                  const double* xs, int count, double* approx, double* bound,
+                                  double* exact);
 
 // One increment per evaluation or bin, not per cell: they cost nothing
 // measurable.

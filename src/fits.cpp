@@ -97,9 +97,8 @@ struct HalfRise {
 // roundings and expm1 one ulp, each at most 2^-53 of the magnitudes below;
 // 8 covers them with room.
 const double rise_rounding = 8.0 * (DBL_EPSILON / 2.0);
-// The crossing is taken as proven inside the bracket only this far beyond
-// the tolerance.
-const double bracket_margin = 2.0 * tolerance;
+// How far below 0.5 the rise may be at the first hi for the proof below.
+const double bracket_slack = 0.5 * tolerance;
 // Where expm1 and exp stay far from overflow.
 const double bar_limit = 700.0;
 
@@ -265,14 +264,16 @@ void get_epsilon_2_batch(const double* delta, const double* fraction, int count,
 
 bool error_bar_is_finite(double delta, double variance, double total_count, double fraction) {
     // The bisection keeps a computed r(lo) < 0.5 (r(0) = 0 at the start) and
-    // a computed r(hi) >= 0.5 (checked here at the first hi, with margin).
-    // With |computed r - r| <= rho on [0, hi] and r Lipschitz with constant
-    // Lr there, every midpoint of a bracket of width b has |computed r(mid) -
-    // 0.5| <= Lr * b + 2 rho. A midpoint can equal an end only once b is at
-    // most two ulps of hi, b <= 4 u hi; if Lr * 4 u hi + 2 rho stays below
-    // the tolerance, the step at that width (or an earlier one) meets it and
-    // returns mid * mid, finite. Inside the bracket r is finite (finite
-    // arguments, hi below the overflow of expm1), so it is never NaN.
+    // a computed r(hi) >= 0.5, or else hi is still the first hi, where the
+    // computed r is checked here to be at least 0.5 - tol / 2 (with a zero
+    // fraction the crossing lies at hi itself). With |computed r - r| <= rho
+    // on [0, hi] and r Lipschitz with constant Lr there, every midpoint of a
+    // bracket of width b has |computed r(mid) - 0.5| <= tol / 2 + Lr * b +
+    // 2 rho. A midpoint can equal an end only once b is at most two ulps of
+    // hi, b <= 4 u hi; if Lr * 4 u hi + 2 rho stays below tol / 2, the step
+    // at that width (or an earlier one) meets the tolerance and returns
+    // mid * mid, finite. Inside the bracket r is finite (finite arguments, hi
+    // below the overflow of expm1), so it is never NaN.
     HalfRise h;
     h.start(delta, variance, total_count, fraction);
     const double hi = h.hi;
@@ -281,7 +282,7 @@ bool error_bar_is_finite(double delta, double variance, double total_count, doub
         return false;
     const double em = std::expm1(hi);
     const double r_hi = ((hi * 0.5 + delta) * hi) / variance + em * h.c;
-    if (!(r_hi >= 0.5 + bracket_margin)) return false;
+    if (!(r_hi >= 0.5 - bracket_slack)) return false;
     const double ad = std::fabs(delta);
     const double lipschitz = (hi + ad) / variance + h.c * (em + 1.0);
     const double rho = rise_rounding * (((hi * hi) * 0.5 + ad * hi) / variance + em * h.c + 1.0);

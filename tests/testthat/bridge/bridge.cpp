@@ -2,6 +2,7 @@
 // against the installed package library, which exports them by symbol; the
 // package itself registers no routine for them.
 #include <Rcpp.h>
+#include <cmath>
 #include <vector>
 
 namespace Fukushima {
@@ -97,5 +98,39 @@ Rcpp::NumericVector bridge_fast_counters(bool reset = true) {
     out.attr("names") = Rcpp::CharacterVector::create(
         "f_decided", "f_exact", "halvings_decided", "halvings_exact", "bins_finished",
         "bins_skipped");
+    return out;
+}
+
+extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const double* log_totals,
+                                  double total_count, double prior_b, double variance, double x0,
+                                  const double* xs, int count, double* approx, double* bound,
+                                  double* exact);
+bool error_bar_is_finite(double delta, double variance, double total_count, double fraction);
+
+// The fit's expansion of F about x0 evaluated at xs, with its bound, beside
+// the exact F; NULL where the fit at this variance goes exact.
+// [[Rcpp::export]]
+SEXP bridge_fast_probe(Rcpp::NumericVector counts, Rcpp::NumericVector cell_totals,
+                       double total_count, double prior_b, double variance, double x0,
+                       Rcpp::NumericVector xs) {
+    std::vector<double> log_n(cell_totals.size());
+    for (R_xlen_t i = 0; i < cell_totals.size(); ++i) log_n[i] = std::log(cell_totals[i]);
+    const int k = static_cast<int>(xs.size());
+    Rcpp::NumericVector approx(k), bound(k), exact(k);
+    const int ok = quorvel_fast_probe(counts.begin(), static_cast<int>(cell_totals.size()),
+                                      log_n.data(), total_count, prior_b, variance, x0,
+                                      xs.begin(), k, approx.begin(), bound.begin(), exact.begin());
+    if (!ok) return R_NilValue;
+    return Rcpp::List::create(Rcpp::Named("approx") = approx, Rcpp::Named("bound") = bound,
+                              Rcpp::Named("exact") = exact);
+}
+
+// [[Rcpp::export]]
+Rcpp::LogicalVector bridge_error_bar_is_finite(Rcpp::NumericVector delta, double variance,
+                                               double total_count,
+                                               Rcpp::NumericVector fraction) {
+    Rcpp::LogicalVector out(delta.size());
+    for (R_xlen_t i = 0; i < delta.size(); ++i)
+        out[i] = error_bar_is_finite(delta[i], variance, total_count, fraction[i]);
     return out;
 }
