@@ -13,6 +13,7 @@
 
 #include "expression_level.h"
 
+#include "fast_bars.h"
 #include "fast_fit.h"
 #include "fits.h"
 #include "psi.h"
@@ -223,7 +224,11 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
             ek[j] = (q + S) / (((w * T) + r) * S);
         }
     }
-    get_epsilon_2_batch(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data());
+    if (fast_fit_exact_only()) {
+        get_epsilon_2_batch(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data());
+    } else {
+        error_bars_fast(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data());
+    }
     for (int q = 0; q < zeros; ++q) ek[z.zero_at[q]] = z.zero_e[q];
 }
 

@@ -137,15 +137,15 @@ inline Outcome converged(const Value& v) {
 
 }  // namespace
 
-FastCounters fast_counters = {0, 0, 0, 0, 0, 0};
+FastCounters fast_counters = {0, 0, 0, 0, 0, 0, 0};
 
 extern "C" void quorvel_set_exact_only(int on) { exact_only = on; }
 bool fast_fit_exact_only() { return exact_only != 0; }
 
 extern "C" void quorvel_fast_counters(double* out, int reset) {
     const long long* c = &fast_counters.f_decided;
-    for (int j = 0; j < 6; ++j) out[j] = static_cast<double>(c[j]);
-    if (reset) fast_counters = FastCounters{0, 0, 0, 0, 0, 0};
+    for (int j = 0; j < 7; ++j) out[j] = static_cast<double>(c[j]);
+    if (reset) fast_counters = FastCounters{0, 0, 0, 0, 0, 0, 0};
 }
 
 OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* log_totals,

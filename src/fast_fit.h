@@ -64,7 +64,8 @@ bool fast_fit_exact_only();
 // Counters since the last reset, for tests and benchmarks: out[0] F
 // evaluations decided by the expansion, out[1] exact F evaluations, out[2]
 // error-bar halvings decided without the exact expm1, out[3] exact halvings,
-// out[4] bins finished, out[5] bins skipped.
+// out[4] bins finished, out[5] bins skipped, out[6] expm1 calls that set up
+// the error bars' certified pictures.
 extern "C" void quorvel_fast_counters(double* out, int reset);
 
 // OffsetFitter::probe for the tests, over plain arrays.
@@ -82,6 +83,7 @@ struct FastCounters {
     long long halvings_exact;
     long long bins_finished;
     long long bins_skipped;
+    long long bar_setup;
 };
 extern FastCounters fast_counters;
 

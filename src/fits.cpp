@@ -7,6 +7,7 @@
 
 #include "fits.h"
 
+#include "half_rise.h"
 #include "warning_channel.h"
 
 #include <cfloat>
@@ -44,54 +45,6 @@ inline double sum_condition(const std::vector<double>& exponents, double x,
     return normalization(exponents, x) * m + std::exp(-x) * prior_b;
 }
 
-// One error bar's bisection: the half-unit rise of a zero-count cell's
-// negative log-posterior, as a state that advances one halving at a time.
-struct HalfRise {
-    double lo;
-    double hi;
-    double delta;
-    double variance;
-    double c;
-
-    void start(double delta_, double variance_, double total_count, double fraction) {
-        const double k = (variance_ * total_count) * fraction;
-        const double e = k + delta_;
-        const double f = k + 1.0;
-        const double g = e * e + f * variance_;
-        // hi solves the rise = 1/2 with expm1 replaced by its quadratic, which
-        // lies below expm1, so [0, hi] holds the crossing for sound arguments.
-        lo = 0.0;
-        hi = (std::sqrt(g) - e) / f;
-        c = total_count * fraction;
-        delta = delta_;
-        variance = variance_;
-    }
-
-    double midpoint() const { return (lo + hi) * 0.5; }
-
-    // One halving at mid = midpoint(), given em = expm1(mid); true once the
-    // bar is known, with it in *out.
-    bool halve(double mid, double em, double* out) {
-        const double r = ((mid * 0.5 + delta) * mid) / variance + em * c;
-        const bool stuck = (mid == lo || mid == hi);
-        if (r < 0.5) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-        if (std::fabs(r - 0.5) <= tolerance || std::isnan(r)) {
-            *out = mid * mid;
-            return true;
-        }
-        // No crossing left in the bracket (a zero variance with a negative
-        // delta, a negative total_count * fraction): it can shrink no more.
-        if (stuck) {
-            *out = nan_value;
-            return true;
-        }
-        return false;
-    }
-};
 
 // Rounding slack of one rise r at arguments in [0, hi]: r has five
 // roundings and expm1 one ulp, each at most 2^-53 of the magnitudes below;

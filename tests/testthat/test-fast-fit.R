@@ -98,6 +98,32 @@ test_that("an error bar called finite is finite", {
   expect_false(b$bridge_error_bar_is_finite(NaN, 1, 10, 0.1))
 })
 
+test_that("error bars by the certified picture equal the exact bisection's", {
+  b <- quorvel_bridge()
+  set.seed(12)
+  b$bridge_fast_counters(reset = TRUE)
+  for (v in c(1e-3, 0.02, 0.3, 5, 50)) {
+    for (T in c(3, 1000, 1e6)) {
+      w <- c(10^runif(3000, -14, 2), 0, 1e-300, 5e-324)
+      d <- -w * (1 + rnorm(length(w), 0, 1e-3))
+      d[1:200] <- rnorm(200, 0, 5)  # log-fold changes far from -w
+      d[201:210] <- c(NaN, Inf, -Inf, 0, -0, 1e300, -1e300, 1e-300, 700, -700)
+      f <- w / (T * v)
+      f[211:215] <- c(NaN, Inf, -1, -1e-300, 0)
+      expect_identical(b$bridge_error_bars_fast(d, f, v, T), b$bridge_epsilon2_batch(d, f, v, T),
+                       label = sprintf("v=%g T=%g", v, T))
+    }
+  }
+  # Zero and negative variances: no convexity to lean on, and no crossing.
+  for (v in c(0, -1)) {
+    d <- c(-0.1, 0, 0.3)
+    f <- c(0.01, 0, 0.2)
+    expect_identical(b$bridge_error_bars_fast(d, f, v, 50), b$bridge_epsilon2_batch(d, f, v, 50))
+  }
+  n <- b$bridge_fast_counters(reset = TRUE)
+  expect_gt(n[["halvings_decided"]], 20 * n[["halvings_exact"]])
+})
+
 test_that("fast and exact paths agree bit for bit, warnings and console lines included", {
   b <- quorvel_bridge()
   on.exit(b$bridge_set_exact_only(FALSE))

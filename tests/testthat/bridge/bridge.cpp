@@ -93,11 +93,11 @@ void bridge_set_exact_only(bool on) { quorvel_set_exact_only(on ? 1 : 0); }
 // The fast path's counters since the last reset (and reset them).
 // [[Rcpp::export]]
 Rcpp::NumericVector bridge_fast_counters(bool reset = true) {
-    Rcpp::NumericVector out(6);
+    Rcpp::NumericVector out(7);
     quorvel_fast_counters(out.begin(), reset ? 1 : 0);
     out.attr("names") = Rcpp::CharacterVector::create(
         "f_decided", "f_exact", "halvings_decided", "halvings_exact", "bins_finished",
-        "bins_skipped");
+        "bins_skipped", "bar_setup");
     return out;
 }
 
@@ -132,5 +132,17 @@ Rcpp::LogicalVector bridge_error_bar_is_finite(Rcpp::NumericVector delta, double
     Rcpp::LogicalVector out(delta.size());
     for (R_xlen_t i = 0; i < delta.size(); ++i)
         out[i] = error_bar_is_finite(delta[i], variance, total_count, fraction[i]);
+    return out;
+}
+
+void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
+                     double total_count, double* out);
+
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_error_bars_fast(Rcpp::NumericVector delta, Rcpp::NumericVector fraction,
+                                           double variance, double total_count) {
+    Rcpp::NumericVector out(delta.size());
+    error_bars_fast(delta.begin(), fraction.begin(), static_cast<int>(delta.size()), variance,
+                    total_count, out.begin());
     return out;
 }
