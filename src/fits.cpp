@@ -54,6 +54,9 @@ const double rise_rounding = 8.0 * (DBL_EPSILON / 2.0);
 const double bracket_slack = 0.5 * tolerance;
 // Where expm1 and exp stay far from overflow.
 const double bar_limit = 700.0;
+const double u_half = DBL_EPSILON / 2.0;
+// Above 1/6 + e/24: for 0 < x <= 1, expm1(x) <= x + x^2/2 + 0.3 x^3.
+const double cubic_cap = 0.3;
 
 double failed_fit(double* fractions, int cell_count, double variance) {
     for (int i = 0; i < cell_count; ++i) fractions[i] = nan_value;
@@ -218,7 +221,7 @@ void get_epsilon_2_batch(const double* delta, const double* fraction, int count,
 bool error_bar_is_finite(double delta, double variance, double total_count, double fraction) {
     // The bisection keeps a computed r(lo) < 0.5 (r(0) = 0 at the start) and
     // a computed r(hi) >= 0.5, or else hi is still the first hi, where the
-    // computed r is checked here to be at least 0.5 - tol / 2 (with a zero
+    // true r is shown here to be at least 0.5 - tol / 2 (with a zero
     // fraction the crossing lies at hi itself). With |computed r - r| <= rho
     // on [0, hi] and r Lipschitz with constant Lr there, every midpoint of a
     // bracket of width b has |computed r(mid) - 0.5| <= tol / 2 + Lr * b +
@@ -233,12 +236,27 @@ bool error_bar_is_finite(double delta, double variance, double total_count, doub
     if (!(std::isfinite(delta) && std::isfinite(variance) && variance > 0.0 &&
           std::isfinite(h.c) && h.c >= 0.0 && hi > 0.0 && hi < bar_limit))
         return false;
-    const double em = std::expm1(hi);
-    const double r_hi = ((hi * 0.5 + delta) * hi) / variance + em * h.c;
-    if (!(r_hi >= 0.5 - bracket_slack)) return false;
+    // Bounds of expm1(hi): up to 1 by its Taylor polynomial (terms positive,
+    // the remainder after the cubic at most e hi^4 / 24), saving the call;
+    // beyond, around the library's value (one ulp). Both padded by the
+    // rounding of their few operations.
+    double em_lo;
+    double em_hi;
+    if (hi <= 1.0) {
+        const double h2 = hi * hi;
+        em_lo = (hi + h2 * 0.5 + (h2 * hi) * (1.0 / 6.0)) * (1.0 - 8.0 * u_half);
+        em_hi = (hi + h2 * 0.5 + (h2 * hi) * cubic_cap) * (1.0 + 8.0 * u_half);
+    } else {
+        const double em = std::expm1(hi);
+        em_lo = em * (1.0 - 4.0 * u_half);
+        em_hi = em * (1.0 + 4.0 * u_half);
+    }
     const double ad = std::fabs(delta);
-    const double lipschitz = (hi + ad) / variance + h.c * (em + 1.0);
-    const double rho = rise_rounding * (((hi * hi) * 0.5 + ad * hi) / variance + em * h.c + 1.0);
-    const double worst = lipschitz * (4.0 * (DBL_EPSILON / 2.0)) * hi + 2.0 * rho;
+    const double rho = rise_rounding * (((hi * hi) * 0.5 + ad * hi) / variance + em_hi * h.c + 1.0);
+    // The true rise at the first hi is at least this, less rho.
+    const double r_hi = ((hi * 0.5 + delta) * hi) / variance + em_lo * h.c;
+    if (!(r_hi - rho >= 0.5 - bracket_slack)) return false;
+    const double lipschitz = (hi + ad) / variance + h.c * (em_hi + 1.0);
+    const double worst = lipschitz * (4.0 * u_half) * hi + 2.0 * rho;
     return worst * 4.0 < tolerance;
 }
