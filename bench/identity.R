@@ -126,10 +126,10 @@ add("fast NaN count", replace(g, 7, NaN), n, K = 4L)
 add("fast Inf total", g, replace(n, 11, Inf), K = 4L)
 add("fast zero total", g, replace(n, 11, 0), K = 6L)
 add("fast counts shorter", g[1:1990], n, K = 6L)
-# Zero-weight bins whose terms are NaN or infinite: a zero variance at the
-# start of a grid whose other bins are ordinary, and a NaN total in a high
-# expression gene where most bins have weight 0.
-add("zero-weight bins, zero variance", g, n, K = 20L, var_min = 0)
+# Cell totals down to 1e-300 (fractions near underflow), a NaN total in a
+# high expression gene where most bins have weight 0, and a negative count
+# (a zero-count error bar with a negative pull) there.
+add("tiny cell totals", g, replace(n, 1:30, 10^-(1:30 * 10)), K = 40L)
 g3 <- sim_gene(n, 3e-3, seed = 23L)
 add("zero-weight bins, NaN total", g3, replace(n, 5, NaN), K = 8L)
 add("zero-weight bins, negative count", replace(g3, 9, -1), n)
@@ -148,7 +148,7 @@ if (!is.null(pbmc)) {
     totals <- colSums(pm)
     sel <- order(rowSums(pm), decreasing = TRUE)[c(1, 3, 10, 30, 100, 300)]
     for (r in sel) {
-        add(sprintf("pbmc %s", rownames(pm)[r]), as.double(pm[r, ]), as.double(totals))
+        add(sprintf("pbmc gene %d", r), as.double(pm[r, ]), as.double(totals))
     }
 }
 

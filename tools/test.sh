@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-R CMD INSTALL --no-multiarch . >/tmp/quorvel-install.log 2>&1 || { cat /tmp/quorvel-install.log; exit 1; }
+R CMD INSTALL --no-multiarch . >"${TMPDIR:-/tmp}/quorvel-install.log" 2>&1 || { cat "${TMPDIR:-/tmp}/quorvel-install.log"; exit 1; }
 Rscript tools/run-tests.R
