@@ -146,7 +146,7 @@ pbmc <- tryCatch(Quorvel::pbmc_small_counts(), error = function(e) NULL)
 if (!is.null(pbmc)) {
     pm <- as.matrix(pbmc)
     totals <- colSums(pm)
-    sel <- order(rowSums(pm), decreasing = TRUE)[c(1, 3, 10, 30, 100, 300)]
+    sel <- order(rowSums(pm), decreasing = TRUE)[c(1, 3, 10, 30, 100, 200)]
     for (r in sel) {
         add(sprintf("pbmc gene %d", r), as.double(pm[r, ]), as.double(totals))
     }
