@@ -80,7 +80,7 @@ if (args[1] == "calls") {
     parallel_all <- function(f) {
         t0 <- bench::hires_time()
         res <- parallel::mclapply(rows, function(g) call_with(f, g, n), mc.cores = workers,
-                                  mc.preschedule = FALSE)
+                                  mc.preschedule = TRUE)
         list(time = bench::hires_time() - t0, res = res)
     }
     s_new <- serial(new)
