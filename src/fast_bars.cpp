@@ -47,8 +47,10 @@ const double bracket_widths = 2.5;
 const double bound_padding = 1.25;
 // Where expm1 and exp stay far from overflow.
 const double bar_limit = 700.0;
-// Cells in lockstep.
-const int lanes = 4;
+// Cells in lockstep: one. With the halvings decided by a few comparisons
+// instead of waits on expm1, lockstep over 2 or 4 cells measured slower (10
+// %), its branches mispredicting.
+const int lanes = 1;
 
 struct Picture {
     double x1, x2;   // exact points either side of the band
@@ -188,9 +190,8 @@ inline bool halve_once(Bar& b, double* out) {
 
 void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
                      double total_count, double* out) {
-    // Each halving waits on the one before; several cells' bisections in
-    // lockstep overlap those waits. Every cell still takes its own halvings
-    // in order.
+    // Each cell takes its own halvings in order; with lanes > 1 several
+    // cells' bisections would advance in lockstep.
     Bar bar[lanes];
     int next = 0;
     int active = 0;
