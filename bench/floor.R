@@ -16,6 +16,13 @@ source(file.path(here, "common.R"))
 suppressPackageStartupMessages(library(Quorvel))
 
 bins <- 160L
+# The floor is that of the exact evaluation, whose every F evaluation and
+# halving passes through the hooks: the fast path is switched off here (item
+# 7 times it against the build before it).
+exact_only <- function() {
+    dyn.load(Sys.getenv("QB_SWITCH"))
+    invisible(.Call("qb_exact_only", TRUE))
+}
 gene_input <- function(cells, fraction, seed) {
     totals <- sim_totals(cells, seed)
     list(g = sim_gene(totals, fraction, seed = seed + 1L), n = totals)
@@ -28,6 +35,7 @@ if (args[1] == "count") {
     x <- gene_input(cells, fraction, seed)
     shim <- Sys.getenv("QB_SHIM")
     dyn.load(shim)
+    exact_only()
     zeros <- sum(x$g <= 0.5)
     # About 400,000 expm1 arguments sampled whatever the size (an error bar
     # takes some 20 halvings).
@@ -49,6 +57,7 @@ if (args[1] == "count") {
     info <- readRDS(args[2])
     reps <- as.integer(args[3])
     dyn.load(args[4])
+    exact_only()
     so <- file.path(system.file("libs", package = "Quorvel"), "Quorvel.so")
     x <- gene_input(info$cells, info$fraction, info$seed)
     f <- native_routine()

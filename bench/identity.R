@@ -110,6 +110,48 @@ add("one zero cell", replace(rep(3, 20), 7, 0), n, K = 5L)
 add("two zero cells", replace(rep(3, 20), c(2, 19), 0), n, K = 5L)
 add("three zero cells", replace(rep(3, 20), c(1, 2, 20), 0), n, K = 5L)
 
+# The certified fast path of the offset fit and the skipped zero-weight bins:
+# genes whose every figure must still match the exact evaluation.
+n <- sim_totals(2000L, seed = 21L)
+g <- sim_gene(n, 2e-4, seed = 22L)
+add("fast prior b=0", g, n, b = 0)
+add("fast prior b negative", g, n, b = -0.3)
+add("fast prior b tiny", g, n, b = 1e-300)
+add("fast one bin", g, n, K = 1L, var_min = 2)
+add("fast 400 bins", g[1:500], n[1:500], K = 400L)
+add("fast huge exponents", replace(g, c(3, 40), c(400, 900)), n, var_max = 80)
+add("fast a=0", g, n, a = 0)
+add("fast Inf count", replace(g, 7, Inf), n, K = 4L)
+add("fast NaN count", replace(g, 7, NaN), n, K = 4L)
+add("fast Inf total", g, replace(n, 11, Inf), K = 4L)
+add("fast zero total", g, replace(n, 11, 0), K = 6L)
+add("fast counts shorter", g[1:1990], n, K = 6L)
+# Cell totals down to 1e-300 (fractions near underflow), a NaN total in a
+# high expression gene where most bins have weight 0, and a negative count
+# (a zero-count error bar with a negative pull) there.
+add("tiny cell totals", g, replace(n, 1:30, 10^-(1:30 * 10)), K = 40L)
+g3 <- sim_gene(n, 3e-3, seed = 23L)
+add("zero-weight bins, NaN total", g3, replace(n, 5, NaN), K = 8L)
+add("zero-weight bins, negative count", replace(g3, 9, -1), n)
+add("high expression 2000", g3, n)
+# Offsets whose F lands within the bound of the tolerance: many grids close
+# together, so that some bisection ends within a hair of 1e-7.
+for (s in 1:6) {
+    gs <- sim_gene(n[1:700], 5e-4, seed = 30L + s)
+    add(sprintf("near tolerance %d", s), gs, n[1:700], K = 97L + s,
+        var_min = 0.001 * (1 + s / 7), var_max = 50 - s)
+}
+# Real genes of the bundled data.
+pbmc <- tryCatch(Quorvel::pbmc_small_counts(), error = function(e) NULL)
+if (!is.null(pbmc)) {
+    pm <- as.matrix(pbmc)
+    totals <- colSums(pm)
+    sel <- order(rowSums(pm), decreasing = TRUE)[c(1, 3, 10, 30, 100, 200)]
+    for (r in sel) {
+        add(sprintf("pbmc gene %d", r), as.double(pm[r, ]), as.double(totals))
+    }
+}
+
 t0 <- proc.time()[["elapsed"]]
 out <- lapply(cases, run_case)
 names(out) <- vapply(cases, `[[`, "", "name")

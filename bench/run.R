@@ -18,6 +18,11 @@
 #               need; the on-disk path under `ulimit -v` below the results'
 #               size: peak of all its processes / results, and rows read back
 #               from the file against an in-memory fit
+#   7 before    native time of one 160-bin call, this build against the
+#               build before the certified fast path (commit 52e8b3a, built
+#               from git here), interleaved in one process, with the share of
+#               exact evaluations; and a simulated matrix, serially and on
+#               up to 8 workers
 # --quick drops the 100,000-cell floor, shrinks the matrices and the
 # repetitions; it is meant to take under ~4 minutes on 15 cores. --only runs
 # the listed items alone.
@@ -28,7 +33,7 @@ save_to <- if ("--save" %in% args) args[match("--save", args) + 1L] else NULL
 only <- if ("--only" %in% args) {
     as.integer(strsplit(args[match("--only", args) + 1L], ",")[[1]])
 } else {
-    1:6
+    1:7
 }
 wanted <- function(item) item %in% only
 load_avg <- function() {
@@ -71,12 +76,14 @@ owd <- setwd(work)
 count_shim <- build("count_shim")
 time_shim <- build("time_shim")
 native_helper <- build("bench_native")
+fast_switch <- build("fast_switch")
 setwd(owd)
 
 # One child Rscript; returns what it saved.
 child <- function(script, child_args, env = character()) {
     out <- tempfile(tmpdir = work, fileext = ".rds")
-    env <- c(env, paste0("QB_QUORVEL_SO=", so), paste0("QB_NATIVE=", native_helper))
+    env <- c(env, paste0("QB_QUORVEL_SO=", so), paste0("QB_NATIVE=", native_helper),
+             paste0("QB_SWITCH=", fast_switch))
     log <- tempfile(tmpdir = work, fileext = ".log")
     status <- system2(rscript(), c(file.path(here, script), child_args, out),
                       env = env, stdout = log, stderr = log)
@@ -327,6 +334,81 @@ raw$vs_vst <- theirs
 row("4 vs sctransform", sprintf("%d genes x 5,000 cells, %d cores", vs_genes, cores),
     fmt(ours$wall / theirs$wall), "(report)", NA,
     sprintf("infer_expression %.1fs, sctransform::vst %.1fs", ours$wall, theirs$wall))
+}
+
+## 7. Against the build before the fast path --------------------------------
+if (wanted(7L)) {
+before <- "52e8b3a"
+repo <- normalizePath(file.path(here, ".."))
+src_dir <- file.path(work, "before-src")
+lib_dir <- file.path(work, "before-lib")
+dir.create(src_dir)
+dir.create(lib_dir)
+tarball <- file.path(work, "before.tar")
+ok <- system2("git", c("-C", shQuote(repo), "archive", "--format=tar", "-o", shQuote(tarball),
+                       before), stdout = FALSE, stderr = FALSE) == 0 &&
+    utils::untar(tarball, exdir = src_dir) == 0 &&
+    system2(file.path(R.home("bin"), "R"),
+            c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib_dir), shQuote(src_dir)),
+            stdout = FALSE, stderr = FALSE) == 0
+before_so <- file.path(work, "QuorvelBefore.so")
+ok <- ok && file.copy(file.path(lib_dir, "Quorvel", "libs", "Quorvel.so"), before_so)
+if (!ok) {
+    row("7 vs before", before, "n/a", "", NA, "could not build the earlier commit from git")
+} else {
+    vs_cells <- if (quick) c(1000L, 10000L) else c(1000L, 10000L, 100000L)
+    vs_reps <- function(n) if (n >= 100000L) 3L else if (n >= 10000L) 5L else 11L
+    speed <- list()
+    for (n in vs_cells) {
+        v <- child("versus.R", c("calls", before_so, n, vs_reps(n)))
+        raw[[sprintf("versus_%d", n)]] <- v
+        for (gname in names(v)) {
+            x <- v[[gname]]
+            k <- x$counts
+            speed[[sprintf("%d_%s", n, gname)]] <- x$old / x$new
+            row("7 vs before", sprintf("%s cells, %s gene", format(n, big.mark = ","),
+                                       gsub("_", "-", gname)),
+                sprintf("%sx", fmt(x$old / x$new, 1)),
+                if (gname == "moderate" && n == 100000L) ">= 8x" else "",
+                if (!x$identical) FALSE else if (gname == "moderate" && n == 100000L)
+                    x$old / x$new >= 8 else NA,
+                sprintf(paste("old %.3fs, new %.3fs; results %s; exact F evaluations %.2f%% of %.0f,",
+                              "exact error-bar halvings %.3f%% of %.0f (plus %.0f expm1 calls setting",
+                              "up the bars), bins skipped %d of %d; %.0f%% zero counts"),
+                        x$old, x$new, if (x$identical) "identical" else "DIFFER",
+                        100 * k[["f_exact"]] / (k[["f_exact"]] + k[["f_decided"]]),
+                        k[["f_exact"]] + k[["f_decided"]],
+                        100 * k[["halvings_exact"]] /
+                            max(1, k[["halvings_exact"]] + k[["halvings_decided"]]),
+                        k[["halvings_exact"]] + k[["halvings_decided"]], k[["bar_setup"]],
+                        as.integer(k[["bins_skipped"]]),
+                        as.integer(k[["bins_skipped"]] + k[["bins_finished"]]),
+                        100 * x$zero_share))
+        }
+        gm <- exp(mean(log(unlist(speed[sprintf("%d_%s", n, names(v))]))))
+        row("7 vs before", sprintf("%s cells, geometric mean", format(n, big.mark = ",")),
+            sprintf("%sx", fmt(gm, 1)), if (n == 10000L) ">= 4x" else "",
+            if (n == 10000L) gm >= 4 else NA, "")
+    }
+    mx_genes <- if (quick) 200L else 2000L
+    mx_subset <- if (quick) 20L else 200L
+    mx_workers <- min(cores, 8L)
+    m <- child("versus.R", c("matrix", before_so, mx_genes, 5000L, mx_subset, mx_workers))
+    raw$versus_matrix <- m
+    row("7 vs before", sprintf("%d of %d genes x 5,000 cells, serially", m$genes_serial,
+                               m$genes),
+        sprintf("%sx", fmt(m$serial_old / m$serial_new, 1)), "(report)",
+        if (m$identical) NA else FALSE,
+        sprintf("old %.1fs, new %.1fs; results %s", m$serial_old, m$serial_new,
+                if (m$identical) "identical" else "DIFFER"))
+    row("7 vs before", sprintf("%d genes x 5,000 cells, %d workers", m$genes, m$workers),
+        sprintf("%sx", fmt(m$parallel_old / m$parallel_new, 1)), "(report)",
+        if (m$identical) NA else FALSE,
+        sprintf("old %.1fs, new %.1fs; parallel efficiency new %.2f, old %.2f (against the serial subset's rate)",
+                m$parallel_old, m$parallel_new,
+                (m$serial_new / m$genes_serial) * m$genes / (m$workers * m$parallel_new),
+                (m$serial_old / m$genes_serial) * m$genes / (m$workers * m$parallel_old)))
+}
 }
 
 ## Table -----------------------------------------------------------------------

@@ -1,18 +1,26 @@
-// The bins are scanned in ascending order because each fit starts from the
-// previous bin's offset. The scan keeps only per-bin scalars (offset, S_k,
-// mean); the cells are then finished in blocks: each cell's fraction, log-fold
-// change and variance in a bin are recomputed from the bin's offset with the
-// very operations of the fit and the scan, so they carry the same bits, while
-// working memory stays O(cells + bins x block) instead of two bins x cells
-// tables. Within a block a cell's sums still run over the bins in order.
+// The driver reads in three stages, each over plain arrays:
+//   scan_bins      fits the bins in ascending order (each fit starts from the
+//                  previous bin's offset) and keeps per-bin scalars only:
+//                  offset, S_k, mean and log-likelihood;
+//   weigh_bins     turns the log-likelihoods into weights and forms the
+//                  gene's three summaries;
+//   finish_cells   forms every cell's log-fold change and its variance in
+//                  blocks: a cell's fraction, log-fold change and variance in
+//                  a bin are recomputed from the bin's offset with the very
+//                  operations of the fit and the scan, so they carry the same
+//                  bits, while working memory stays O(cells + bins x block).
+// R objects appear only in get_gene_expression_level itself.
 
 #include "expression_level.h"
 
+#include "fast_bars.h"
+#include "fast_fit.h"
 #include "fits.h"
 #include "psi.h"
 #include "warning_channel.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -27,12 +35,264 @@ const double max_L_start = -1e100;
 const double zero_count_limit = 0.5;
 // Cells finished together: two tables of bins x block doubles stay in cache.
 const int cell_block = 256;
+// Below this a fraction's square cannot overflow, so q and the closed-form
+// error bar of a counted cell stay finite.
+const double fraction_square_safe = 1e150;
+
+const double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+// What every stage reads: the gene over its cells, with the counts padded to
+// full length where gene_counts is short.
+struct Gene {
+    int N;                 // cells (length of cell_totals)
+    R_xlen_t G;            // length of gene_counts
+    int covered;           // cells with a count of their own: min(G, N)
+    const double* g;       // gene_counts as given
+    const double* counts;  // N counts, the missing ones as 0
+    const double* log_n;   // log of every cell total
+    double T;              // total count plus prior_a
+    double prior_b;
+};
+
+// What the scan keeps of each bin.
+struct Bins {
+    int K;
+    double* var_k;  // candidate variances (a result vector)
+    double* lik;    // log-likelihoods, then weights (a result vector)
+    std::vector<double> offset;
+    std::vector<double> S;
+    std::vector<double> mu;
+    // Whether every term the bin adds to a cell's summaries is finite, so
+    // that a weight of exactly 0 makes it add exactly nothing.
+    std::vector<char> finite_terms;
+    double max_L;
+};
 
 // Reading count i of a gene_counts vector shorter than cell_totals: warn as
 // an out-of-range subscript, then read the missing count as 0.
 inline double missing_count(R_xlen_t i, R_xlen_t size) {
     quorvel::raise_warning("subscript out of bounds (index %s >= vector size %s)", i, size);
     return 0.0;
+}
+
+// A bin's candidate variance: one bin has no step, its variance is the
+// grid's start.
+inline double bin_variance(int k, int K, double var_min, double log_step) {
+    return (K == 1) ? var_min : var_min * std::exp(static_cast<double>(k) * log_step);
+}
+
+void scan_bins(const Gene& gene, double var_min, double var_max, double sum_totals,
+               double* W, Bins& bins) {
+    const int N = gene.N;
+    const int K = bins.K;
+    const double T = gene.T;
+    const double log_step = std::log(var_max / var_min) / (K - 1.0);
+    double start = std::log(sum_totals + gene.prior_b);
+    // The same for every bin: a pure function of T.
+    const double psi0_T = psi::Psi_0(T);
+    const double half_N = static_cast<double>(N) * 0.5;
+    OffsetFitter fitter(gene.counts, N, gene.log_n, T, gene.prior_b);
+
+    for (int k = 0; k < K; ++k) {
+        const double v = bin_variance(k, K, var_min, log_step);
+        bins.var_k[k] = v;
+        const double r = 1.0 / v;
+        const double c = r / T;
+
+        const double x = fitter.fit(W, start, v);
+        start = x;
+
+        // Data term (normal log density of the log-fold changes, less its
+        // constant, plus the counts' pull, less the offset's) and the
+        // curvature -0.5 * (log det H - N log T), H = T (diag(W + c) - W W'),
+        // by the matrix determinant lemma. Separate accumulators, each in
+        // cell order.
+        double sum = half_N * std::log(r);
+        double Q = 0.0;
+        double s = 0.0;
+        double lambda = 0.0;
+        double w_max = 0.0;
+        bool bars_finite = true;
+        for (int i = 0; i < N; ++i) {
+            const double d = (std::log(W[i]) - gene.log_n[i]) + x;
+            const double gi = i < gene.covered ? gene.g[i] : missing_count(i, gene.G);
+            sum = sum + d * gi;
+            Q = Q + d * d;
+            const double q = (W[i] * W[i]) / (W[i] + c);
+            s = s + q;
+            lambda = lambda + std::log(W[i] + c);
+            w_max = std::max(w_max, W[i]);
+            if (bars_finite && gene.counts[i] <= zero_count_limit)
+                bars_finite = error_bar_is_finite(d, v, T, W[i]);
+        }
+        const double U = (sum - ((Q * 0.5) * r)) - T * x;
+        const double S = 1.0 - s;
+
+        const double L = U - (std::log(S) + lambda) * 0.5;
+        bins.lik[k] = L;
+        if (L > bins.max_L) bins.max_L = L;
+
+        // The variance step reads every count once more; the missing ones
+        // warn here, in the scan, so the warnings keep their order.
+        for (int i = gene.covered; i < N; ++i) missing_count(i, gene.G);
+
+        bins.offset[k] = x;
+        bins.S[k] = S;
+        bins.mu[k] = psi0_T - x;
+
+        // A finite L makes Q, hence every log-fold change, finite, and every
+        // fraction positive and finite (log W and log(W + c) are in it), S
+        // positive and lambda finite. With T, r and r * S normal and the
+        // fractions' squares finite the closed-form error bars are finite
+        // too; the zero-count ones are proven finite cell by cell above.
+        const bool ok = std::isfinite(L) && std::isfinite(T) && T > 0.0 && std::isfinite(r) &&
+                        r > 0.0 && r * S >= DBL_MIN && w_max < fraction_square_safe &&
+                        bars_finite;
+        bins.finite_terms[k] = ok ? 1 : 0;
+    }
+}
+
+// Weights w_k = exp(L_k - max L) / Z in place of the log-likelihoods, and
+// the gene's mean, mean variance and variance of the mean.
+void weigh_bins(const Bins& bins, double T, double* mu, double* var, double* var_mu) {
+    const int K = bins.K;
+    double* lik = bins.lik;
+    double Z = 0.0;
+    for (int k = 0; k < K; ++k) {
+        lik[k] = lik[k] - bins.max_L;
+        lik[k] = std::exp(lik[k]);
+        Z = Z + lik[k];
+    }
+    for (int k = 0; k < K; ++k) lik[k] = lik[k] / Z;
+
+    double m = 0.0;
+    double v = 0.0;
+    for (int k = 0; k < K; ++k) {
+        m = (lik[k] * bins.mu[k]) + m;
+        v = (lik[k] * bins.var_k[k]) + v;
+    }
+    double vm = psi::Psi_1(T);
+    for (int k = 0; k < K; ++k) {
+        const double d = bins.mu[k] - m;
+        vm = ((lik[k] * d) * d) + vm;
+    }
+    *mu = m;
+    *var = v;
+    *var_mu = vm;
+}
+
+// Per-cell work of one bin for one block of cells: log-fold changes into dk,
+// their variances into ek.
+struct BlockScratch {
+    std::vector<double> zero_delta;
+    std::vector<double> zero_w;
+    std::vector<double> zero_e;
+    std::vector<int> zero_at;
+    explicit BlockScratch(int B)
+        : zero_delta(static_cast<std::size_t>(B)),
+          zero_w(static_cast<std::size_t>(B)),
+          zero_e(static_cast<std::size_t>(B)),
+          zero_at(static_cast<std::size_t>(B)) {}
+};
+
+void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len,
+                      double* dk, double* ek, BlockScratch& z) {
+    const double T = gene.T;
+    const double v = bins.var_k[k];
+    const double x = bins.offset[k];
+    const double S = bins.S[k];
+    const double m = 1.0 / (T * v);
+    const double log_m = std::log(m);
+    const double r = 1.0 / v;
+    const double c = r / T;
+    const double* log_nb = gene.log_n + i0;
+    int zeros = 0;
+    for (int j = 0; j < len; ++j) {
+        const int i = i0 + j;
+        const double y = fit_exponent(gene.counts[i], log_nb[j], v, log_m) - x;
+        // A NaN exponent already had its message from the fit.
+        const double w = std::isnan(y) ? nan_value : cell_term(y) * m;
+        const double d = (std::log(w) - log_nb[j]) + x;
+        dk[j] = d;
+        if (gene.counts[i] <= zero_count_limit) {
+            z.zero_delta[zeros] = d;
+            z.zero_w[zeros] = w;
+            z.zero_at[zeros] = j;
+            ++zeros;
+        } else {
+            const double q = (w * w) / (w + c);
+            ek[j] = (q + S) / (((w * T) + r) * S);
+        }
+    }
+    if (fast_fit_exact_only()) {
+        get_epsilon_2_batch(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data());
+    } else {
+        error_bars_fast(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data());
+    }
+    for (int q = 0; q < zeros; ++q) ek[z.zero_at[q]] = z.zero_e[q];
+}
+
+// delta[i] = sum_k w_k delta_k,i and var_delta[i] = sum_k w_k ((delta_k,i -
+// delta[i])^2 + e_k,i), each over the bins in order. A bin of weight exactly
+// 0 whose terms are finite adds (0 * finite) + acc == acc (acc starts at +0
+// and never becomes -0), so its per-cell work is skipped; where a cell's mean
+// is not finite its spread term could be NaN, and the block takes every bin.
+void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var_delta) {
+    const int N = gene.N;
+    const int K = bins.K;
+    const double* lik = bins.lik;
+    const int B = std::min(N, cell_block);
+    const std::size_t block_size = static_cast<std::size_t>(K) * static_cast<std::size_t>(B);
+    std::vector<double> delta_block(block_size);
+    std::vector<double> var_delta_block(block_size);
+    BlockScratch scratch(B);
+    std::vector<char> skip(static_cast<std::size_t>(K));
+    for (int k = 0; k < K; ++k) {
+        skip[k] = (lik[k] == 0.0 && bins.finite_terms[k] && !fast_fit_exact_only()) ? 1 : 0;
+        ++(skip[k] ? fast_counters.bins_skipped : fast_counters.bins_finished);
+    }
+
+    for (int i0 = 0; i0 < N; i0 += B) {
+        const int len = std::min(B, N - i0);
+        for (int k = 0; k < K; ++k) {
+            if (skip[k]) continue;
+            finish_bin_block(gene, bins, k, i0, len,
+                             delta_block.data() + static_cast<std::size_t>(k) * B,
+                             var_delta_block.data() + static_cast<std::size_t>(k) * B, scratch);
+        }
+
+        double* delta_out = delta + i0;
+        double* var_delta_out = var_delta + i0;
+        for (int j = 0; j < len; ++j) delta_out[j] = 0.0;
+        for (int k = 0; k < K; ++k) {
+            if (skip[k]) continue;
+            const double w = lik[k];
+            const double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
+            for (int j = 0; j < len; ++j) delta_out[j] = (w * dk[j]) + delta_out[j];
+        }
+        bool all_finite = true;
+        for (int j = 0; j < len; ++j) all_finite = all_finite && std::isfinite(delta_out[j]);
+        if (!all_finite) {
+            for (int k = 0; k < K; ++k) {
+                if (!skip[k]) continue;
+                finish_bin_block(gene, bins, k, i0, len,
+                                 delta_block.data() + static_cast<std::size_t>(k) * B,
+                                 var_delta_block.data() + static_cast<std::size_t>(k) * B,
+                                 scratch);
+            }
+        }
+        for (int j = 0; j < len; ++j) var_delta_out[j] = 0.0;
+        for (int k = 0; k < K; ++k) {
+            if (skip[k] && all_finite) continue;
+            const double w = lik[k];
+            const double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
+            const double* ek = var_delta_block.data() + static_cast<std::size_t>(k) * B;
+            for (int j = 0; j < len; ++j) {
+                const double d = dk[j] - delta_out[j];
+                var_delta_out[j] = (((d * d) + ek[j]) * w) + var_delta_out[j];
+            }
+        }
+    }
 }
 
 SEXP result_list(double mu, double var_mu, double var, SEXP delta, SEXP var_delta,
@@ -83,11 +343,11 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
 
     // A negative K was refused by R above; sizing with it would throw the
     // standard length error.
-    std::vector<double> mu_by_bin(static_cast<std::size_t>(K));
-    std::vector<double> offset_by_bin(static_cast<std::size_t>(K));
-    std::vector<double> S_by_bin(static_cast<std::size_t>(K));
+    Bins bins{K, var_k_vec.begin(), lik_vec.begin(), std::vector<double>(static_cast<std::size_t>(K)),
+              std::vector<double>(static_cast<std::size_t>(K)),
+              std::vector<double>(static_cast<std::size_t>(K)),
+              std::vector<char>(static_cast<std::size_t>(K)), max_L_start};
     std::vector<double> fractions(static_cast<std::size_t>(N));
-    const double T = sum_counts + prior_a;
     // The same in every bin, so taken once: the fit's exponents and every
     // log-fold change read them.
     std::vector<double> log_n(static_cast<std::size_t>(N));
@@ -103,160 +363,20 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
         std::copy(g, g + covered, padded.begin());
         counts = padded.data();
     }
+    const Gene gene{N, G, covered, g, counts, log_n.data(), sum_counts + prior_a, prior_b};
 
-    double* lik = lik_vec.begin();
-    double* var_k = var_k_vec.begin();
-    double* W = fractions.data();
-    double max_L = max_L_start;
-
-    if (K > 0) {
-        const double log_step = std::log(var_max / var_min) / (K - 1.0);
-        double start = std::log(sum_totals + prior_b);
-        // The same for every bin: a pure function of T.
-        const double psi0_T = psi::Psi_0(T);
-        const double half_N = static_cast<double>(N) * 0.5;
-
-        for (int k = 0; k < K; ++k) {
-            // One bin has no step: its variance is the grid's start.
-            const double v = (K == 1) ? var_min : var_min * std::exp(static_cast<double>(k) * log_step);
-            var_k[k] = v;
-            const double r = 1.0 / v;
-            const double c = r / T;
-
-            const double x = fit_offset(W, start, counts, N, T, v, log_n.data(), prior_b);
-            start = x;
-
-            // Data term (normal log density of the log-fold changes, less its
-            // constant, plus the counts' pull, less the offset's) and the
-            // curvature -0.5 * (log det H - N log T), H = T (diag(W + c) - W W'),
-            // by the matrix determinant lemma. Separate accumulators, each in
-            // cell order.
-            double sum = half_N * std::log(r);
-            double Q = 0.0;
-            double s = 0.0;
-            double lambda = 0.0;
-            for (int i = 0; i < N; ++i) {
-                const double d = (std::log(W[i]) - log_n[i]) + x;
-                const double gi = i < covered ? g[i] : missing_count(i, G);
-                sum = sum + d * gi;
-                Q = Q + d * d;
-                const double q = (W[i] * W[i]) / (W[i] + c);
-                s = s + q;
-                lambda = lambda + std::log(W[i] + c);
-            }
-            const double U = (sum - ((Q * 0.5) * r)) - T * x;
-            const double S = 1.0 - s;
-
-            const double L = U - (std::log(S) + lambda) * 0.5;
-            lik[k] = L;
-            if (L > max_L) max_L = L;
-
-            // The variance step reads every count once more; the missing ones
-            // warn here, in the scan, so the warnings keep their order.
-            for (int i = covered; i < N; ++i) missing_count(i, G);
-
-            offset_by_bin[k] = x;
-            S_by_bin[k] = S;
-            mu_by_bin[k] = psi0_T - x;
-        }
-    }
+    if (K > 0) scan_bins(gene, var_min, var_max, sum_totals, fractions.data(), bins);
 
     double* delta = delta_vec.begin();
     double* var_delta = var_delta_vec.begin();
     double mu = 0.0;
     double var = 0.0;
     double var_mu;
-
     if (K >= 1) {
-        double Z = 0.0;
-        for (int k = 0; k < K; ++k) {
-            lik[k] = lik[k] - max_L;
-            lik[k] = std::exp(lik[k]);
-            Z = Z + lik[k];
-        }
-        for (int k = 0; k < K; ++k) lik[k] = lik[k] / Z;
-
-        for (int k = 0; k < K; ++k) {
-            mu = (lik[k] * mu_by_bin[k]) + mu;
-            var = (lik[k] * var_k[k]) + var;
-        }
-        var_mu = psi::Psi_1(T);
-        for (int k = 0; k < K; ++k) {
-            const double d = mu_by_bin[k] - mu;
-            var_mu = ((lik[k] * d) * d) + var_mu;
-        }
-
-        const int B = std::min(N, cell_block);
-        const std::size_t block_size = static_cast<std::size_t>(K) * static_cast<std::size_t>(B);
-        std::vector<double> delta_block(block_size);
-        std::vector<double> var_delta_block(block_size);
-        // The block's zero-count cells, whose error bars are bisected together.
-        std::vector<double> zero_delta(static_cast<std::size_t>(B));
-        std::vector<double> zero_w(static_cast<std::size_t>(B));
-        std::vector<double> zero_e(static_cast<std::size_t>(B));
-        std::vector<int> zero_at(static_cast<std::size_t>(B));
-        const double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-        for (int i0 = 0; i0 < N; i0 += B) {
-            const int len = std::min(B, N - i0);
-            const double* log_nb = log_n.data() + i0;
-
-            // The bins' fractions, log-fold changes and variances, exactly as
-            // the fit's last step and the scan formed them.
-            for (int k = 0; k < K; ++k) {
-                const double v = var_k[k];
-                const double x = offset_by_bin[k];
-                const double S = S_by_bin[k];
-                const double m = 1.0 / (T * v);
-                const double log_m = std::log(m);
-                const double r = 1.0 / v;
-                const double c = r / T;
-                double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
-                double* ek = var_delta_block.data() + static_cast<std::size_t>(k) * B;
-                int zeros = 0;
-                for (int j = 0; j < len; ++j) {
-                    const int i = i0 + j;
-                    const double y = fit_exponent(counts[i], log_nb[j], v, log_m) - x;
-                    // A NaN exponent already had its message from the fit.
-                    const double w = std::isnan(y) ? nan_value : cell_term(y) * m;
-                    const double d = (std::log(w) - log_nb[j]) + x;
-                    dk[j] = d;
-                    if (counts[i] <= zero_count_limit) {
-                        zero_delta[zeros] = d;
-                        zero_w[zeros] = w;
-                        zero_at[zeros] = j;
-                        ++zeros;
-                    } else {
-                        const double q = (w * w) / (w + c);
-                        ek[j] = (q + S) / (((w * T) + r) * S);
-                    }
-                }
-                get_epsilon_2_batch(zero_delta.data(), zero_w.data(), zeros, v, T,
-                                    zero_e.data());
-                for (int z = 0; z < zeros; ++z) ek[zero_at[z]] = zero_e[z];
-            }
-
-            double* delta_out = delta + i0;
-            double* var_delta_out = var_delta + i0;
-            for (int j = 0; j < len; ++j) delta_out[j] = 0.0;
-            for (int k = 0; k < K; ++k) {
-                const double w = lik[k];
-                const double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
-                for (int j = 0; j < len; ++j) delta_out[j] = (w * dk[j]) + delta_out[j];
-            }
-            for (int j = 0; j < len; ++j) var_delta_out[j] = 0.0;
-            for (int k = 0; k < K; ++k) {
-                const double w = lik[k];
-                const double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
-                const double* ek = var_delta_block.data() + static_cast<std::size_t>(k) * B;
-                for (int j = 0; j < len; ++j) {
-                    const double d = dk[j] - delta_out[j];
-                    var_delta_out[j] = (((d * d) + ek[j]) * w) + var_delta_out[j];
-                }
-            }
-        }
+        weigh_bins(bins, gene.T, &mu, &var, &var_mu);
+        finish_cells(gene, bins, delta, var_delta);
     } else {
-        var_mu = psi::Psi_1(T);
+        var_mu = psi::Psi_1(gene.T);
         for (int i = 0; i < N; ++i) {
             delta[i] = 0.0;
             var_delta[i] = 0.0;

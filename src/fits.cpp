@@ -7,6 +7,7 @@
 
 #include "fits.h"
 
+#include "half_rise.h"
 #include "warning_channel.h"
 
 #include <cfloat>
@@ -44,54 +45,18 @@ inline double sum_condition(const std::vector<double>& exponents, double x,
     return normalization(exponents, x) * m + std::exp(-x) * prior_b;
 }
 
-// One error bar's bisection: the half-unit rise of a zero-count cell's
-// negative log-posterior, as a state that advances one halving at a time.
-struct HalfRise {
-    double lo;
-    double hi;
-    double delta;
-    double variance;
-    double c;
 
-    void start(double delta_, double variance_, double total_count, double fraction) {
-        const double k = (variance_ * total_count) * fraction;
-        const double e = k + delta_;
-        const double f = k + 1.0;
-        const double g = e * e + f * variance_;
-        // hi solves the rise = 1/2 with expm1 replaced by its quadratic, which
-        // lies below expm1, so [0, hi] holds the crossing for sound arguments.
-        lo = 0.0;
-        hi = (std::sqrt(g) - e) / f;
-        c = total_count * fraction;
-        delta = delta_;
-        variance = variance_;
-    }
-
-    double midpoint() const { return (lo + hi) * 0.5; }
-
-    // One halving at mid = midpoint(), given em = expm1(mid); true once the
-    // bar is known, with it in *out.
-    bool halve(double mid, double em, double* out) {
-        const double r = ((mid * 0.5 + delta) * mid) / variance + em * c;
-        const bool stuck = (mid == lo || mid == hi);
-        if (r < 0.5) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-        if (std::fabs(r - 0.5) <= tolerance || std::isnan(r)) {
-            *out = mid * mid;
-            return true;
-        }
-        // No crossing left in the bracket (a zero variance with a negative
-        // delta, a negative total_count * fraction): it can shrink no more.
-        if (stuck) {
-            *out = nan_value;
-            return true;
-        }
-        return false;
-    }
-};
+// Rounding slack of one rise r at arguments in [0, hi]: r has five
+// roundings and expm1 one ulp, each at most 2^-53 of the magnitudes below;
+// 8 covers them with room.
+const double rise_rounding = 8.0 * (DBL_EPSILON / 2.0);
+// How far below 0.5 the rise may be at the first hi for the proof below.
+const double bracket_slack = 0.5 * tolerance;
+// Where expm1 and exp stay far from overflow.
+const double bar_limit = 700.0;
+const double u_half = DBL_EPSILON / 2.0;
+// Above 1/6 + e/24: for 0 < x <= 1, expm1(x) <= x + x^2/2 + 0.3 x^3.
+const double cubic_cap = 0.3;
 
 double failed_fit(double* fractions, int cell_count, double variance) {
     for (int i = 0; i < cell_count; ++i) fractions[i] = nan_value;
@@ -251,4 +216,47 @@ void get_epsilon_2_batch(const double* delta, const double* fraction, int count,
         const double mid = h.midpoint();
         if (h.halve(mid, std::expm1(mid), out + ih)) return;
     }
+}
+
+bool error_bar_is_finite(double delta, double variance, double total_count, double fraction) {
+    // The bisection keeps a computed r(lo) < 0.5 (r(0) = 0 at the start) and
+    // a computed r(hi) >= 0.5, or else hi is still the first hi, where the
+    // true r is shown here to be at least 0.5 - tol / 2 (with a zero
+    // fraction the crossing lies at hi itself). With |computed r - r| <= rho
+    // on [0, hi] and r Lipschitz with constant Lr there, every midpoint of a
+    // bracket of width b has |computed r(mid) - 0.5| <= tol / 2 + Lr * b +
+    // 2 rho. A midpoint can equal an end only once b is at most two ulps of
+    // hi, b <= 4 u hi; if Lr * 4 u hi + 2 rho stays below tol / 2, the step
+    // at that width (or an earlier one) meets the tolerance and returns
+    // mid * mid, finite. Inside the bracket r is finite (finite arguments, hi
+    // below the overflow of expm1), so it is never NaN.
+    HalfRise h;
+    h.start(delta, variance, total_count, fraction);
+    const double hi = h.hi;
+    if (!(std::isfinite(delta) && std::isfinite(variance) && variance > 0.0 &&
+          std::isfinite(h.c) && h.c >= 0.0 && hi > 0.0 && hi < bar_limit))
+        return false;
+    // Bounds of expm1(hi): up to 1 by its Taylor polynomial (terms positive,
+    // the remainder after the cubic at most e hi^4 / 24), saving the call;
+    // beyond, around the library's value (one ulp). Both padded by the
+    // rounding of their few operations.
+    double em_lo;
+    double em_hi;
+    if (hi <= 1.0) {
+        const double h2 = hi * hi;
+        em_lo = (hi + h2 * 0.5 + (h2 * hi) * (1.0 / 6.0)) * (1.0 - 8.0 * u_half);
+        em_hi = (hi + h2 * 0.5 + (h2 * hi) * cubic_cap) * (1.0 + 8.0 * u_half);
+    } else {
+        const double em = std::expm1(hi);
+        em_lo = em * (1.0 - 4.0 * u_half);
+        em_hi = em * (1.0 + 4.0 * u_half);
+    }
+    const double ad = std::fabs(delta);
+    const double rho = rise_rounding * (((hi * hi) * 0.5 + ad * hi) / variance + em_hi * h.c + 1.0);
+    // The true rise at the first hi is at least this, less rho.
+    const double r_hi = ((hi * 0.5 + delta) * hi) / variance + em_lo * h.c;
+    if (!(r_hi - rho >= 0.5 - bracket_slack)) return false;
+    const double lipschitz = (hi + ad) / variance + h.c * (em_hi + 1.0);
+    const double worst = lipschitz * (4.0 * u_half) * hi + 2.0 * rho;
+    return worst * 4.0 < tolerance;
 }

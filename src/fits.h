@@ -55,4 +55,9 @@ double get_epsilon_2(double delta, double variance, double total_count,
 void get_epsilon_2_batch(const double* delta, const double* fraction, int count,
                          double variance, double total_count, double* out);
 
+// True only where get_epsilon_2(delta, variance, total_count, fraction) is
+// proven to return a finite value (its bisection ends by the tolerance),
+// at the cost of one expm1; false says nothing.
+bool error_bar_is_finite(double delta, double variance, double total_count, double fraction);
+
 #endif

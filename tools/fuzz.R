@@ -11,7 +11,11 @@
 # for the whole run (1800), --no-infer, --out DIR (failing cases as .rds
 # and report.tsv), --inprocess (no children, e.g. under valgrind),
 # --replay FILE.rds (rerun one saved case and print its outcome), --lib DIR
-# (library searched first, e.g. a private install).
+# (library searched first, e.g. a private install), --before FILE.so (the
+# library of an earlier build: every core case must then give the same
+# result, warnings and console lines with both builds; e.g. the build of
+# 52e8b3a, installed with `git archive 52e8b3a | tar -x -C DIR` and
+# `R CMD INSTALL -l LIB DIR`, at LIB/Quorvel/libs/Quorvel.so).
 # Exit status 1 when any case broke a promise, crashed or hung.
 
 local({
@@ -25,7 +29,7 @@ local({
 
 opts <- list(n = 2000L, seed = 1L, jobs = 4L, timeout = 30, mem_mb = 3000,
              max_time = 1800, infer = TRUE, out = NULL, inprocess = FALSE,
-             replay = NULL, lib = NULL)
+             replay = NULL, lib = NULL, before = NULL)
 argv <- commandArgs(trailingOnly = TRUE)
 i <- 1L
 while (i <= length(argv)) {
@@ -41,6 +45,7 @@ while (i <= length(argv)) {
            "--out" = { opts$out <- val; i <- i + 1L },
            "--replay" = { opts$replay <- val; i <- i + 1L },
            "--lib" = { opts$lib <- val; i <- i + 1L },
+           "--before" = { opts$before <- val; i <- i + 1L },
            "--no-infer" = { opts$infer <- FALSE },
            "--inprocess" = { opts$inprocess <- TRUE },
            stop("unknown option ", a))
@@ -48,6 +53,16 @@ while (i <= length(argv)) {
 }
 
 if (!is.null(opts$lib)) .libPaths(c(normalizePath(opts$lib), .libPaths()))
+if (!is.null(opts$before)) {
+    # Under its own name, so that it loads beside this build's library; the
+    # children inherit the variable.
+    copy <- file.path(tempdir(), "QuorvelBefore.so")
+    if (!file.copy(normalizePath(opts$before, mustWork = TRUE), copy, overwrite = TRUE))
+        stop("cannot copy ", opts$before)
+    Sys.setenv(QVF_BEFORE_SO = copy)
+    # Each core case then runs twice more, once with each build.
+    if (!"--timeout" %in% argv) opts$timeout <- 3 * opts$timeout
+}
 
 if (!is.null(opts$replay)) {
     case <- readRDS(opts$replay)

@@ -510,6 +510,43 @@ qvf_capture <- function(f, warn2) {
     list(value = value, warnings = warns, n_warn = n_warn)
 }
 
+# The routine of an earlier build (QVF_BEFORE_SO, a copy of its library
+# under a name other than Quorvel's), found by symbol: its internal calls
+# bind within it.
+qvf_before_routine <- local({
+    f <- NULL
+    function(so) {
+        if (is.null(f)) f <<- getNativeSymbolInfo(qvf_routine, dyn.load(so))
+        f
+    }
+})
+
+# Everything a call shows: its value (an error as its class and message),
+# every warning in order, and the lines written to the error console.
+qvf_trace <- function(f, warn2) {
+    warns <- character()
+    lines <- character()
+    con <- textConnection("lines", "w", local = TRUE)
+    sink(con, type = "message")
+    value <- tryCatch({
+        if (warn2) {
+            op <- options(warn = 2)
+            on.exit(options(op), add = TRUE)
+            f()
+        } else {
+            withCallingHandlers(f(), warning = function(w) {
+                warns <<- c(warns, conditionMessage(w))
+                invokeRestart("muffleWarning")
+            })
+        }
+    }, error = function(e) list(class = class(e), message = conditionMessage(e)),
+    finally = {
+        sink(type = "message")
+        close(con)
+    })
+    list(value = value, warnings = warns, console = lines)
+}
+
 # The long vectors of a memory case: counts 0, 1, 2, ... and totals of 100.
 qvf_materialise <- function(case) {
     if (isTRUE(case$huge)) {
@@ -550,6 +587,16 @@ qvf_run_core <- function(case) {
     if (isTRUE(case$gctorture) && !inherits(res, "error") && !length(p)) {
         plain <- qvf_capture(call, FALSE)$value
         if (!identical(plain, res)) p <- c(p, "result under gctorture differs")
+    }
+    before_so <- Sys.getenv("QVF_BEFORE_SO")
+    if (!length(p) && nzchar(before_so) && !isTRUE(case$gctorture) && !isTRUE(case$huge)) {
+        fb <- qvf_before_routine(before_so)
+        ours <- qvf_trace(call, case$warn2)
+        theirs <- qvf_trace(function() .Call(fb, g, n, v1, v2, K, pa, pb), case$warn2)
+        if (!identical(ours, theirs)) {
+            what <- names(ours)[!mapply(identical, ours, theirs)]
+            p <- c(p, paste("differs from the earlier build in", paste(what, collapse = ", ")))
+        }
     }
     list(status = if (length(p)) "FAIL" else "ok",
          detail = if (length(p)) paste(p, collapse = "; ")

@@ -2,6 +2,7 @@
 // against the installed package library, which exports them by symbol; the
 // package itself registers no routine for them.
 #include <Rcpp.h>
+#include <cmath>
 #include <vector>
 
 namespace Fukushima {
@@ -80,3 +81,68 @@ Rcpp::NumericVector bridge_epsilon2_batch(Rcpp::NumericVector delta, Rcpp::Numer
 // Draws under Rcpp's RNG scope: it shows whether that scope was left.
 // [[Rcpp::export]]
 double bridge_runif() { return R::unif_rand(); }
+
+extern "C" void quorvel_set_exact_only(int on);
+extern "C" void quorvel_fast_counters(double* out, int reset);
+
+// Every fit exact and no bin skipped while on: the reference the fast path
+// must match.
+// [[Rcpp::export]]
+void bridge_set_exact_only(bool on) { quorvel_set_exact_only(on ? 1 : 0); }
+
+// The fast path's counters since the last reset (and reset them).
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_fast_counters(bool reset = true) {
+    Rcpp::NumericVector out(7);
+    quorvel_fast_counters(out.begin(), reset ? 1 : 0);
+    out.attr("names") = Rcpp::CharacterVector::create(
+        "f_decided", "f_exact", "halvings_decided", "halvings_exact", "bins_finished",
+        "bins_skipped", "bar_setup");
+    return out;
+}
+
+extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const double* log_totals,
+                                  double total_count, double prior_b, double variance, double x0,
+                                  const double* xs, int count, double* approx, double* bound,
+                                  double* exact);
+bool error_bar_is_finite(double delta, double variance, double total_count, double fraction);
+
+// The fit's expansion of F about x0 evaluated at xs, with its bound, beside
+// the exact F; NULL where the fit at this variance goes exact.
+// [[Rcpp::export]]
+SEXP bridge_fast_probe(Rcpp::NumericVector counts, Rcpp::NumericVector cell_totals,
+                       double total_count, double prior_b, double variance, double x0,
+                       Rcpp::NumericVector xs) {
+    std::vector<double> log_n(cell_totals.size());
+    for (R_xlen_t i = 0; i < cell_totals.size(); ++i) log_n[i] = std::log(cell_totals[i]);
+    const int k = static_cast<int>(xs.size());
+    Rcpp::NumericVector approx(k), bound(k), exact(k);
+    const int ok = quorvel_fast_probe(counts.begin(), static_cast<int>(cell_totals.size()),
+                                      log_n.data(), total_count, prior_b, variance, x0,
+                                      xs.begin(), k, approx.begin(), bound.begin(), exact.begin());
+    if (!ok) return R_NilValue;
+    return Rcpp::List::create(Rcpp::Named("approx") = approx, Rcpp::Named("bound") = bound,
+                              Rcpp::Named("exact") = exact);
+}
+
+// [[Rcpp::export]]
+Rcpp::LogicalVector bridge_error_bar_is_finite(Rcpp::NumericVector delta, double variance,
+                                               double total_count,
+                                               Rcpp::NumericVector fraction) {
+    Rcpp::LogicalVector out(delta.size());
+    for (R_xlen_t i = 0; i < delta.size(); ++i)
+        out[i] = error_bar_is_finite(delta[i], variance, total_count, fraction[i]);
+    return out;
+}
+
+void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
+                     double total_count, double* out);
+
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_error_bars_fast(Rcpp::NumericVector delta, Rcpp::NumericVector fraction,
+                                           double variance, double total_count) {
+    Rcpp::NumericVector out(delta.size());
+    error_bars_fast(delta.begin(), fraction.begin(), static_cast<int>(delta.size()), variance,
+                    total_count, out.begin());
+    return out;
+}

@@ -1,0 +1,37 @@
+/* The fast path's switch and counters, reached by symbol in the installed
+ * Quorvel library (QB_QUORVEL_SO); the package registers no routine for
+ * them. Built by run.R, loaded by the benchmark children.
+ *   qb_exact_only(on)      every fit exact and no bin skipped while on
+ *   qb_fast_counters(reset) F evaluations decided / exact, error-bar halvings
+ *                          decided / exact, bins finished / skipped, expm1
+ *                          calls setting up the error bars
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <R.h>
+#include <Rinternals.h>
+
+static void* quorvel_symbol(const char* name) {
+    const char* path = getenv("QB_QUORVEL_SO");
+    void* h = path ? dlopen(path, RTLD_LAZY | RTLD_NOLOAD) : NULL;
+    void* f = h ? dlsym(h, name) : NULL;
+    if (!f) Rf_error("fast_switch: cannot find %s in %s", name, path ? path : "(QB_QUORVEL_SO unset)");
+    return f;
+}
+
+SEXP qb_exact_only(SEXP on) {
+    void (*set)(int) = (void (*)(int))quorvel_symbol("quorvel_set_exact_only");
+    set(Rf_asLogical(on) == TRUE);
+    return R_NilValue;
+}
+
+SEXP qb_fast_counters(SEXP reset) {
+    void (*get)(double*, int) = (void (*)(double*, int))quorvel_symbol("quorvel_fast_counters");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 7));
+    get(REAL(out), Rf_asLogical(reset) == TRUE);
+    UNPROTECT(1);
+    return out;
+}

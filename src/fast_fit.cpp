@@ -1,0 +1,453 @@
+// Certified evaluation of the fit's equation. One exact pass over the cells
+// at a point x0 gives F(x0) with the very bits of fit_offset, and with it a
+// Taylor expansion of the sum in h = x - x0 with a proven bound on its
+// distance to the exact computed F at any x with |h| <= max_shift. A
+// comparison of F with 1 or with the tolerance is decided from the
+// expansion when the bound makes its outcome certain, and by a new exact
+// pass (a new expansion) otherwise.
+//
+// Cells split by their exponent-less-offset y0 = t_i - x0 at the pass:
+//   W cells (y0 <= 50 - max_shift, with margin), whose term is W0(e^y): for
+//     W = W0(e^y), dW/dy = W p with p = 1 / (1 + W), and every derivative is
+//     W^(j) = W Q_j(p), Q_0 = 1, Q_(j+1)(p) = p Q_j(p) - (1 - p) p^2 Q_j'(p).
+//     Q_j has degree 2j - 1, and in the Bernstein basis of degree 21 in p
+//     and q = 1 - p its coefficients are the integers below. So the sums
+//     M_i = sum over cells of W p^i q^(21-i), all non-negative, give every
+//     Taylor coefficient s_j = sum_i beta_j,i M_i / j!, with no cancellation
+//     beyond the |beta| that the error bound carries.
+//   asymptotic cells (y0 > 50 + max_shift, with margin), whose term is
+//     A(y) = y - log y + log(y) / y: A(y0 - h) = A(y0) - h + sum_(k>=1)
+//     [1 / (k y0^k) + (log y0 - H_k) / y0^(k+1)] h^k, H_k the harmonic
+//     numbers, from the derivatives of log y and of log(y) / y.
+//   the cells in between, whose y may cross the switch at 50: their terms
+//     are evaluated exactly at every x (as fit_offset does, term by term).
+//
+// The bound of |approximation - exact computed F| adds, every part taken at
+// its largest over the cells:
+//   - the rounding of fit_offset's sum in cell order, gamma_N = N u / (1 - N u)
+//     (u = 2^-53) of the sum of the terms;
+//   - the library's exp + W0 against the true W0(e^y) at the true y: W0 to
+//     a relative w0_relative_error (checked densely by the tests), exp one
+//     ulp, the rounding of y = t - x a relative u |y| of W (dW/dy <= W);
+//   - the Taylor remainders: for W cells sup|Q_12| / 12! |h|^12 e^|h| sum W
+//     (W(y + h) <= W(y) e^|h| since dW/dy <= W); for the asymptotic cells
+//     the next term at y0 - max_shift;
+//   - the rounding of the M_i and of the coefficients (relative (d + 1)
+//     (eps + 4u) per cell, gamma_N per sum) and of this evaluation itself.
+// The rest is padding (factor bound_padding).
+
+#include "fast_fit.h"
+
+#include "fits.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+int exact_only = 0;
+
+// Fits with fewer cells go exact: an expansion does not pay for itself.
+const int min_cells = 32;
+
+const double u = DBL_EPSILON / 2.0;
+const double ln2 = 0.6931471805599453;
+const double tolerance = 1e-7;
+const double exp_limit = 709.782712893384;
+const int max_bracket_steps = 1 << 16;
+
+// Largest |x - x0| at which an expansion is used.
+const double max_shift = 1.5;
+// Relative error of Fukushima::LambertW0 on [0, e^50] against the true W0,
+// generous: its final fifth-order step leaves a few ulps.
+const double w0_relative_error = 1e-14;
+// Multiplies every bound.
+const double bound_padding = 1.25;
+
+const int taylor_terms = 12;  // s_0 .. s_11
+const int bern_degree = 21;   // 2 * 11 - 1
+// sup over [0, 1] of |Q_12|, bounded by its largest Bernstein coefficient at
+// degree 160 (143.605), divided by 12!, rounded up.
+const double remainder_12 = 3.0e-7;
+
+// Bernstein coefficients of Q_j: Q_j(p) = sum_i beta[j][i] p^i q^(21-i).
+// Integers, exact in double; tools/lambert-taylor-table.py makes them.
+const double beta[taylor_terms][bern_degree + 1] = {
+    {1, 21, 210, 1330, 5985, 20349, 54264, 116280, 203490, 293930, 352716, 352716, 293930, 203490, 116280, 54264, 20349, 5985, 1330, 210, 21, 1},  // Q_0
+    {0, 1, 20, 190, 1140, 4845, 15504, 38760, 77520, 125970, 167960, 184756, 167960, 125970, 77520, 38760, 15504, 4845, 1140, 190, 20, 1},  // Q_1
+    {0, 0, 0, 1, 18, 153, 816, 3060, 8568, 18564, 31824, 43758, 48620, 43758, 31824, 18564, 8568, 3060, 816, 153, 18, 1},  // Q_2
+    {0, 0, 0, 0, -2, -31, -224, -1000, -3080, -6916, -11648, -14872, -14300, -10010, -4576, -728, 728, 700, 320, 88, 14, 1},  // Q_3
+    {0, 0, 0, 0, 0, 6, 76, 435, 1470, 3185, 4368, 3003, -1430, -6435, -8580, -7007, -3822, -1365, -280, -15, 6, 1},  // Q_4
+    {0, 0, 0, 0, 0, 0, -24, -230, -910, -1715, -560, 4928, 13090, 17655, 14520, 6930, 1078, -805, -560, -140, -10, 1},  // Q_5
+    {0, 0, 0, 0, 0, 0, 0, 120, 756, 1288, -2352, -13839, -25970, -24003, -6984, 8106, 9912, 4410, 616, -147, -42, 1},  // Q_6
+    {0, 0, 0, 0, 0, 0, 0, 0, -720, -2052, 5104, 29756, 45550, 12585, -42384, -53052, -20868, 2850, 4080, 568, -106, 1},  // Q_7
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 5040, -3744, -70164, -92240, 80910, 234900, 113547, -58338, -55215, -2040, 4185, -234, 1},  // Q_8
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -40320, 179856, 337320, -611660, -1007320, 300790, 695282, -21455, -118960, 17980, -490, 1},  // Q_9
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 362880, -3008160, 3921336, 5878608, -8088332, -1971564, 3707760, -928984, 65253, -1002, 1},  // Q_10
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -3628800, 44339040, -162186912, 238904904, -155357384, 44765000, -5326160, 218848, -2026, 1},  // Q_11
+};
+
+// 1 / j!, j = 0..11.
+const double inv_factorial[taylor_terms] = {
+    1.0, 1.0, 0.5, 1.0 / 6.0, 1.0 / 24.0, 1.0 / 120.0, 1.0 / 720.0, 1.0 / 5040.0,
+    1.0 / 40320.0, 1.0 / 362880.0, 1.0 / 3628800.0, 1.0 / 39916800.0};
+
+// Asymptotic cells: terms k = 1..7 of the expansion, bound by the eighth.
+const int asym_terms = 8;
+// H_k, k = 0..8.
+const double harmonic[asym_terms + 1] = {
+    0.0, 1.0, 1.5, 1.8333333333333333, 2.0833333333333335, 2.283333333333333, 2.45,
+    2.592857142857143, 2.717857142857143};
+
+inline double gamma_n(double n) { return (n * u) / (1.0 - n * u); }
+
+// A value of F: exact (bound 0) or an expansion with its bound.
+struct Value {
+    double f;
+    double bound;
+    bool exact;
+};
+
+// Outcome of a comparison: certain true, certain false, or undecided.
+enum Outcome { no = 0, yes = 1, unsure = 2 };
+
+inline Outcome above_one(const Value& v) {
+    if (v.exact) return v.f > 1.0 ? yes : no;
+    if (v.f - v.bound > 1.0) return yes;
+    if (v.f + v.bound <= 1.0) return no;
+    return unsure;
+}
+
+inline Outcome below_one(const Value& v) {
+    if (v.exact) return v.f < 1.0 ? yes : no;
+    if (v.f + v.bound < 1.0) return yes;
+    if (v.f - v.bound >= 1.0) return no;
+    return unsure;
+}
+
+// |F - 1| <= tolerance or F is NaN (an expansion is never NaN).
+inline Outcome converged(const Value& v) {
+    if (v.exact) return (std::fabs(v.f - 1.0) <= tolerance || std::isnan(v.f)) ? yes : no;
+    const double g = std::fabs(v.f - 1.0);
+    if (g + v.bound < tolerance) return yes;
+    if (g - v.bound > tolerance) return no;
+    return unsure;
+}
+
+}  // namespace
+
+FastCounters fast_counters = {0, 0, 0, 0, 0, 0, 0};
+
+extern "C" void quorvel_set_exact_only(int on) { exact_only = on; }
+bool fast_fit_exact_only() { return exact_only != 0; }
+
+extern "C" void quorvel_fast_counters(double* out, int reset) {
+    const long long* c = &fast_counters.f_decided;
+    for (int j = 0; j < 7; ++j) out[j] = static_cast<double>(c[j]);
+    if (reset) fast_counters = FastCounters{0, 0, 0, 0, 0, 0, 0};
+}
+
+OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* log_totals,
+                           double total_count, double prior_b)
+    : counts_(counts), n_(cell_count), log_totals_(log_totals), total_count_(total_count),
+      prior_b_(prior_b) {
+    if (cell_count >= min_cells && !exact_only) {
+        exponents_.resize(static_cast<std::size_t>(cell_count));
+        near_switch_.resize(static_cast<std::size_t>(cell_count));
+        terms_.resize(static_cast<std::size_t>(cell_count));
+    }
+}
+
+// The exact F at x, as fit_offset's sum_condition forms it, and the
+// expansion about x.
+double OffsetFitter::expand(double x) {
+    ++fast_counters.f_exact;
+    const int n = n_;
+    const double* t = exponents_.data();
+    double* w = terms_.data();
+    double sum = 0.0;
+    int near = 0;
+    double asym_count = 0.0;
+    double asym_sum = 0.0;
+    double asym_coef[asym_terms] = {0.0};
+    double asym_rest = 0.0;
+    double y_abs_max = 0.0;
+    const double low_edge = asymptotic_from - max_shift;
+    const double high_edge = asymptotic_from + max_shift;
+    for (int i = 0; i < n; ++i) {
+        const double y = t[i] - x;
+        // Room for the rounding of t - x at any later x of the expansion.
+        const double margin = 1e-6 + 4.0 * u * (std::fabs(t[i]) + std::fabs(x) + max_shift);
+        double term;
+        if (y > asymptotic_from) {
+            const double ly = std::log(y);
+            term = (y - ly) + ly / y;
+            if (y > high_edge + margin) {
+                asym_count = asym_count + 1.0;
+                asym_sum = asym_sum + term;
+                const double r = 1.0 / y;
+                double rk = r;
+                for (int k = 1; k < asym_terms; ++k) {
+                    asym_coef[k] = asym_coef[k] + (rk / k + (ly - harmonic[k]) * (rk * r));
+                    rk = rk * r;
+                }
+                // The eighth term at the smallest y the expansion reaches
+                // (log of it below log y0).
+                const double xi = 1.0 / (y - max_shift);
+                const double xi8 = ((xi * xi) * (xi * xi)) * ((xi * xi) * (xi * xi));
+                asym_rest = asym_rest + (xi8 / asym_terms + (ly + harmonic[asym_terms]) * (xi8 * xi));
+                w[i] = 0.0;
+            } else {
+                near_switch_[near++] = t[i];
+                w[i] = 0.0;
+            }
+        } else {
+            term = Fukushima::LambertW0(std::exp(y));
+            if (y <= low_edge - margin) {
+                w[i] = term;
+                y_abs_max = std::fmax(y_abs_max, std::fabs(y));
+            } else {
+                near_switch_[near++] = t[i];
+                w[i] = 0.0;
+            }
+        }
+        sum = sum + term;
+    }
+    const double f = sum * m_ + std::exp(-x) * prior_b_;
+
+    // The Bernstein sums of the W cells.
+    double M[bern_degree + 1] = {0.0};
+    for (int i = 0; i < n; ++i) {
+        const double W = w[i];
+        const double p = 1.0 / (1.0 + W);
+        const double q = W * p;
+        double pp[bern_degree + 1];
+        double qq[bern_degree + 1];
+        pp[0] = W;
+        qq[0] = 1.0;
+        for (int k = 1; k <= bern_degree; ++k) {
+            pp[k] = pp[k - 1] * p;
+            qq[k] = qq[k - 1] * q;
+        }
+        for (int k = 0; k <= bern_degree; ++k) M[k] = M[k] + pp[k] * qq[bern_degree - k];
+    }
+    double sum_w = 0.0;
+    for (int j = 0; j < taylor_terms; ++j) {
+        double s = 0.0;
+        double s_abs = 0.0;
+        for (int k = 0; k <= bern_degree; ++k) {
+            s = s + beta[j][k] * M[k];
+            s_abs = s_abs + std::fabs(beta[j][k]) * M[k];
+        }
+        coef_[j] = s * inv_factorial[j];
+        coef_abs_[j] = s_abs * inv_factorial[j];
+    }
+    sum_w = coef_abs_[0];
+    for (int k = 0; k < asym_terms; ++k) asym_coef_[k] = asym_coef[k];
+
+    x0_ = x;
+    near_count_ = near;
+    sum_w_ = sum_w;
+    asym_count_ = asym_count;
+    asym_sum_ = asym_sum;
+    asym_rest_ = asym_rest;
+    const double N = static_cast<double>(n);
+    // Per-cell relative error of the library's W against the true W at the
+    // true y, and of a cell's Bernstein product.
+    eps_w_ = w0_relative_error + 2.0 * u + u * (y_abs_max + max_shift);
+    delta_m_ = (bern_degree + 1.0) * (eps_w_ + 4.0 * u) + gamma_n(N) + (bern_degree + 3.0) * u;
+    gamma_sum_ = gamma_n(N + 2.0);
+    have_expansion_ = true;
+    return f;
+}
+
+bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
+    const double h = x - x0_;
+    const double ah = std::fabs(h);
+    if (!(ah <= max_shift)) return false;
+    // W cells: s_0 - s_1 h + s_2 h^2 - ..., by Horner in -h.
+    const double nh = -h;
+    double tw = coef_[taylor_terms - 1];
+    double tw_abs = coef_abs_[taylor_terms - 1];
+    double coef_err = coef_abs_[taylor_terms - 1];
+    for (int j = taylor_terms - 2; j >= 0; --j) {
+        tw = tw * nh + coef_[j];
+        tw_abs = tw_abs * ah + coef_abs_[j];
+    }
+    coef_err = tw_abs;
+    // Asymptotic cells.
+    double ta = 0.0;
+    for (int k = asym_terms - 1; k >= 1; --k) ta = (ta + asym_coef_[k]) * h;
+    const double asym_part = (asym_sum_ - asym_count_ * h) + ta;
+    double asym_abs = 0.0;
+    for (int k = asym_terms - 1; k >= 1; --k) asym_abs = (asym_abs + std::fabs(asym_coef_[k])) * ah;
+    asym_abs = asym_abs + asym_sum_ + asym_count_ * ah;
+    // Cells near the switch, term by term as fit_offset forms them.
+    double direct = 0.0;
+    for (int c = 0; c < near_count_; ++c) direct = direct + cell_term(near_switch_[c] - x);
+
+    const double s_approx = (tw + asym_part) + direct;
+    const double grow = std::exp(ah) * (1.0 + 4.0 * u);
+    const double h2 = ah * ah;
+    const double h4 = h2 * h2;
+    const double h12 = (h4 * h4) * h4;
+    // An upper bound of the sum of the exact terms at x.
+    const double terms_max = (grow * sum_w_ * (1.0 + eps_w_) + asym_abs) * (1.0 + 1e-12) + direct;
+    double b = gamma_sum_ * terms_max;                                 // the exact sum's rounding
+    b = b + eps_w_ * grow * sum_w_ + 10.0 * u * asym_abs;              // library terms vs true
+    b = b + remainder_12 * h12 * grow * sum_w_;                        // W cells' remainder
+    b = b + asym_rest_ * ((h4 * h4) * (1.0 + 1e-12));                  // asymptotic remainder
+    b = b + delta_m_ * coef_err + gamma_sum_ * asym_abs;               // coefficients
+    b = b + 2.0 * (taylor_terms + asym_terms + 2) * u * (coef_err + asym_abs) +
+        gamma_n(near_count_ + 4.0) * (direct + std::fabs(s_approx));  // this evaluation
+    b = b + static_cast<double>(n_) * 1e-300;                          // underflowing cells
+    const double sm = s_approx * m_;
+    const double prior = std::exp(-x) * prior_b_;
+    const double f = sm + prior;
+    const double bound = bound_padding * (b * m_ + 4.0 * u * (std::fabs(sm) + std::fabs(prior) +
+                                                             std::fabs(f) + 1.0));
+    if (!(std::isfinite(f) && std::isfinite(bound))) return false;
+    *f_out = f;
+    *bound_out = bound;
+    return true;
+}
+
+// The exponents and the scale of a fit at this variance; false where NaN
+// or infinite terms (which warn or print where they arise) or a non-finite
+// start leave the whole fit to the exact path.
+bool OffsetFitter::prepare(double variance, double start) {
+    if (exact_only || n_ < min_cells || exponents_.empty()) return false;
+    const double m = 1.0 / (total_count_ * variance);
+    const double log_m = std::log(m);
+    bool all_finite = std::isfinite(m) && std::isfinite(log_m) && std::isfinite(start) &&
+                      std::isfinite(prior_b_);
+    for (int i = 0; i < n_; ++i) {
+        exponents_[i] = fit_exponent(counts_[i], log_totals_[i], variance, log_m);
+        all_finite = all_finite && std::isfinite(exponents_[i]);
+    }
+    m_ = m;
+    have_expansion_ = false;
+    return all_finite;
+}
+
+bool OffsetFitter::probe(double variance, double x0, const double* xs, int count,
+                         double* approx, double* bound, double* exact) {
+    if (!prepare(variance, x0)) return false;
+    expand(x0);
+    for (int j = 0; j < count; ++j) {
+        double f;
+        double b;
+        if (approximate(xs[j], &f, &b)) {
+            approx[j] = f;
+            bound[j] = b;
+        } else {
+            approx[j] = bound[j] = std::numeric_limits<double>::quiet_NaN();
+        }
+        exact[j] = normalization(exponents_, xs[j]) * m_ + std::exp(-xs[j]) * prior_b_;
+    }
+    return true;
+}
+
+extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const double* log_totals,
+                                  double total_count, double prior_b, double variance, double x0,
+                                  const double* xs, int count, double* approx, double* bound,
+                                  double* exact) {
+    OffsetFitter fitter(counts, cell_count, log_totals, total_count, prior_b);
+    return fitter.probe(variance, x0, xs, count, approx, bound, exact) ? 1 : 0;
+}
+
+double OffsetFitter::fit(double* fractions, double start, double variance) {
+    if (!prepare(variance, start))
+        return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
+                          prior_b_);
+    const double m = m_;
+
+    // F at x: from the current expansion when it lies close enough, else a
+    // new exact pass.
+    auto at = [&](double x) -> Value {
+        double f;
+        double bound;
+        if (have_expansion_ && approximate(x, &f, &bound)) return Value{f, bound, false};
+        return Value{expand(x), 0.0, true};
+    };
+    auto exact = [&](double x) -> Value { return Value{expand(x), 0.0, true}; };
+    // An outcome of a comparison, from an exact value where the expansion
+    // cannot tell.
+    auto decide = [&](Value& v, double x, Outcome (*test)(const Value&)) -> bool {
+        Outcome o = test(v);
+        if (o == unsure) {
+            v = exact(x);
+            o = test(v);
+        } else if (!v.exact) {
+            ++fast_counters.f_decided;
+        }
+        return o == yes;
+    };
+
+    const Value f0 = exact(start);
+    double lo = start;
+    double hi = start;
+    if (f0.f < 1.0 || f0.f > 1.0) {
+        const bool down = f0.f < 1.0;
+        double x = start;
+        double prev;
+        Value f_prev = f0;
+        int steps = 0;
+        for (;;) {
+            prev = x;
+            x = down ? x - ln2 : x + ln2;
+            Value f = at(x);
+            if (!decide(f, x, down ? below_one : above_one)) break;
+            if (x == prev || (down && x < -exp_limit) || ++steps >= max_bracket_steps) {
+                return fit_offset(fractions, start, counts_, n_, total_count_, variance,
+                                  log_totals_, prior_b_);
+            }
+            if (!down && prior_b_ >= 0.0) {
+                // The stall guard tests F == F_prev: two values whose bounds
+                // keep them apart are unequal; otherwise take both exactly.
+                if (f.exact && f_prev.exact) {
+                } else if (std::fabs(f.f - f_prev.f) > (f.bound + f_prev.bound) * 2.0) {
+                } else {
+                    if (!f_prev.exact) f_prev = exact(prev);
+                    if (!f.exact) f = exact(x);
+                }
+                if (f.exact && f_prev.exact && std::isfinite(f.f) && f.f == f_prev.f &&
+                    f.f - 1.0 > static_cast<double>(max_bracket_steps) * (f.f * DBL_EPSILON))
+                    return fit_offset(fractions, start, counts_, n_, total_count_, variance,
+                                      log_totals_, prior_b_);
+            }
+            f_prev = f;
+        }
+        lo = down ? x : prev;
+        hi = down ? prev : x;
+    }
+
+    for (;;) {
+        const double mid = (lo + hi) * 0.5;
+        Value f = at(mid);
+        // Both outcomes from the same value: an exact one where either is
+        // unsure.
+        if (!f.exact && (above_one(f) == unsure || converged(f) == unsure)) f = exact(mid);
+        if (!f.exact) ++fast_counters.f_decided;
+        const bool gt = above_one(f) == yes;
+        const bool done = converged(f) == yes;
+        const bool stuck = (mid == lo || mid == hi);
+        if (gt) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+        if (done) break;
+        if (stuck)
+            return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
+                              prior_b_);
+    }
+    const double x_star = (lo + hi) * 0.5;
+
+    for (int i = 0; i < n_; ++i) {
+        const double y = exponents_[i] - x_star;
+        fractions[i] = cell_term(y) * m;
+    }
+    return x_star;
+}

@@ -1,0 +1,90 @@
+// The offset fit of one gene over the bins of its grid, with the root
+// search's comparisons decided by a certified expansion of F wherever its
+// error bound makes the outcome certain, and by the exact evaluation of
+// fit_offset everywhere else. Every decision, hence every offset and every
+// fraction, is that of fit_offset.
+#ifndef QUORVEL_FAST_FIT_H
+#define QUORVEL_FAST_FIT_H
+
+#include <vector>
+
+class OffsetFitter {
+public:
+    // The arrays must outlive the fitter; they are read, never written.
+    OffsetFitter(const double* counts, int cell_count, const double* log_totals,
+                 double total_count, double prior_b);
+
+    // fit_offset(fractions, start, counts, cell_count, total_count, variance,
+    // log_totals, prior_b), bit for bit, with the same warnings and lines.
+    double fit(double* fractions, double start, double variance);
+
+    // For the tests: the expansion about x0 at this variance, evaluated at
+    // each xs[j] into approx[j] and bound[j] (NaN where it is not used),
+    // beside the exact F into exact[j]. False where the fit would go exact.
+    bool probe(double variance, double x0, const double* xs, int count, double* approx,
+               double* bound, double* exact);
+
+private:
+    bool prepare(double variance, double start);
+    double expand(double x);
+    bool approximate(double x, double* f, double* bound);
+
+    const double* counts_;
+    int n_;
+    const double* log_totals_;
+    double total_count_;
+    double prior_b_;
+    // Working arrays, reused bin after bin: the exponents, and the cells
+    // whose exponent comes near the asymptotic form's switch.
+    std::vector<double> exponents_;
+    std::vector<double> near_switch_;
+    std::vector<double> terms_;
+    // The current fit's scale and its expansion about x0_.
+    double m_ = 0.0;
+    bool have_expansion_ = false;
+    double x0_ = 0.0;
+    double coef_[12] = {0.0};
+    double coef_abs_[12] = {0.0};
+    double asym_coef_[8] = {0.0};
+    int near_count_ = 0;
+    double sum_w_ = 0.0;
+    double asym_count_ = 0.0;
+    double asym_sum_ = 0.0;
+    double asym_rest_ = 0.0;
+    double eps_w_ = 0.0;
+    double delta_m_ = 0.0;
+    double gamma_sum_ = 0.0;
+};
+
+// Test and benchmark switch: nonzero makes every fit exact and disables the
+// skipped zero-weight bins.
+extern "C" void quorvel_set_exact_only(int on);
+bool fast_fit_exact_only();
+
+// Counters since the last reset, for tests and benchmarks: out[0] F
+// evaluations decided by the expansion, out[1] exact F evaluations, out[2]
+// error-bar halvings decided without the exact expm1, out[3] exact halvings,
+// out[4] bins finished, out[5] bins skipped, out[6] expm1 calls that set up
+// the error bars' certified pictures.
+extern "C" void quorvel_fast_counters(double* out, int reset);
+
+// OffsetFitter::probe for the tests, over plain arrays.
+extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const double* log_totals,
+                                  double total_count, double prior_b, double variance, double x0,
+                                  const double* xs, int count, double* approx, double* bound,
+                                  double* exact);
+
+// One increment per evaluation or bin, not per cell: they cost nothing
+// measurable.
+struct FastCounters {
+    long long f_decided;
+    long long f_exact;
+    long long halvings_decided;
+    long long halvings_exact;
+    long long bins_finished;
+    long long bins_skipped;
+    long long bar_setup;
+};
+extern FastCounters fast_counters;
+
+#endif

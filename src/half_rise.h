@@ -1,0 +1,71 @@
+// The state of one error bar's bisection, shared by the exact batch and the
+// fast one so that both take the very same steps.
+#ifndef QUORVEL_HALF_RISE_H
+#define QUORVEL_HALF_RISE_H
+
+#include <cmath>
+#include <limits>
+
+// On |r - 0.5|, the rise's own tolerance.
+const double half_rise_tolerance = 1e-7;
+
+// One error bar's bisection: the half-unit rise of a zero-count cell's
+// negative log-posterior, as a state that advances one halving at a time.
+struct HalfRise {
+    double lo;
+    double hi;
+    double delta;
+    double variance;
+    double c;
+
+    void start(double delta_, double variance_, double total_count, double fraction) {
+        const double k = (variance_ * total_count) * fraction;
+        const double e = k + delta_;
+        const double f = k + 1.0;
+        const double g = e * e + f * variance_;
+        // hi solves the rise = 1/2 with expm1 replaced by its quadratic, which
+        // lies below expm1, so [0, hi] holds the crossing for sound arguments.
+        lo = 0.0;
+        hi = (std::sqrt(g) - e) / f;
+        c = total_count * fraction;
+        delta = delta_;
+        variance = variance_;
+    }
+
+    double midpoint() const { return (lo + hi) * 0.5; }
+
+    // The rise at mid without its expm1 term: the same bits in every path.
+    double quadratic(double mid) const { return ((mid * 0.5 + delta) * mid) / variance; }
+
+    // One halving at mid = midpoint(), given em = expm1(mid); true once the
+    // bar is known, with it in *out.
+    bool halve(double mid, double em, double* out) {
+        const double r = quadratic(mid) + em * c;
+        return decided(mid, r < 0.5, std::fabs(r - 0.5) <= half_rise_tolerance || std::isnan(r),
+                       out);
+    }
+
+    // The same halving from its two outcomes: r < 0.5, and |r - 0.5| within
+    // the tolerance or r NaN.
+    bool decided(double mid, bool below, bool done, double* out) {
+        const bool stuck = (mid == lo || mid == hi);
+        if (below) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+        if (done) {
+            *out = mid * mid;
+            return true;
+        }
+        // No crossing left in the bracket (a zero variance with a negative
+        // delta, a negative total_count * fraction): it can shrink no more.
+        if (stuck) {
+            *out = std::numeric_limits<double>::quiet_NaN();
+            return true;
+        }
+        return false;
+    }
+};
+
+#endif

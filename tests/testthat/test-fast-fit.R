@@ -1,0 +1,171 @@
+# The fast path of the offset fit and the skipped zero-weight bins: the
+# bound of the expansion against the exact F, and every result bit, warning
+# and console line against the exact path.
+
+awkward_gene <- function(N, frac, seed, size = 5) {
+  set.seed(seed)
+  n <- round(rlnorm(N, log(5000), 0.6)) + 1
+  list(g = as.double(rnbinom(N, size = size, mu = n * frac)), n = n)
+}
+
+test_that("the expansion's bound holds against the exact F on adversarial genes", {
+  b <- quorvel_bridge()
+  genes <- list(
+    zero_heavy = awkward_gene(3000, 2e-5, 1),
+    moderate = awkward_gene(3000, 2e-4, 2),
+    high = awkward_gene(3000, 3e-3, 3),
+    # Counts whose exponents sit far beyond the asymptotic switch at 50, and
+    # others that cross it within the expansion's reach.
+    huge = within(awkward_gene(500, 2e-4, 4), g[1:40] <- c(1:20 * 37, 1:20 * 3 + 30)),
+    tiny_totals = within(awkward_gene(200, 1e-3, 5), n[1:30] <- 10^-(1:30 * 9)),
+    few_cells = awkward_gene(32, 1e-3, 6)
+  )
+  worst <- 0
+  near_bounds <- numeric()
+  for (nm in names(genes)) {
+    gn <- genes[[nm]]
+    T <- sum(gn$g) + 1
+    for (v in c(0.001, 0.04, 1, 7, 50, 80)) {
+      for (pb in c(1, 0, -0.4)) {
+        # A fit that cannot end (tiny totals at large variances) is skipped.
+        root <- suppressWarnings(b$bridge_fitfrac(log(sum(gn$n) + 1), gn$g, gn$n, T, v, pb)$x)
+        if (!is.finite(root)) next
+        x0 <- root + 0.2
+        xs <- c(x0 + seq(-1.49, 1.49, length.out = 41), x0 + c(1e-9, -3e-7, 0.013), root)
+        p <- b$bridge_fast_probe(gn$g, gn$n, T, pb, v, x0, xs)
+        expect_false(is.null(p), label = nm)
+        used <- !is.na(p$approx)
+        expect_true(all(used), label = sprintf("%s v=%g b=%g", nm, v, pb))
+        err <- abs(p$approx[used] - p$exact[used])
+        expect_true(all(err <= p$bound[used]), label = sprintf("%s v=%g b=%g", nm, v, pb))
+        worst <- max(worst, err / p$bound[used])
+        near_bounds <- c(near_bounds, p$bound[abs(xs - x0) <= 0.35])
+      }
+    }
+  }
+  # The bound is rigorous yet tight enough to decide: within a bisection's
+  # reach of the centre it stays far below the tolerance of 1e-7.
+  expect_lt(max(near_bounds), 1e-9)
+  expect_lt(worst, 1)
+})
+
+test_that("the fit goes exact where its terms are not finite or the gene is tiny", {
+  b <- quorvel_bridge()
+  gn <- awkward_gene(300, 1e-3, 7)
+  T <- sum(gn$g) + 1
+  probe <- function(g, n, ...) b$bridge_fast_probe(g, n, T, 1, 0.5, 7, c(7, 7.1))
+  expect_false(is.null(probe(gn$g, gn$n)))
+  expect_null(probe(replace(gn$g, 4, NaN), gn$n))
+  expect_null(probe(replace(gn$g, 4, Inf), gn$n))
+  expect_null(probe(gn$g, replace(gn$n, 4, 0)))
+  expect_null(probe(gn$g[1:31], gn$n[1:31]))
+  # An expansion is not used beyond its reach.
+  p <- b$bridge_fast_probe(gn$g, gn$n, T, 1, 0.5, 7, c(8.4, 8.6))
+  expect_identical(is.na(p$approx), c(FALSE, TRUE))
+})
+
+test_that("the library's W0(exp(y)) stays within the relative error the bound assumes", {
+  b <- quorvel_bridge()
+  # 1e-14 is assumed; the residual of W + log W = y gives the relative error
+  # of W as residual / (1 + W), itself rounded to a few ulps of y.
+  y <- c(seq(-30, 50, length.out = 200001), log(c(0.05, 0.05 + 1e-12, exp(1), 2 * exp(2))))
+  w <- b$bridge_w0(exp(y))
+  rel <- abs((w + log(w)) - y) / (1 + w)
+  expect_lt(max(rel), 1e-14)
+  # Far below, W0(z) = z - z^2 + ..., relative to z.
+  ys <- seq(-745, -30, length.out = 20001)
+  z <- exp(ys)
+  ws <- b$bridge_w0(z)
+  ok <- z > 0
+  expect_lt(max(abs(ws[ok] - (z[ok] - z[ok]^2)) / z[ok]), 1e-14)
+})
+
+test_that("an error bar called finite is finite", {
+  b <- quorvel_bridge()
+  set.seed(11)
+  for (v in c(1e-3, 0.3, 5, 50)) {
+    w <- c(10^runif(2000, -12, 2), 0, 1e-300)
+    d <- c(-w * (1 + rnorm(2002, 0, 0.1)))
+    d[1:50] <- rnorm(50, 0, 30)
+    ok <- b$bridge_error_bar_is_finite(d, v, 1000, w / (1000 * v))
+    e <- b$bridge_epsilon2(d, v, 1000, w / (1000 * v))
+    expect_true(all(is.finite(e[ok])))
+    expect_gt(mean(ok), 0.9)
+  }
+  # Where the bisection cannot end the check refuses.
+  expect_false(b$bridge_error_bar_is_finite(-1, 0, 10, 0.1))
+  expect_false(b$bridge_error_bar_is_finite(0, 1, 10, -0.1))
+  expect_false(b$bridge_error_bar_is_finite(NaN, 1, 10, 0.1))
+})
+
+test_that("error bars by the certified picture equal the exact bisection's", {
+  b <- quorvel_bridge()
+  set.seed(12)
+  b$bridge_fast_counters(reset = TRUE)
+  for (v in c(1e-3, 0.02, 0.3, 5, 50)) {
+    for (T in c(3, 1000, 1e6)) {
+      w <- c(10^runif(3000, -14, 2), 0, 1e-300, 5e-324)
+      d <- -w * (1 + rnorm(length(w), 0, 1e-3))
+      d[1:200] <- rnorm(200, 0, 5)  # log-fold changes far from -w
+      d[201:210] <- c(NaN, Inf, -Inf, 0, -0, 1e300, -1e300, 1e-300, 700, -700)
+      f <- w / (T * v)
+      f[211:215] <- c(NaN, Inf, -1, -1e-300, 0)
+      expect_identical(b$bridge_error_bars_fast(d, f, v, T), b$bridge_epsilon2_batch(d, f, v, T),
+                       label = sprintf("v=%g T=%g", v, T))
+    }
+  }
+  # Zero and negative variances: no convexity to lean on, and no crossing.
+  for (v in c(0, -1)) {
+    d <- c(-0.1, 0, 0.3)
+    f <- c(0.01, 0, 0.2)
+    expect_identical(b$bridge_error_bars_fast(d, f, v, 50), b$bridge_epsilon2_batch(d, f, v, 50))
+  }
+  n <- b$bridge_fast_counters(reset = TRUE)
+  expect_gt(n[["halvings_decided"]], 20 * n[["halvings_exact"]])
+})
+
+test_that("fast and exact paths agree bit for bit, warnings and console lines included", {
+  b <- quorvel_bridge()
+  on.exit(b$bridge_set_exact_only(FALSE))
+  z <- awkward_gene(1500, 2e-5, 21)
+  m <- awkward_gene(1500, 2e-4, 22)
+  h <- awkward_gene(1500, 3e-3, 23)
+  cases <- list(
+    zero_heavy = list(z$g, z$n),
+    moderate = list(m$g, m$n),
+    high = list(h$g, h$n),
+    prior_b_0 = list(m$g, m$n, 0.001, 50, 160L, 1, 0),
+    prior_b_negative = list(m$g, m$n, 0.001, 50, 160L, 1, -0.3),
+    one_bin = list(m$g, m$n, 2, 50, 1L, 1, 1),
+    bins_400 = list(h$g[1:300], h$n[1:300], 0.001, 50, 400L, 1, 1),
+    huge_counts = list(replace(h$g, 1:5, c(300, 600, 900, 1200, 5000)), h$n, 0.001, 80, 60L, 1, 1),
+    nan_count = list(replace(m$g, 9, NaN), m$n, 0.001, 50, 4L, 1, 1),
+    inf_count = list(replace(m$g, 9, Inf), m$n, 0.001, 50, 4L, 1, 1),
+    zero_total = list(m$g, replace(m$n, 9, 0), 0.001, 50, 6L, 1, 1),
+    counts_short = list(m$g[1:1495], m$n, 0.001, 50, 5L, 1, 1),
+    tiny_totals = list(h$g, replace(h$n, 1:40, 10^-(1:40 * 8)), 0.001, 50, 30L, 1, 1),
+    negative_count = list(replace(h$g, 3, -1), h$n, 0.001, 50, 40L, 1, 1)
+  )
+  run <- function(args) {
+    out <- NULL
+    lines <- console_lines(out <- collect_warnings(do.call(routine, args)))
+    list(out = out, lines = lines)
+  }
+  for (nm in names(cases)) {
+    b$bridge_set_exact_only(FALSE)
+    b$bridge_fast_counters(reset = TRUE)
+    fast <- run(cases[[nm]])
+    counts <- b$bridge_fast_counters(reset = TRUE)
+    b$bridge_set_exact_only(TRUE)
+    exact <- run(cases[[nm]])
+    expect_identical(fast, exact, label = nm)
+    if (nm %in% c("zero_heavy", "moderate", "high"))
+      expect_gt(counts[["f_decided"]], 5 * counts[["f_exact"]])
+    if (nm == "high") expect_gt(counts[["bins_skipped"]], 0)
+  }
+  # With the exact path forced nothing is decided by the expansion.
+  b$bridge_fast_counters(reset = TRUE)
+  routine(m$g, m$n)
+  expect_identical(b$bridge_fast_counters()[c("f_decided", "bins_skipped")],
+                   c(f_decided = 0, bins_skipped = 0))
+})
