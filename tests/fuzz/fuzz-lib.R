@@ -593,6 +593,12 @@ qvf_run_core <- function(case) {
         fb <- qvf_before_routine(before_so)
         ours <- qvf_trace(call, case$warn2)
         theirs <- qvf_trace(function() .Call(fb, g, n, v1, v2, K, pa, pb), case$warn2)
+        # Which NaN a commutative operation passes on is the compiler's
+        # choice, so an NA given as input (a NaN with a payload) may come
+        # out as NA in one build and NaN in the other. The R functions
+        # refuse NA input; only the raw routine sees such payloads.
+        if (!identical(ours, theirs) && qvf_has_na_payload(list(g, n, v1, v2, K, pa, pb)) &&
+            identical(qvf_plain_nan(ours), qvf_plain_nan(theirs))) theirs <- ours
         if (!identical(ours, theirs)) {
             what <- names(ours)[!mapply(identical, ours, theirs)]
             p <- c(p, paste("differs from the earlier build in", paste(what, collapse = ", ")))
@@ -601,6 +607,19 @@ qvf_run_core <- function(case) {
     list(status = if (length(p)) "FAIL" else "ok",
          detail = if (length(p)) paste(p, collapse = "; ")
                   else qvf_outcome_label(res, got$n_warn))
+}
+
+# Doubles with every NA turned into a plain NaN, through lists.
+qvf_plain_nan <- function(x) {
+    if (is.list(x)) return(lapply(x, qvf_plain_nan))
+    if (is.double(x)) x[is.na(x)] <- NaN
+    if (is.complex(x)) x[is.na(x)] <- complex(real = NaN, imaginary = NaN)
+    x
+}
+
+qvf_has_na_payload <- function(args) {
+    any(vapply(args, function(a) (is.double(a) || is.complex(a)) &&
+                   any(is.na(a) & !is.nan(a)), logical(1)))
 }
 
 qvf_outcome_label <- function(res, n_warn = 0L) {
