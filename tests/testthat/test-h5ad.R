@@ -14,14 +14,6 @@ bins <- 8L
 fit <- infer_expression(counts, bin_count = bins, progress = FALSE)
 work <- withr::local_tempdir(.local_envir = environment())
 
-python_anndata <- function() {
-    py <- "/usr/bin/python3"
-    if (!file.exists(py)) return(NULL)
-    ok <- suppressWarnings(system2(py, c("-c", shQuote("import anndata")),
-                                   stdout = FALSE, stderr = FALSE))
-    if (ok != 0L) NULL else py
-}
-
 # What anndata read from `file`, back in R's genes x cells orientation.
 read_in_python <- function(file) {
     py <- python_anndata()

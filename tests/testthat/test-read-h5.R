@@ -13,14 +13,6 @@ write_tenx <- function(file, x, ...) {
     file
 }
 
-python_anndata <- function() {
-    py <- "/usr/bin/python3"
-    if (!file.exists(py)) return(NULL)
-    ok <- suppressWarnings(system2(py, c("-c", shQuote("import anndata")),
-                                   stdout = FALSE, stderr = FALSE))
-    if (ok != 0L) NULL else py
-}
-
 h5ad_fixtures <- function() {
     py <- python_anndata()
     if (is.null(py)) return(NULL)
