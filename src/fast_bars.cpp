@@ -47,11 +47,6 @@ const double bracket_widths = 2.5;
 const double bound_padding = 1.25;
 // Where expm1 and exp stay far from overflow.
 const double bar_limit = 700.0;
-// Cells in lockstep: one. With the halvings decided by a few comparisons
-// instead of waits on expm1, lockstep over 2 or 4 cells measured slower (10
-// %), its branches mispredicting.
-const int lanes = 1;
-
 struct Picture {
     double x1, x2;   // exact points either side of the band
     double r1, r2;   // computed rises there
@@ -83,9 +78,7 @@ bool build(const HalfRise& h, Picture* p) {
     double em = std::expm1(e);
     double r = h.quadratic(e) + em * c;
     ++fast_counters.bar_setup;
-    // The rounding bound over [0, hi]; recomputed below if x2 lies beyond.
     const double em_hi = em;
-    double rho = bound_padding * rise_rounding * (((hi0 * hi0) * 0.5 + ad * hi0) / v + em_hi * c + 1.0);
     // Newton from the right of a convex increasing crossing stays on the
     // right; rarely needed, since the quadratic under expm1 already puts hi
     // within a hair of the crossing for a zero-count cell.
@@ -112,7 +105,8 @@ bool build(const HalfRise& h, Picture* p) {
     p->s1 = slope(h, p->x1, em1);
     const double top = std::max(hi0, p->x2);
     const double em_top = std::max(em_hi, em);
-    rho = bound_padding * rise_rounding * (((top * top) * 0.5 + ad * top) / v + em_top * c + 1.0);
+    // The rounding bound of any computed rise over [0, max(hi, x2)].
+    const double rho = bound_padding * rise_rounding * (((top * top) * 0.5 + ad * top) / v + em_top * c + 1.0);
     p->rho = rho;
     if (!(p->r1 <= 0.5 - tol - 3.0 * rho)) return false;
     p->above = p->r2 >= 0.5 + tol + 3.0 * rho;
@@ -170,7 +164,7 @@ struct Bar {
     HalfRise h;
     Picture p;
     bool certified;
-    int at;  // cell, or -1 when idle
+    int at;  // its cell
 };
 
 // One halving; true once the bar is in out.
@@ -190,26 +184,15 @@ inline bool halve_once(Bar& b, double* out) {
 
 void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
                      double total_count, double* out) {
-    // Each cell takes its own halvings in order; with lanes > 1 several
-    // cells' bisections would advance in lockstep.
-    Bar bar[lanes];
-    int next = 0;
-    int active = 0;
-    auto begin = [&](Bar& b) {
-        if (next < count) {
-            b.h.start(delta[next], variance, total_count, fraction[next]);
-            b.certified = build(b.h, &b.p);
-            b.at = next++;
-            return true;
-        }
-        b.at = -1;
-        return false;
-    };
-    for (int j = 0; j < lanes; ++j) active += begin(bar[j]) ? 1 : 0;
-    while (active > 0) {
-        for (int j = 0; j < lanes; ++j) {
-            if (bar[j].at < 0) continue;
-            if (halve_once(bar[j], out) && !begin(bar[j])) --active;
+    // Each cell takes its own halvings in order. Lockstep over 2 or 4
+    // cells measured slower (10 %) once the halvings are decided by a few
+    // comparisons instead of waits on expm1: its branches mispredict.
+    Bar b;
+    for (int j = 0; j < count; ++j) {
+        b.h.start(delta[j], variance, total_count, fraction[j]);
+        b.certified = build(b.h, &b.p);
+        b.at = j;
+        while (!halve_once(b, out)) {
         }
     }
 }

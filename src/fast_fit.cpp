@@ -52,10 +52,6 @@ int exact_only = 0;
 const int min_cells = 32;
 
 const double u = DBL_EPSILON / 2.0;
-const double ln2 = 0.6931471805599453;
-const double tolerance = 1e-7;
-const double exp_limit = 709.782712893384;
-const int max_bracket_steps = 1 << 16;
 
 // Largest |x - x0| at which an expansion is used.
 const double max_shift = 1.5;
@@ -220,6 +216,8 @@ double OffsetFitter::expand(double x) {
     double M[bern_degree + 1] = {0.0};
     for (int i = 0; i < n; ++i) {
         const double W = w[i];
+        // Cells kept out of the expansion (w = 0) would add +0 to every sum.
+        if (W == 0.0) continue;
         const double p = 1.0 / (1.0 + W);
         const double q = W * p;
         double pp[bern_degree + 1];
@@ -232,7 +230,6 @@ double OffsetFitter::expand(double x) {
         }
         for (int k = 0; k <= bern_degree; ++k) M[k] = M[k] + pp[k] * qq[bern_degree - k];
     }
-    double sum_w = 0.0;
     for (int j = 0; j < taylor_terms; ++j) {
         double s = 0.0;
         double s_abs = 0.0;
@@ -243,7 +240,7 @@ double OffsetFitter::expand(double x) {
         coef_[j] = s * inv_factorial[j];
         coef_abs_[j] = s_abs * inv_factorial[j];
     }
-    sum_w = coef_abs_[0];
+    const double sum_w = coef_abs_[0];
     for (int k = 0; k < asym_terms; ++k) asym_coef_[k] = asym_coef[k];
 
     x0_ = x;
@@ -270,12 +267,11 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
     const double nh = -h;
     double tw = coef_[taylor_terms - 1];
     double tw_abs = coef_abs_[taylor_terms - 1];
-    double coef_err = coef_abs_[taylor_terms - 1];
     for (int j = taylor_terms - 2; j >= 0; --j) {
         tw = tw * nh + coef_[j];
         tw_abs = tw_abs * ah + coef_abs_[j];
     }
-    coef_err = tw_abs;
+    const double coef_err = tw_abs;
     // Asymptotic cells.
     double ta = 0.0;
     for (int k = asym_terms - 1; k >= 1; --k) ta = (ta + asym_coef_[k]) * h;

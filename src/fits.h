@@ -8,6 +8,17 @@
 #include <cmath>
 #include <vector>
 
+// The offset's root search, shared by the exact and the certified fit.
+const double ln2 = 0.6931471805599453;  // bracketing step of the offset
+const double tolerance = 1e-7;          // on the equation's value, not its root
+// log(DBL_MAX): beyond it exp(-x) is infinite, so a prior term that is still
+// pulling F below 1 (a negative prior_b) never lets the stepping end.
+const double exp_limit = 709.782712893384;
+// Successive fits start from the previous bin's offset, which lies within a
+// few steps of the next root; 2^16 steps (about 45,000 in x) is far beyond
+// any root of real data and bounds the work on absurd input.
+const int max_bracket_steps = 1 << 16;
+
 // Above this exponent W0(exp(y)) is replaced by its asymptotic expansion,
 // already accurate there, so that exp(y) stays far below W0's upper limit.
 const double asymptotic_from = 50.0;
