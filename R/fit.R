@@ -49,14 +49,11 @@
 
 # Iterator over chunks, evaluated in the manager. A sparse matrix is handed
 # over as the three slots of its cells x genes transpose, so workers need no
-# Matrix methods and every gene is one contiguous column. `counts` may come
-# from .chunk_source(), which does that transpose once for every round of
-# chunks a run needs; `ids` chooses the chunks and `on_send(id)` is told of
-# each one handed out.
-.chunk_iterator <- function(counts, chunks, labels, ids = seq_along(chunks),
-                            on_send = function(k) NULL) {
-    src <- if (inherits(counts, "quorvel_source")) counts else
-        .chunk_source(counts)
+# Matrix methods and every gene is one contiguous column. `src` comes from
+# .chunk_source(), which does that transpose once for every round of chunks
+# a run needs; `ids` chooses the chunks and `on_send(id)` is told of each
+# one handed out.
+.chunk_iterator <- function(src, chunks, labels, ids, on_send) {
     counts <- src$counts
     delayed <- src$delayed
     sparse <- src$sparse
@@ -185,6 +182,17 @@
     warned <- rep(NA_character_, n_genes)
     done <- 0L
     sink <- NULL
+    # The per-gene results of genes idx, from a chunk or a stored record.
+    take <- function(idx, r) {
+        mu[idx] <<- r$mu
+        var_mu[idx] <<- r$var_mu
+        var[idx] <<- r$var
+        lik[idx, ] <<- r$lik
+        if (is.null(var_k)) {
+            var_k <<- r$var_k
+        }
+        warned[idx] <<- r$warnings
+    }
     if (is.null(output)) {
         delta <- matrix(NA_real_, n_genes, n_cells,
                         dimnames = dimnames(counts))
@@ -203,14 +211,7 @@
         have <- logical(n_genes)
         for (rec in sink$stored) {
             idx <- rec$first:rec$last
-            mu[idx] <- rec$mu
-            var_mu[idx] <- rec$var_mu
-            var[idx] <- rec$var
-            lik[idx, ] <- rec$lik
-            warned[idx] <- rec$warnings
-            if (is.null(var_k)) {
-                var_k <- rec$var_k
-            }
+            take(idx, rec)
             have[idx] <- TRUE
         }
         done <- sum(have)
@@ -237,20 +238,13 @@
 
     store <- function(res) {
         idx <- res$index
-        mu[idx] <<- res$mu
-        var_mu[idx] <<- res$var_mu
-        var[idx] <<- res$var
         if (is.null(sink)) {
             delta[idx, ] <<- res$delta
             var_delta[idx, ] <<- res$var_delta
         } else {
             .sink_write(sink, idx, res)
         }
-        lik[idx, ] <<- res$lik
-        if (is.null(var_k)) {
-            var_k <<- res$var_k
-        }
-        warned[idx] <<- res$warnings
+        take(idx, res)
         if (!is.null(sink)) {
             # This chunk's results are garbage once written; collecting
             # now rather than at R's next threshold trims the manager's

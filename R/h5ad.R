@@ -80,9 +80,8 @@ write_h5ad <- function(fit, file) {
         fit$delta[rows, , drop = FALSE] + unname(fit$mu[rows])
     }
     var_delta <- function(rows) fit$var_delta[rows, , drop = FALSE]
-    .h5ad_matrix(fid, "X", nrow(fit$delta), ncol(fit$delta), le)
-    .h5ad_matrix(fid, "layers/logexpr", nrow(fit$delta), ncol(fit$delta),
-                 le)
+    .h5ad_matrix(fid, c("X", "layers/logexpr"), nrow(fit$delta),
+                 ncol(fit$delta), le)
     .h5ad_matrix(fid, "layers/logexpr_var", nrow(fit$delta),
                  ncol(fit$delta), var_delta)
 
@@ -184,20 +183,25 @@ write_h5ad <- function(fit, file) {
 # A genes x cells matrix stored as AnnData's cells x genes dataset: R's
 # column-major genes x cells is exactly HDF5's row-major cells x genes.
 # Written in blocks of genes, so results on disk are never loaded whole.
-.h5ad_matrix <- function(fid, name, n_genes, n_cells, rows_of) {
+.h5ad_matrix <- function(fid, names, n_genes, n_cells, rows_of) {
     block <- max(1L, floor(.max_chunk_entries / max(1L, n_cells)))
     chunk_rows <- max(1L, min(n_genes, floor(2^20 / max(1L, n_cells))))
     chunk_cols <- max(1L, min(n_cells, floor(2^20 / chunk_rows)))
-    rhdf5::h5createDataset(fid, name, dims = c(n_genes, n_cells),
-                           storage.mode = "double",
-                           H5type = "H5T_IEEE_F64LE",
-                           chunk = c(chunk_rows, chunk_cols), level = 0L)
+    for (name in names) {
+        rhdf5::h5createDataset(fid, name, dims = c(n_genes, n_cells),
+                               storage.mode = "double",
+                               H5type = "H5T_IEEE_F64LE",
+                               chunk = c(chunk_rows, chunk_cols), level = 0L)
+    }
+    # Each block is formed (or read from disk) once for all the datasets.
     for (first in seq(1L, n_genes, by = block)) {
         rows <- first:min(n_genes, first + block - 1L)
         values <- as.matrix(rows_of(rows))
         dimnames(values) <- NULL
-        rhdf5::h5write(values, fid, name, start = c(first, 1L),
-                       count = c(length(rows), n_cells))
+        for (name in names) {
+            rhdf5::h5write(values, fid, name, start = c(first, 1L),
+                           count = c(length(rows), n_cells))
+        }
     }
-    .h5ad_encoding(fid, name, "array", "0.2.0")
+    for (name in names) .h5ad_encoding(fid, name, "array", "0.2.0")
 }

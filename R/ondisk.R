@@ -76,13 +76,14 @@
               dirname(output), "'")
     }
     partial <- .partial_dir(path)
-    if (file.exists(partial) && !resume) {
+    interrupted <- file.exists(partial)
+    if (interrupted && !resume) {
         .stop("'output' has the partial results of an interrupted run: '",
               partial, "'; finish that run with resume = TRUE (command ",
               "line: --resume), or remove it to start again")
     }
     list(path = path, precision = precision, partial = partial,
-         resume = resume && file.exists(partial))
+         resume = resume && interrupted)
 }
 
 # The partial results of a run writing `path`: a directory beside it, named

@@ -199,13 +199,7 @@
             format(nnz, big.mark = ",", scientific = FALSE), scratch, took()))
     }
     dimnames(x) <- list(make.unique(genes), barcodes)
-    if (length(type) && length(unique(type)) > 1L) {
-        keep <- which(type == "Gene Expression")
-        message("keeping the ", length(keep), " 'Gene Expression' features ",
-                "of ", length(type))
-        x <- x[keep, , drop = FALSE]
-    }
-    x
+    .keep_gene_expression(x, type)
 }
 
 # A dgCMatrix holds 12 bytes per non-zero (value and row index); the fit

@@ -43,13 +43,18 @@ read_10x_counts <- function(dir, gene_column = 2L) {
     }
     col <- min(gene_column, ncol(genes))
     dimnames(counts) <- list(make.unique(genes[[col]]), barcodes)
-    if (ncol(genes) >= 3L && length(unique(genes[[3L]])) > 1L) {
-        keep <- genes[[3L]] == "Gene Expression"
+    .keep_gene_expression(counts, if (ncol(genes) >= 3L) genes[[3L]])
+}
+
+# 10x features of several types: only the 'Gene Expression' ones are fitted.
+.keep_gene_expression <- function(x, type) {
+    if (length(type) && length(unique(type)) > 1L) {
+        keep <- type == "Gene Expression"
         message("keeping the ", sum(keep), " 'Gene Expression' features of ",
                 length(keep))
-        counts <- counts[keep, , drop = FALSE]
+        x <- x[keep, , drop = FALSE]
     }
-    counts
+    x
 }
 
 #' The bundled PBMC counts

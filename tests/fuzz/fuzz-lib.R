@@ -490,23 +490,31 @@ qvf_run_case <- function(case) {
     out
 }
 
-# Calls f(), collecting warnings (muffled) unless warn = 2 applies.
-qvf_capture <- function(f, warn2) {
-    warns <- character()
-    n_warn <- 0L
-    value <- tryCatch({
+# Calls f() under warn = 2, or else handing each warning (then muffled) to
+# on_warning; an error is returned as its condition.
+qvf_call_warned <- function(f, warn2, on_warning) {
+    tryCatch({
         if (warn2) {
             op <- options(warn = 2)
             on.exit(options(op), add = TRUE)
             f()
         } else {
             withCallingHandlers(f(), warning = function(w) {
-                n_warn <<- n_warn + 1L
-                if (length(warns) < 20L) warns <<- union(warns, conditionMessage(w))
+                on_warning(w)
                 invokeRestart("muffleWarning")
             })
         }
     }, error = function(e) e)
+}
+
+# Calls f(), collecting warnings (muffled) unless warn = 2 applies.
+qvf_capture <- function(f, warn2) {
+    warns <- character()
+    n_warn <- 0L
+    value <- qvf_call_warned(f, warn2, function(w) {
+        n_warn <<- n_warn + 1L
+        if (length(warns) < 20L) warns <<- union(warns, conditionMessage(w))
+    })
     list(value = value, warnings = warns, n_warn = n_warn)
 }
 
@@ -528,22 +536,15 @@ qvf_trace <- function(f, warn2) {
     lines <- character()
     con <- textConnection("lines", "w", local = TRUE)
     sink(con, type = "message")
-    value <- tryCatch({
-        if (warn2) {
-            op <- options(warn = 2)
-            on.exit(options(op), add = TRUE)
-            f()
-        } else {
-            withCallingHandlers(f(), warning = function(w) {
-                warns <<- c(warns, conditionMessage(w))
-                invokeRestart("muffleWarning")
-            })
-        }
-    }, error = function(e) list(class = class(e), message = conditionMessage(e)),
-    finally = {
-        sink(type = "message")
-        close(con)
-    })
+    value <- tryCatch(
+        qvf_call_warned(f, warn2, function(w) warns <<- c(warns, conditionMessage(w))),
+        finally = {
+            sink(type = "message")
+            close(con)
+        })
+    if (inherits(value, "error")) {
+        value <- list(class = class(value), message = conditionMessage(value))
+    }
     list(value = value, warnings = warns, console = lines)
 }
 
@@ -617,9 +618,10 @@ qvf_plain_nan <- function(x) {
     x
 }
 
+# An NA of any atomic type reaches the routine as a double NA.
 qvf_has_na_payload <- function(args) {
-    any(vapply(args, function(a) (is.double(a) || is.complex(a)) &&
-                   any(is.na(a) & !is.nan(a)), logical(1)))
+    any(vapply(args, function(a) is.atomic(a) && any(is.na(a) & !is.nan(a)),
+               logical(1)))
 }
 
 qvf_outcome_label <- function(res, n_warn = 0L) {

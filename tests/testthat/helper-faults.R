@@ -8,3 +8,9 @@ tally <- function(fault, injected, completed, identical, left) {
     }
     invisible()
 }
+
+# Whether process pid is alive.
+pid_running <- function(pid) {
+    isTRUE(tryCatch(ps::ps_is_running(ps::ps_handle(as.integer(pid))),
+                    error = function(e) FALSE))
+}

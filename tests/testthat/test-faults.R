@@ -25,11 +25,6 @@ untrace_fit <- function() {
     }
 }
 
-pid_running <- function(pid) {
-    isTRUE(tryCatch(ps::ps_is_running(ps::ps_handle(as.integer(pid))),
-                    error = function(e) FALSE))
-}
-
 # Processes started below this one since `before` (a set of pids) that are
 # still running; forked workers count, and so do processes they started.
 left_behind <- function(before, wait = 10) {
@@ -256,20 +251,23 @@ count_fitted <- function() {
     function() n
 }
 
+# The n-th write of results into the file fails as a full disk would; undo
+# with untrace(".sink_write", where = ns).
+fail_write <- function(n) {
+    count <- new.env()
+    count$writes <- 0L
+    quietly(trace(".sink_write", where = ns, print = FALSE, tracer = bquote({
+        assign("writes", get("writes", envir = .(count)) + 1L, envir = .(count))
+        if (get("writes", envir = .(count)) == .(n)) stop("No space left on device")
+    })))
+}
+
 test_that("a failed write keeps the partial results, and resume finishes them", {
     skip_if_not_installed("rhdf5")
     withr::local_options(Quorvel.chunk_size = 2L)
     file <- file.path(work, "full-disk.h5")
     partial <- file.path(work, ".full-disk.h5.partial")
-    writes <- 0L
-    quietly(trace(".sink_write", where = ns, print = FALSE,
-                  tracer = bquote({
-                      assign("writes", get("writes", .(environment())) + 1L,
-                             envir = .(environment()))
-                      if (get("writes", .(environment())) == 4L) {
-                          stop("No space left on device")
-                      }
-                  })))
+    fail_write(4L)
     expect_message(expect_error(
         infer_expression(counts, bin_count = bins, progress = FALSE,
                          output = file),
@@ -432,15 +430,7 @@ test_that("the command line resumes an interrupted --hdf5 run with --resume", {
         list(status = status, stderr = paste(msgs, collapse = ""))
     }
     out <- file.path(work, "cli-out")
-    writes <- 0L
-    quietly(trace(".sink_write", where = ns, print = FALSE,
-                  tracer = bquote({
-                      assign("writes", get("writes", .(environment())) + 1L,
-                             envir = .(environment()))
-                      if (get("writes", .(environment())) == 3L) {
-                          stop("No space left on device")
-                      }
-                  })))
+    fail_write(3L)
     failed <- run("--out", out)
     quietly(untrace(".sink_write", where = ns))
     expect_identical(failed$status, 1L)

@@ -85,10 +85,7 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
 
     # Nothing outlives the cluster: no daemon, no job step.
     slurm$stop()
-    alive <- vapply(slurm$pids, function(pid) {
-        isTRUE(tryCatch(ps::ps_is_running(ps::ps_handle(pid)),
-                        error = function(e) FALSE))
-    }, TRUE)
+    alive <- vapply(slurm$pids, pid_running, TRUE)
     expect_identical(unname(alive), c(FALSE, FALSE, FALSE))
     # Job steps of this cluster carry its configuration in their
     # environment (another SLURM may run on the machine).
