@@ -537,7 +537,11 @@ qvf_trace <- function(f, warn2) {
     con <- textConnection("lines", "w", local = TRUE)
     sink(con, type = "message")
     value <- tryCatch(
-        qvf_call_warned(f, warn2, function(w) warns <<- c(warns, conditionMessage(w))),
+        # Appended in place: c() would copy the whole vector per warning,
+        # quadratic in cases with 10^5 warnings.
+        qvf_call_warned(f, warn2, function(w) {
+            warns[length(warns) + 1L] <<- conditionMessage(w)
+        }),
         finally = {
             sink(type = "message")
             close(con)
