@@ -1,7 +1,9 @@
 // The driver reads in three stages, each over plain arrays:
 //   scan_bins      fits the bins in ascending order (each fit starts from the
 //                  previous bin's offset) and keeps per-bin scalars only:
-//                  offset, S_k, mean and log-likelihood;
+//                  offset, S_k, mean and log-likelihood; a bin whose
+//                  certified likelihood bound proves its weight 0 never
+//                  takes its exact likelihood pass;
 //   weigh_bins     turns the log-likelihoods into weights and forms the
 //                  gene's three summaries;
 //   finish_cells   forms every cell's log-fold change and its variance in
@@ -16,6 +18,7 @@
 #include "fast_bars.h"
 #include "fast_fit.h"
 #include "fits.h"
+#include "likelihood_bound.h"
 #include "psi.h"
 #include "warning_channel.h"
 
@@ -30,14 +33,11 @@ namespace {
 // Start of the running maximum of the bin log-likelihoods: finite, so a grid
 // whose every likelihood is NaN still yields NaN weights rather than a trap.
 const double max_L_start = -1e100;
-// Cells with at most this count take the bisection error bar; the closed
-// form below needs a count that pulls the fit.
-const double zero_count_limit = 0.5;
+// exp(-745.2) and below round to +0; the margin covers the rounding of
+// L_k - max L.
+const double zero_weight_gap = 800.0;
 // Cells finished together: two tables of bins x block doubles stay in cache.
 const int cell_block = 256;
-// Below this a fraction's square cannot overflow, so q and the closed-form
-// error bar of a counted cell stay finite.
-const double fraction_square_safe = 1e150;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
@@ -81,6 +81,83 @@ inline double bin_variance(int k, int K, double var_min, double log_step) {
     return (K == 1) ? var_min : var_min * std::exp(static_cast<double>(k) * log_step);
 }
 
+// The exact likelihood pass of one bin, over its fractions W at offset x:
+// the log-likelihood L, 1 - s, and whether every term the bin adds to a
+// cell's summaries is finite.
+struct BinLikelihood {
+    double L;
+    double S;
+    bool finite_terms;
+};
+
+BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const double* W) {
+    const int N = gene.N;
+    const double T = gene.T;
+    const double r = 1.0 / v;
+    const double c = r / T;
+    // Data term (normal log density of the log-fold changes, less its
+    // constant, plus the counts' pull, less the offset's) and the curvature
+    // -0.5 * (log det H - N log T), H = T (diag(W + c) - W W'), by the
+    // matrix determinant lemma. Separate accumulators, each in cell order.
+    double sum = (static_cast<double>(N) * 0.5) * std::log(r);
+    double Q = 0.0;
+    double s = 0.0;
+    double lambda = 0.0;
+    double w_max = 0.0;
+    bool bars_finite = true;
+    for (int i = 0; i < N; ++i) {
+        const double d = log_fold_change(W[i], gene.log_n[i], x);
+        const double gi = i < gene.covered ? gene.g[i] : missing_count(i, gene.G);
+        sum = sum + d * gi;
+        Q = Q + d * d;
+        s = s + curvature_share(W[i], c);
+        lambda = lambda + std::log(W[i] + c);
+        w_max = std::max(w_max, W[i]);
+        if (bars_finite && gene.counts[i] <= zero_count_limit)
+            bars_finite = error_bar_is_finite(d, v, T, W[i]);
+    }
+    const double U = (sum - ((Q * 0.5) * r)) - T * x;
+    const double S = 1.0 - s;
+    const double L = U - (std::log(S) + lambda) * 0.5;
+
+    // The variance step reads every count once more; the missing ones warn
+    // here, in the scan, so the warnings keep their order.
+    for (int i = gene.covered; i < N; ++i) missing_count(i, gene.G);
+
+    // A finite L makes Q, hence every log-fold change, finite, and every
+    // fraction positive and finite (log W and log(W + c) are in it), S
+    // positive and lambda finite. With T, r and r * S normal, T * S and the
+    // variance away from 0 and infinity, and the fractions' squares finite,
+    // the closed-form error bars are finite too; the zero-count ones are
+    // proven finite cell by cell above.
+    const bool ok = std::isfinite(L) && std::isfinite(T) && T > 0.0 && std::isfinite(r) &&
+                    r > 0.0 && r * S >= DBL_MIN && T * S >= closed_bar_floor &&
+                    v < 1.0 / closed_bar_floor && w_max < fraction_square_safe && bars_finite;
+    return BinLikelihood{L, S, ok};
+}
+
+// What the likelihood bounds need of the gene.
+GeneMagnitudes gene_magnitudes(const Gene& gene) {
+    GeneMagnitudes g{0.0, 0.0, 0.0, 0.0};
+    for (int i = 0; i < gene.N; ++i) {
+        const double count = gene.counts[i];
+        g.count_abs_max = std::fmax(g.count_abs_max, std::fabs(count));
+        g.log_total_abs_max = std::fmax(g.log_total_abs_max, std::fabs(gene.log_n[i]));
+        if (count <= zero_count_limit) {
+            g.zero_abs_max = std::fmax(g.zero_abs_max, std::fabs(count));
+            g.zero_max = std::fmax(g.zero_max, count);
+        }
+    }
+    return g;
+}
+
+// Bins fitted in ascending order, each from the previous bin's offset. A
+// bin's exact likelihood pass is put off where a certified interval stands
+// for it; once every bin is fitted, those whose interval lies more than
+// zero_weight_gap below the best lower end have weight exactly 0 and never
+// take the pass. The rest take it then, in the same bits: it reads only the
+// bin's variance and offset, and warns only for a short gene_counts, where
+// no pass is put off.
 void scan_bins(const Gene& gene, double var_min, double var_max, double sum_totals,
                double* W, Bins& bins) {
     const int N = gene.N;
@@ -92,63 +169,68 @@ void scan_bins(const Gene& gene, double var_min, double var_max, double sum_tota
     const double psi0_T = psi::Psi_0(T);
     const double half_N = static_cast<double>(N) * 0.5;
     OffsetFitter fitter(gene.counts, N, gene.log_n, T, gene.prior_b);
+    const bool may_bound = gene.covered == N && !fast_fit_exact_only();
+    const GeneMagnitudes magnitudes = may_bound ? gene_magnitudes(gene) : GeneMagnitudes{};
+    std::vector<char> put_off(static_cast<std::size_t>(K));
+    std::vector<double> lik_hi(may_bound ? static_cast<std::size_t>(K) : 0);
+    std::vector<double> S_proof(may_bound ? static_cast<std::size_t>(K) : 0);
+    double best_lo = -HUGE_VAL;
+
+    auto settle = [&](int k, const BinLikelihood& b) {
+        bins.lik[k] = b.L;
+        if (b.L > bins.max_L) bins.max_L = b.L;
+        bins.S[k] = b.S;
+        bins.finite_terms[k] = b.finite_terms ? 1 : 0;
+    };
 
     for (int k = 0; k < K; ++k) {
         const double v = bin_variance(k, K, var_min, log_step);
         bins.var_k[k] = v;
-        const double r = 1.0 / v;
-        const double c = r / T;
 
-        const double x = fitter.fit(W, start, v);
+        bool written;
+        const double x = fitter.locate(W, start, v, &written);
         start = x;
-
-        // Data term (normal log density of the log-fold changes, less its
-        // constant, plus the counts' pull, less the offset's) and the
-        // curvature -0.5 * (log det H - N log T), H = T (diag(W + c) - W W'),
-        // by the matrix determinant lemma. Separate accumulators, each in
-        // cell order.
-        double sum = half_N * std::log(r);
-        double Q = 0.0;
-        double s = 0.0;
-        double lambda = 0.0;
-        double w_max = 0.0;
-        bool bars_finite = true;
-        for (int i = 0; i < N; ++i) {
-            const double d = (std::log(W[i]) - gene.log_n[i]) + x;
-            const double gi = i < gene.covered ? gene.g[i] : missing_count(i, gene.G);
-            sum = sum + d * gi;
-            Q = Q + d * d;
-            const double q = (W[i] * W[i]) / (W[i] + c);
-            s = s + q;
-            lambda = lambda + std::log(W[i] + c);
-            w_max = std::max(w_max, W[i]);
-            if (bars_finite && gene.counts[i] <= zero_count_limit)
-                bars_finite = error_bar_is_finite(d, v, T, W[i]);
-        }
-        const double U = (sum - ((Q * 0.5) * r)) - T * x;
-        const double S = 1.0 - s;
-
-        const double L = U - (std::log(S) + lambda) * 0.5;
-        bins.lik[k] = L;
-        if (L > bins.max_L) bins.max_L = L;
-
-        // The variance step reads every count once more; the missing ones
-        // warn here, in the scan, so the warnings keep their order.
-        for (int i = gene.covered; i < N; ++i) missing_count(i, gene.G);
-
         bins.offset[k] = x;
-        bins.S[k] = S;
         bins.mu[k] = psi0_T - x;
 
-        // A finite L makes Q, hence every log-fold change, finite, and every
-        // fraction positive and finite (log W and log(W + c) are in it), S
-        // positive and lambda finite. With T, r and r * S normal and the
-        // fractions' squares finite the closed-form error bars are finite
-        // too; the zero-count ones are proven finite cell by cell above.
-        const bool ok = std::isfinite(L) && std::isfinite(T) && T > 0.0 && std::isfinite(r) &&
-                        r > 0.0 && r * S >= DBL_MIN && w_max < fraction_square_safe &&
-                        bars_finite;
-        bins.finite_terms[k] = ok ? 1 : 0;
+        if (!written && may_bound) {
+            const double r = 1.0 / v;
+            const double m = 1.0 / (T * v);
+            const BinSetting bin{N, v, T, r, r / T, m, std::log(m), half_N * std::log(r), x};
+            LikelihoodInterval interval;
+            if (fitter.bound(bin, magnitudes, &interval)) {
+                if (fast_fit_check_bounds()) {
+                    fitter.fractions(W, x);
+                    const double L = exact_likelihood(gene, v, x, W).L;
+                    if (!(L >= interval.lo && L <= interval.hi)) ++fast_counters.bound_misses;
+                }
+                put_off[k] = 1;
+                bins.lik[k] = interval.lo;
+                lik_hi[k] = interval.hi;
+                S_proof[k] = interval.S_proof;
+                best_lo = std::max(best_lo, interval.lo);
+                continue;
+            }
+        }
+        if (!written) fitter.fractions(W, x);
+        settle(k, exact_likelihood(gene, v, x, W));
+    }
+
+    if (!may_bound) return;
+    // Every L_k lies below its upper end, and the best exact L at or above
+    // best: a gap beyond zero_weight_gap rounds exp(L_k - max L) to +0.
+    const double best = std::max(bins.max_L, best_lo);
+    for (int k = 0; k < K; ++k) {
+        if (!put_off[k]) continue;
+        if (lik_hi[k] >= best - zero_weight_gap) {
+            fitter.fractions_at(W, bins.var_k[k], bins.offset[k]);
+            settle(k, exact_likelihood(gene, bins.var_k[k], bins.offset[k], W));
+        } else {
+            bins.lik[k] = -HUGE_VAL;
+            bins.S[k] = S_proof[k];
+            bins.finite_terms[k] = 1;
+            ++fast_counters.likelihoods_bounded;
+        }
     }
 }
 
@@ -212,7 +294,7 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
         const double y = fit_exponent(gene.counts[i], log_nb[j], v, log_m) - x;
         // A NaN exponent already had its message from the fit.
         const double w = std::isnan(y) ? nan_value : cell_term(y) * m;
-        const double d = (std::log(w) - log_nb[j]) + x;
+        const double d = log_fold_change(w, log_nb[j], x);
         dk[j] = d;
         if (gene.counts[i] <= zero_count_limit) {
             z.zero_delta[zeros] = d;
@@ -220,7 +302,7 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
             z.zero_at[zeros] = j;
             ++zeros;
         } else {
-            const double q = (w * w) / (w + c);
+            const double q = curvature_share(w, c);
             ek[j] = (q + S) / (((w * T) + r) * S);
         }
     }

@@ -47,6 +47,7 @@
 namespace {
 
 int exact_only = 0;
+int check_bounds = 0;
 
 // Fits with fewer cells go exact: an expansion does not pay for itself.
 const int min_cells = 32;
@@ -133,15 +134,17 @@ inline Outcome converged(const Value& v) {
 
 }  // namespace
 
-FastCounters fast_counters = {0, 0, 0, 0, 0, 0, 0};
+FastCounters fast_counters = {0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 extern "C" void quorvel_set_exact_only(int on) { exact_only = on; }
 bool fast_fit_exact_only() { return exact_only != 0; }
+extern "C" void quorvel_set_check_bounds(int on) { check_bounds = on; }
+bool fast_fit_check_bounds() { return check_bounds != 0; }
 
 extern "C" void quorvel_fast_counters(double* out, int reset) {
     const long long* c = &fast_counters.f_decided;
-    for (int j = 0; j < 7; ++j) out[j] = static_cast<double>(c[j]);
-    if (reset) fast_counters = FastCounters{0, 0, 0, 0, 0, 0, 0};
+    for (int j = 0; j < 9; ++j) out[j] = static_cast<double>(c[j]);
+    if (reset) fast_counters = FastCounters{0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
 OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* log_totals,
@@ -152,6 +155,7 @@ OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* l
         exponents_.resize(static_cast<std::size_t>(cell_count));
         near_switch_.resize(static_cast<std::size_t>(cell_count));
         terms_.resize(static_cast<std::size_t>(cell_count));
+        others_.resize(static_cast<std::size_t>(cell_count));
     }
 }
 
@@ -171,6 +175,9 @@ double OffsetFitter::expand(double x) {
     double y_abs_max = 0.0;
     const double low_edge = asymptotic_from - max_shift;
     const double high_edge = asymptotic_from + max_shift;
+    int others = 0;
+    sums_.reset();
+    const double v = variance_;
     for (int i = 0; i < n; ++i) {
         const double y = t[i] - x;
         // Room for the rounding of t - x at any later x of the expansion.
@@ -198,14 +205,18 @@ double OffsetFitter::expand(double x) {
                 near_switch_[near++] = t[i];
                 w[i] = 0.0;
             }
+            others_[others++] = i;
         } else {
             term = Fukushima::LambertW0(std::exp(y));
             if (y <= low_edge - margin) {
                 w[i] = term;
                 y_abs_max = std::fmax(y_abs_max, std::fabs(y));
+                const double g = counts_[i];
+                sums_.add(term, y, g, v, g <= zero_count_limit);
             } else {
                 near_switch_[near++] = t[i];
                 w[i] = 0.0;
+                others_[others++] = i;
             }
         }
         sum = sum + term;
@@ -245,6 +256,8 @@ double OffsetFitter::expand(double x) {
 
     x0_ = x;
     near_count_ = near;
+    other_count_ = others;
+    y_abs_max_ = y_abs_max;
     sum_w_ = sum_w;
     asym_count_ = asym_count;
     asym_sum_ = asym_sum;
@@ -318,11 +331,15 @@ bool OffsetFitter::prepare(double variance, double start) {
     const double log_m = std::log(m);
     bool all_finite = std::isfinite(m) && std::isfinite(log_m) && std::isfinite(start) &&
                       std::isfinite(prior_b_);
+    double t_abs_max = 0.0;
     for (int i = 0; i < n_; ++i) {
         exponents_[i] = fit_exponent(counts_[i], log_totals_[i], variance, log_m);
         all_finite = all_finite && std::isfinite(exponents_[i]);
+        t_abs_max = std::fmax(t_abs_max, std::fabs(exponents_[i]));
     }
     m_ = m;
+    variance_ = variance;
+    t_abs_max_ = t_abs_max;
     have_expansion_ = false;
     return all_finite;
 }
@@ -354,17 +371,25 @@ extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const do
 }
 
 double OffsetFitter::fit(double* fractions, double start, double variance) {
+    bool written;
+    const double x = locate(fractions, start, variance, &written);
+    if (!written) this->fractions(fractions, x);
+    return x;
+}
+
+double OffsetFitter::locate(double* fractions, double start, double variance, bool* written) {
+    located_fast_ = false;
+    *written = true;
     if (!prepare(variance, start))
         return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
                           prior_b_);
-    const double m = m_;
 
     // F at x: from the current expansion when it lies close enough, else a
     // new exact pass.
     auto at = [&](double x) -> Value {
         double f;
-        double bound;
-        if (have_expansion_ && approximate(x, &f, &bound)) return Value{f, bound, false};
+        double b;
+        if (have_expansion_ && approximate(x, &f, &b)) return Value{f, b, false};
         return Value{expand(x), 0.0, true};
     };
     auto exact = [&](double x) -> Value { return Value{expand(x), 0.0, true}; };
@@ -440,10 +465,32 @@ double OffsetFitter::fit(double* fractions, double start, double variance) {
                               prior_b_);
     }
     const double x_star = (lo + hi) * 0.5;
-
-    for (int i = 0; i < n_; ++i) {
-        const double y = exponents_[i] - x_star;
-        fractions[i] = cell_term(y) * m;
-    }
+    *written = false;
+    located_fast_ = true;
     return x_star;
+}
+
+void OffsetFitter::fractions(double* out, double x) const {
+    const double m = m_;
+    const double* t = exponents_.data();
+    for (int i = 0; i < n_; ++i) out[i] = cell_term(t[i] - x) * m;
+}
+
+void OffsetFitter::fractions_at(double* out, double variance, double x) {
+    // The exponents and scale exactly as prepare() forms them.
+    const double m = 1.0 / (total_count_ * variance);
+    const double log_m = std::log(m);
+    for (int i = 0; i < n_; ++i) {
+        const double t = fit_exponent(counts_[i], log_totals_[i], variance, log_m);
+        out[i] = cell_term(t - x) * m;
+    }
+}
+
+bool OffsetFitter::bound(const BinSetting& bin, const GeneMagnitudes& gene,
+                         LikelihoodInterval* out) const {
+    if (!located_fast_ || !have_expansion_) return false;
+    const ExpansionState state{x0_, max_shift, eps_w_, y_abs_max_, t_abs_max_};
+    const OtherCells others{others_.data(), other_count_, exponents_.data(), counts_,
+                            log_totals_};
+    return bound_likelihood(sums_, state, others, bin, gene, out);
 }

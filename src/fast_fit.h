@@ -6,6 +6,8 @@
 #ifndef QUORVEL_FAST_FIT_H
 #define QUORVEL_FAST_FIT_H
 
+#include "likelihood_bound.h"
+
 #include <vector>
 
 class OffsetFitter {
@@ -17,6 +19,20 @@ public:
     // fit_offset(fractions, start, counts, cell_count, total_count, variance,
     // log_totals, prior_b), bit for bit, with the same warnings and lines.
     double fit(double* fractions, double start, double variance);
+
+    // The offset of fit(); the fractions are written only where the fit
+    // went exact (*written true). Otherwise fractions() gives them, and
+    // bound() can stand in for the likelihood pass.
+    double locate(double* fractions, double start, double variance, bool* written);
+
+    // The fractions at offset x for the variance of the last locate(), or
+    // for another variance (as a fit there would leave them).
+    void fractions(double* out, double x) const;
+    void fractions_at(double* out, double variance, double x);
+
+    // After a locate() that did not go exact: an interval for the exact
+    // likelihood pass at the fitted offset x. False where none is certain.
+    bool bound(const BinSetting& bin, const GeneMagnitudes& gene, LikelihoodInterval* out) const;
 
     // For the tests: the expansion about x0 at this variance, evaluated at
     // each xs[j] into approx[j] and bound[j] (NaN where it is not used),
@@ -39,6 +55,15 @@ private:
     std::vector<double> exponents_;
     std::vector<double> near_switch_;
     std::vector<double> terms_;
+    // The cells outside the expansion's W0 sums, and the likelihood's sums
+    // over the rest, from the last exact pass.
+    std::vector<int> others_;
+    int other_count_ = 0;
+    LikelihoodSums sums_;
+    double variance_ = 0.0;
+    double t_abs_max_ = 0.0;
+    double y_abs_max_ = 0.0;
+    bool located_fast_ = false;
     // The current fit's scale and its expansion about x0_.
     double m_ = 0.0;
     bool have_expansion_ = false;
@@ -61,11 +86,19 @@ private:
 extern "C" void quorvel_set_exact_only(int on);
 bool fast_fit_exact_only();
 
+// Test switch: nonzero makes the scan also take the exact likelihood pass
+// of every bin it bounds, counting the bins whose exact log-likelihood falls
+// outside the interval (out[8] of the counters); results are unchanged.
+extern "C" void quorvel_set_check_bounds(int on);
+bool fast_fit_check_bounds();
+
 // Counters since the last reset, for tests and benchmarks: out[0] F
 // evaluations decided by the expansion, out[1] exact F evaluations, out[2]
 // error-bar halvings decided without the exact expm1, out[3] exact halvings,
 // out[4] bins finished, out[5] bins skipped, out[6] expm1 calls that set up
-// the error bars' certified pictures.
+// the error bars' certified pictures, out[7] bins whose likelihood pass was
+// replaced by a certified bound that proved their weight 0, out[8] bounds
+// found not to hold (with the check switch on).
 extern "C" void quorvel_fast_counters(double* out, int reset);
 
 // OffsetFitter::probe for the tests, over plain arrays.
@@ -84,6 +117,8 @@ struct FastCounters {
     long long bins_finished;
     long long bins_skipped;
     long long bar_setup;
+    long long likelihoods_bounded;
+    long long bound_misses;
 };
 extern FastCounters fast_counters;
 

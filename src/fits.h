@@ -23,6 +23,16 @@ const int max_bracket_steps = 1 << 16;
 // already accurate there, so that exp(y) stays far below W0's upper limit.
 const double asymptotic_from = 50.0;
 
+// Cells with at most this count take the bisection error bar; the closed
+// form needs a count that pulls the fit.
+const double zero_count_limit = 0.5;
+// Below this a fraction's square cannot overflow, so a counted cell's share
+// of the curvature and its closed-form error bar stay finite.
+const double fraction_square_safe = 1e150;
+// With T S above this and the variance below its inverse, a counted cell's
+// closed-form error bar (q + S) / ((W T + r) S) <= 1 / (T S) + v is finite.
+const double closed_bar_floor = 1e-290;
+
 // Exponent of a cell: up to rounding, exp(t - x) is
 // total_count * variance * cell_total * exp(variance * count - x).
 inline double fit_exponent(double count, double log_total, double variance, double log_m) {
@@ -37,6 +47,16 @@ inline double cell_term(double y) {
         return (y - ly) + ly / y;
     }
     return Fukushima::LambertW0(std::exp(y));
+}
+
+// A cell's log-fold change at offset x, from its fraction.
+inline double log_fold_change(double fraction, double log_total, double x) {
+    return (std::log(fraction) - log_total) + x;
+}
+
+// A cell's share of the rank-one part of the likelihood's curvature.
+inline double curvature_share(double fraction, double c) {
+    return (fraction * fraction) / (fraction + c);
 }
 
 // Sum over cells of W0(exp(t_i - x)), with the large-exponent form above 50.

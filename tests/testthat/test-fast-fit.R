@@ -126,7 +126,10 @@ test_that("error bars by the certified picture equal the exact bisection's", {
 
 test_that("fast and exact paths agree bit for bit, warnings and console lines included", {
   b <- quorvel_bridge()
-  on.exit(b$bridge_set_exact_only(FALSE))
+  on.exit({
+    b$bridge_set_exact_only(FALSE)
+    b$bridge_set_check_bounds(FALSE)
+  })
   z <- awkward_gene(1500, 2e-5, 21)
   m <- awkward_gene(1500, 2e-4, 22)
   h <- awkward_gene(1500, 3e-3, 23)
@@ -144,28 +147,47 @@ test_that("fast and exact paths agree bit for bit, warnings and console lines in
     zero_total = list(m$g, replace(m$n, 9, 0), 0.001, 50, 6L, 1, 1),
     counts_short = list(m$g[1:1495], m$n, 0.001, 50, 5L, 1, 1),
     tiny_totals = list(h$g, replace(h$n, 1:40, 10^-(1:40 * 8)), 0.001, 50, 30L, 1, 1),
-    negative_count = list(replace(h$g, 3, -1), h$n, 0.001, 50, 40L, 1, 1)
+    negative_count = list(replace(h$g, 3, -1), h$n, 0.001, 50, 40L, 1, 1),
+    # Fractional counts at or below the zero-count limit, and counts whose
+    # exponents pass the asymptotic switch in the wide bins.
+    fractional = list(replace(m$g, 1:300, c(0.25, 0.5, 0.75)), m$n, 0.001, 50, 80L, 1, 1),
+    wide_grid = list(h$g, h$n, 1e-4, 400, 120L, 1, 1),
+    negative_prior_b_wide = list(z$g, z$n, 1e-3, 200, 80L, 0.5, -0.2)
   )
   run <- function(args) {
     out <- NULL
     lines <- console_lines(out <- collect_warnings(do.call(routine, args)))
     list(out = out, lines = lines)
   }
+  bounded <- 0
   for (nm in names(cases)) {
     b$bridge_set_exact_only(FALSE)
     b$bridge_fast_counters(reset = TRUE)
     fast <- run(cases[[nm]])
     counts <- b$bridge_fast_counters(reset = TRUE)
+    # The same with every bounded bin's exact likelihood checked against
+    # its interval.
+    b$bridge_set_check_bounds(TRUE)
+    checked <- run(cases[[nm]])
+    misses <- b$bridge_fast_counters(reset = TRUE)[["bound_misses"]]
+    b$bridge_set_check_bounds(FALSE)
     b$bridge_set_exact_only(TRUE)
     exact <- run(cases[[nm]])
     expect_identical(fast, exact, label = nm)
+    expect_identical(checked, exact, label = nm)
+    expect_identical(misses, 0, label = nm)
+    bounded <- bounded + counts[["likelihoods_bounded"]]
     if (nm %in% c("zero_heavy", "moderate", "high"))
       expect_gt(counts[["f_decided"]], 5 * counts[["f_exact"]])
-    if (nm == "high") expect_gt(counts[["bins_skipped"]], 0)
+    if (nm == "high") {
+      expect_gt(counts[["bins_skipped"]], 0)
+      expect_gt(counts[["likelihoods_bounded"]], 0)
+    }
   }
+  expect_gt(bounded, 100)
   # With the exact path forced nothing is decided by the expansion.
   b$bridge_fast_counters(reset = TRUE)
   routine(m$g, m$n)
-  expect_identical(b$bridge_fast_counters()[c("f_decided", "bins_skipped")],
-                   c(f_decided = 0, bins_skipped = 0))
+  expect_identical(b$bridge_fast_counters()[c("f_decided", "bins_skipped", "likelihoods_bounded")],
+                   c(f_decided = 0, bins_skipped = 0, likelihoods_bounded = 0))
 })

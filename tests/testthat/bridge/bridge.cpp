@@ -83,6 +83,7 @@ Rcpp::NumericVector bridge_epsilon2_batch(Rcpp::NumericVector delta, Rcpp::Numer
 double bridge_runif() { return R::unif_rand(); }
 
 extern "C" void quorvel_set_exact_only(int on);
+extern "C" void quorvel_set_check_bounds(int on);
 extern "C" void quorvel_fast_counters(double* out, int reset);
 
 // Every fit exact and no bin skipped while on: the reference the fast path
@@ -90,14 +91,19 @@ extern "C" void quorvel_fast_counters(double* out, int reset);
 // [[Rcpp::export]]
 void bridge_set_exact_only(bool on) { quorvel_set_exact_only(on ? 1 : 0); }
 
+// Every bounded bin also takes its exact likelihood pass, checked against
+// the bound (counted in bound_misses).
+// [[Rcpp::export]]
+void bridge_set_check_bounds(bool on) { quorvel_set_check_bounds(on ? 1 : 0); }
+
 // The fast path's counters since the last reset (and reset them).
 // [[Rcpp::export]]
 Rcpp::NumericVector bridge_fast_counters(bool reset = true) {
-    Rcpp::NumericVector out(7);
+    Rcpp::NumericVector out(9);
     quorvel_fast_counters(out.begin(), reset ? 1 : 0);
     out.attr("names") = Rcpp::CharacterVector::create(
         "f_decided", "f_exact", "halvings_decided", "halvings_exact", "bins_finished",
-        "bins_skipped", "bar_setup");
+        "bins_skipped", "bar_setup", "likelihoods_bounded", "bound_misses");
     return out;
 }
 

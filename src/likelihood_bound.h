@@ -1,0 +1,134 @@
+// A certified interval for a bin's log-likelihood, without the exact pass
+// over its cells. The scan needs a bin's exact log-likelihood only when its
+// weight can be nonzero; a bin whose upper end lies more than the underflow
+// distance below another bin's lower end has weight exactly 0, and its
+// fractions and likelihood pass are never computed.
+#ifndef QUORVEL_LIKELIHOOD_BOUND_H
+#define QUORVEL_LIKELIHOOD_BOUND_H
+
+#include <cmath>
+
+// Sums over the cells whose term is A = W0(e^y) (away from the asymptotic
+// form's switch), taken in the exact pass of the offset fit at x0. A cell's
+// log-fold change at any x is, up to rounding, g v - A(y0 - (x - x0)) (from
+// log W0(e^y) = y - W0(e^y)), so every sum of the likelihood is a sum of
+// smooth functions of A. Each is kept with its first derivative in y, for a
+// first-order Taylor step to the fitted offset; the remainders are bounded
+// through A'(y) = A p and A''(y) = A p^3 with p = 1 / (1 + A), and
+// A(y0 + s) <= A(y0) e^|s|.
+struct LikelihoodSums {
+    double cells;    // count of the cells below
+    double gg;       // sum g^2
+    double ga;       // sum g A
+    double ga1;      // sum g A p
+    double ga_abs;   // sum |g| A
+    double dd;       // sum (g v - A)^2
+    double dd1;      // sum (g v - A) A p
+    double da;       // sum |g v - A| A
+    double aa;       // sum A^2
+    double a;        // sum A
+    double la;       // sum log(1 + A)
+    double la1;      // sum A p^2
+    double sa;       // sum A^2 p
+    double sa1;      // sum (1 - p^2) A p
+    double a_max;    // largest A
+    double zero_a_max;  // largest A of a cell with at most zero_count_limit
+    double y_min;    // smallest y
+
+    void reset() {
+        cells = gg = ga = ga1 = ga_abs = dd = dd1 = da = aa = a = la = la1 = sa = sa1 = 0.0;
+        a_max = zero_a_max = 0.0;
+        y_min = HUGE_VAL;
+    }
+
+    // One cell of count g, term A at exponent-less-offset y, variance v.
+    void add(double A, double y, double g, double v, bool zero_count) {
+        const double p = 1.0 / (1.0 + A);
+        const double ap = A * p;
+        const double e = g * v - A;
+        const double ag = std::fabs(g);
+        cells = cells + 1.0;
+        gg = gg + g * g;
+        ga = ga + g * A;
+        ga1 = ga1 + g * ap;
+        ga_abs = ga_abs + ag * A;
+        dd = dd + e * e;
+        dd1 = dd1 + e * ap;
+        da = da + std::fabs(e) * A;
+        aa = aa + A * A;
+        a = a + A;
+        la = la + std::log(1.0 + A);
+        la1 = la1 + ap * p;
+        sa = sa + A * ap;
+        sa1 = sa1 + (1.0 - p * p) * ap;
+        if (A > a_max) a_max = A;
+        if (zero_count && A > zero_a_max) zero_a_max = A;
+        if (y < y_min) y_min = y;
+    }
+};
+
+// What the bound needs of the gene, the same in every bin.
+struct GeneMagnitudes {
+    double count_abs_max;     // largest |g|
+    double log_total_abs_max; // largest |log n|
+    double zero_abs_max;      // largest |g| among cells with at most zero_count_limit
+    double zero_max;          // largest g among them, at least 0
+};
+
+// The bin: its variance and the scan's constants, as the exact pass forms
+// them, at the fitted offset x.
+struct BinSetting {
+    int cell_count;
+    double variance;
+    double total_count;  // T
+    double r;            // 1 / variance
+    double c;            // r / T
+    double m;            // 1 / (T variance)
+    double log_m;
+    double first;        // the data term's first summand, N / 2 * log(r)
+    double x;
+};
+
+// The cells outside the sums above (near or past the switch at 50), whose
+// terms are evaluated at x with the exact pass's own operations.
+struct OtherCells {
+    const int* index;
+    int count;
+    const double* exponents;
+    const double* counts;
+    const double* log_totals;
+};
+
+// What the expansion pass knows besides the sums.
+struct ExpansionState {
+    double x0;
+    double reach;        // largest |x - x0| at which the sums' cells keep their form
+    double eps_w;        // relative error of a library term against the true W0
+    double y_abs_max;    // largest |y| of the sums' cells at x0
+    double t_abs_max;    // largest |exponent|
+};
+
+struct LikelihoodInterval {
+    double lo;
+    double hi;
+    // A value of 1 - s inside the proof's range: every term of a cell's
+    // summaries formed with it is finite, and a bin of weight 0 adds the
+    // same bits whatever finite terms it has.
+    double S_proof;
+};
+
+// True with an interval holding the exact pass's log-likelihood at x, where
+// every term the bin would add to a cell's summaries is also proven finite
+// (so a weight of exactly 0 makes the bin add exactly nothing); false where
+// that cannot be shown, and the bin takes the exact pass.
+bool bound_likelihood(const LikelihoodSums& sums, const ExpansionState& state,
+                      const OtherCells& others, const BinSetting& bin,
+                      const GeneMagnitudes& gene, LikelihoodInterval* out);
+
+// True only where every zero-count cell of the sums above, with its term at
+// most a_max, would take a finite error bar: the range form of
+// error_bar_is_finite.
+bool zero_count_bars_finite(double a_max, double delta_error, const BinSetting& bin,
+                            const GeneMagnitudes& gene);
+
+#endif
