@@ -54,6 +54,13 @@ const int min_cells = 32;
 
 const double u = DBL_EPSILON / 2.0;
 
+// The stored term of a cell outside the expansion's W0 sums.
+const double not_a_w_cell = -1.0;
+// Factors 1 + A multiplied before one log: eight stay far from overflow
+// below this.
+const int log_block = 8;
+const double log_factor_limit = 1e30;
+
 // Largest |x - x0| at which an expansion is used.
 const double max_shift = 1.5;
 // Relative error of Fukushima::LambertW0 on [0, e^50] against the true W0,
@@ -176,8 +183,6 @@ double OffsetFitter::expand(double x) {
     const double low_edge = asymptotic_from - max_shift;
     const double high_edge = asymptotic_from + max_shift;
     int others = 0;
-    sums_.reset();
-    const double v = variance_;
     for (int i = 0; i < n; ++i) {
         const double y = t[i] - x;
         // Room for the rounding of t - x at any later x of the expansion.
@@ -200,22 +205,19 @@ double OffsetFitter::expand(double x) {
                 const double xi = 1.0 / (y - max_shift);
                 const double xi8 = ((xi * xi) * (xi * xi)) * ((xi * xi) * (xi * xi));
                 asym_rest = asym_rest + (xi8 / asym_terms + (ly + harmonic[asym_terms]) * (xi8 * xi));
-                w[i] = 0.0;
             } else {
                 near_switch_[near++] = t[i];
-                w[i] = 0.0;
             }
+            w[i] = not_a_w_cell;
             others_[others++] = i;
         } else {
             term = Fukushima::LambertW0(std::exp(y));
             if (y <= low_edge - margin) {
                 w[i] = term;
                 y_abs_max = std::fmax(y_abs_max, std::fabs(y));
-                const double g = counts_[i];
-                sums_.add(term, y, g, v, g <= zero_count_limit);
             } else {
                 near_switch_[near++] = t[i];
-                w[i] = 0.0;
+                w[i] = not_a_w_cell;
                 others_[others++] = i;
             }
         }
@@ -227,8 +229,9 @@ double OffsetFitter::expand(double x) {
     double M[bern_degree + 1] = {0.0};
     for (int i = 0; i < n; ++i) {
         const double W = w[i];
-        // Cells kept out of the expansion (w = 0) would add +0 to every sum.
-        if (W == 0.0) continue;
+        // Cells kept out of the expansion, and terms that underflowed to 0,
+        // would add +0 to every sum.
+        if (!(W > 0.0)) continue;
         const double p = 1.0 / (1.0 + W);
         const double q = W * p;
         double pp[bern_degree + 1];
@@ -486,11 +489,66 @@ void OffsetFitter::fractions_at(double* out, double variance, double x) {
     }
 }
 
+// The likelihood's sums over the W cells at the last expansion's x0, from
+// the terms it stored. log(1 + A) is summed as logs of products of up to
+// log_block factors, each exact to a relative u: the same error per cell
+// as one log each, for an eighth of the calls.
+LikelihoodSums OffsetFitter::likelihood_sums() const {
+    LikelihoodSums s;
+    s.reset();
+    const double v = variance_;
+    const double x0 = x0_;
+    const double* t = exponents_.data();
+    const double* w = terms_.data();
+    double la = 0.0;
+    double product = 1.0;
+    int factors = 0;
+    for (int i = 0; i < n_; ++i) {
+        const double A = w[i];
+        if (A < 0.0) continue;
+        const double y = t[i] - x0;
+        const double g = counts_[i];
+        const double p = 1.0 / (1.0 + A);
+        const double ap = A * p;
+        const double e = g * v - A;
+        s.cells = s.cells + 1.0;
+        s.gg = s.gg + g * g;
+        s.ga = s.ga + g * A;
+        s.ga1 = s.ga1 + g * ap;
+        s.ga_abs = s.ga_abs + std::fabs(g) * A;
+        s.dd = s.dd + e * e;
+        s.dd1 = s.dd1 + e * ap;
+        s.da = s.da + std::fabs(e) * A;
+        s.aa = s.aa + A * A;
+        s.a = s.a + A;
+        s.la1 = s.la1 + ap * p;
+        s.sa = s.sa + A * ap;
+        s.sa1 = s.sa1 + (1.0 - p * p) * ap;
+        s.a_max = std::fmax(s.a_max, A);
+        if (g <= zero_count_limit) s.zero_a_max = std::fmax(s.zero_a_max, A);
+        s.y_min = std::fmin(s.y_min, y);
+        const double f = 1.0 + A;
+        if (f < log_factor_limit) {
+            product = product * f;
+            if (++factors == log_block) {
+                la = la + std::log(product);
+                product = 1.0;
+                factors = 0;
+            }
+        } else {
+            la = la + std::log(f);
+        }
+    }
+    s.la = la + std::log(product);
+    return s;
+}
+
 bool OffsetFitter::bound(const BinSetting& bin, const GeneMagnitudes& gene,
                          LikelihoodInterval* out) const {
     if (!located_fast_ || !have_expansion_) return false;
+    const LikelihoodSums sums = likelihood_sums();
     const ExpansionState state{x0_, max_shift, eps_w_, y_abs_max_, t_abs_max_};
     const OtherCells others{others_.data(), other_count_, exponents_.data(), counts_,
                             log_totals_};
-    return bound_likelihood(sums_, state, others, bin, gene, out);
+    return bound_likelihood(sums, state, others, bin, gene, out);
 }

@@ -42,6 +42,7 @@ public:
 
 private:
     bool prepare(double variance, double start);
+    LikelihoodSums likelihood_sums() const;
     double expand(double x);
     bool approximate(double x, double* f, double* bound);
 
@@ -55,11 +56,9 @@ private:
     std::vector<double> exponents_;
     std::vector<double> near_switch_;
     std::vector<double> terms_;
-    // The cells outside the expansion's W0 sums, and the likelihood's sums
-    // over the rest, from the last exact pass.
+    // The cells outside the expansion's W0 sums, from the last exact pass.
     std::vector<int> others_;
     int other_count_ = 0;
-    LikelihoodSums sums_;
     double variance_ = 0.0;
     double t_abs_max_ = 0.0;
     double y_abs_max_ = 0.0;

@@ -166,7 +166,9 @@ bool bound_likelihood(const LikelihoodSums& s, const ExpansionState& state,
                           2.0 * a * lib * (s.a + s.da) + (gw + 4.0 * u) * (s.dd + 2.0 * a * s.da) +
                           2.0 * u * s.da * (1.0 + 2.0 * a);
     const double la = s.la - h * s.la1;
-    const double la_err = h2 * grow * s.a + lib * s.a * (1.0 + a) + Wn * u + 2.0 * u * s.la +
+    // log(1 + A) per cell: 1 + A and the product each round once (a u
+    // each), the log of the product adds one ulp of itself.
+    const double la_err = h2 * grow * s.a + lib * s.a * (1.0 + a) + Wn * 2.0 * u + 2.0 * u * s.la +
                           gw * (s.la + a * s.a) + 4.0 * u * a * s.a;
     const double sa = s.sa - h * s.sa1;
     const double sa_err = h2 * (2.0 * grow * grow * s.aa + grow * s.a) + lib * s.a * (1.0 + 5.0 * a) +

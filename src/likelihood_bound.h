@@ -9,7 +9,7 @@
 #include <cmath>
 
 // Sums over the cells whose term is A = W0(e^y) (away from the asymptotic
-// form's switch), taken in the exact pass of the offset fit at x0. A cell's
+// form's switch), from the terms of the exact pass of the offset fit at x0. A cell's
 // log-fold change at any x is, up to rounding, g v - A(y0 - (x - x0)) (from
 // log W0(e^y) = y - W0(e^y)), so every sum of the likelihood is a sum of
 // smooth functions of A. Each is kept with its first derivative in y, for a
@@ -39,31 +39,6 @@ struct LikelihoodSums {
         cells = gg = ga = ga1 = ga_abs = dd = dd1 = da = aa = a = la = la1 = sa = sa1 = 0.0;
         a_max = zero_a_max = 0.0;
         y_min = HUGE_VAL;
-    }
-
-    // One cell of count g, term A at exponent-less-offset y, variance v.
-    void add(double A, double y, double g, double v, bool zero_count) {
-        const double p = 1.0 / (1.0 + A);
-        const double ap = A * p;
-        const double e = g * v - A;
-        const double ag = std::fabs(g);
-        cells = cells + 1.0;
-        gg = gg + g * g;
-        ga = ga + g * A;
-        ga1 = ga1 + g * ap;
-        ga_abs = ga_abs + ag * A;
-        dd = dd + e * e;
-        dd1 = dd1 + e * ap;
-        da = da + std::fabs(e) * A;
-        aa = aa + A * A;
-        a = a + A;
-        la = la + std::log(1.0 + A);
-        la1 = la1 + ap * p;
-        sa = sa + A * ap;
-        sa1 = sa1 + (1.0 - p * p) * ap;
-        if (A > a_max) a_max = A;
-        if (zero_count && A > zero_a_max) zero_a_max = A;
-        if (y < y_min) y_min = y;
     }
 };
 
