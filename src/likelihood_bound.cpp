@@ -227,3 +227,13 @@ bool bound_likelihood(const LikelihoodSums& s, const ExpansionState& state,
     out->S_proof = S_lo;
     return std::isfinite(out->lo) && std::isfinite(out->hi) && std::fabs(mid) < 1e300;
 }
+
+extern "C" int quorvel_zero_bars_finite(double a_max, double delta_error, double variance,
+                                        double total_count, double zero_abs_max,
+                                        double zero_max) {
+    const double r = 1.0 / variance;
+    const double m = 1.0 / (total_count * variance);
+    const BinSetting bin{1, variance, total_count, r, r / total_count, m, std::log(m), 0.0, 0.0};
+    const GeneMagnitudes gene{zero_abs_max, 0.0, zero_abs_max, zero_max};
+    return zero_count_bars_finite(a_max, delta_error, bin, gene) ? 1 : 0;
+}

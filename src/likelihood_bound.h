@@ -106,4 +106,9 @@ bool bound_likelihood(const LikelihoodSums& sums, const ExpansionState& state,
 bool zero_count_bars_finite(double a_max, double delta_error, const BinSetting& bin,
                             const GeneMagnitudes& gene);
 
+// zero_count_bars_finite over plain numbers, for the tests.
+extern "C" int quorvel_zero_bars_finite(double a_max, double delta_error, double variance,
+                                        double total_count, double zero_abs_max,
+                                        double zero_max);
+
 #endif

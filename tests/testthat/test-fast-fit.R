@@ -98,6 +98,29 @@ test_that("an error bar called finite is finite", {
   expect_false(b$bridge_error_bar_is_finite(NaN, 1, 10, 0.1))
 })
 
+test_that("a range of zero-count cells called finite takes finite error bars", {
+  b <- quorvel_bridge()
+  set.seed(13)
+  proven <- 0
+  for (v in c(1e-3, 0.3, 5, 50)) for (a_max in c(1e-6, 0.5, 3, 60)) for (T in c(3, 1e6)) {
+    for (g_pos in c(0, 0.5)) {
+      if (!b$bridge_zero_bars_finite(a_max, 1e-13, v, T, g_pos, g_pos)) next
+      proven <- proven + 1
+      A <- c(a_max * runif(400), a_max, a_max * 1e-9)
+      g <- sample(c(0, g_pos, -g_pos), length(A), replace = TRUE)
+      d <- g * v - A + runif(length(A), -1e-13, 1e-13)
+      e <- b$bridge_epsilon2(d, v, T, A / (T * v))
+      expect_true(all(is.finite(e)), label = sprintf("v=%g a=%g T=%g", v, a_max, T))
+    }
+  }
+  expect_gt(proven, 50)
+  # Where a bracket could pass the range of expm1, or the inputs are not
+  # sound, the proof refuses.
+  expect_false(b$bridge_zero_bars_finite(1, 1e-13, 1e6, 10, 0.5, 0.5))
+  expect_false(b$bridge_zero_bars_finite(NaN, 1e-13, 1, 10, 0, 0))
+  expect_false(b$bridge_zero_bars_finite(1, 1e-13, 0, 10, 0, 0))
+})
+
 test_that("error bars by the certified picture equal the exact bisection's", {
   b <- quorvel_bridge()
   set.seed(12)

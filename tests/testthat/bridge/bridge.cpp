@@ -131,6 +131,19 @@ SEXP bridge_fast_probe(Rcpp::NumericVector counts, Rcpp::NumericVector cell_tota
                               Rcpp::Named("exact") = exact);
 }
 
+extern "C" int quorvel_zero_bars_finite(double a_max, double delta_error, double variance,
+                                        double total_count, double zero_abs_max,
+                                        double zero_max);
+
+// Whether every zero-count cell with its term in [0, a_max] is proven to
+// take a finite error bar.
+// [[Rcpp::export]]
+bool bridge_zero_bars_finite(double a_max, double delta_error, double variance,
+                             double total_count, double zero_abs_max, double zero_max) {
+    return quorvel_zero_bars_finite(a_max, delta_error, variance, total_count, zero_abs_max,
+                                    zero_max) != 0;
+}
+
 // [[Rcpp::export]]
 Rcpp::LogicalVector bridge_error_bar_is_finite(Rcpp::NumericVector delta, double variance,
                                                double total_count,
