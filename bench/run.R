@@ -374,7 +374,8 @@ if (!ok) {
                     x$old / x$new >= 8 else NA,
                 sprintf(paste("old %.3fs, new %.3fs; results %s; exact F evaluations %.2f%% of %.0f,",
                               "exact error-bar halvings %.3f%% of %.0f (plus %.0f expm1 calls setting",
-                              "up the bars), bins skipped %d of %d; %.0f%% zero counts"),
+                              "up the bars), bins skipped %d of %d, of them %d without their",
+                              "likelihood pass; %.0f%% zero counts"),
                         x$old, x$new, if (x$identical) "identical" else "DIFFER",
                         100 * k[["f_exact"]] / (k[["f_exact"]] + k[["f_decided"]]),
                         k[["f_exact"]] + k[["f_decided"]],
@@ -383,6 +384,7 @@ if (!ok) {
                         k[["halvings_exact"]] + k[["halvings_decided"]], k[["bar_setup"]],
                         as.integer(k[["bins_skipped"]]),
                         as.integer(k[["bins_skipped"]] + k[["bins_finished"]]),
+                        as.integer(k[["likelihoods_bounded"]]),
                         100 * x$zero_share))
         }
         gm <- exp(mean(log(unlist(speed[sprintf("%d_%s", n, names(v))]))))
