@@ -42,6 +42,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -97,6 +98,51 @@ const double harmonic[asym_terms + 1] = {
     2.592857142857143, 2.717857142857143};
 
 inline double gamma_n(double n) { return (n * u) / (1.0 - n * u); }
+
+// The Bernstein sums run over four cells at once, one lane each: at the
+// default ISA every operation on them is two SSE2 operations, and the lanes'
+// products are independent, so the loop is bound by throughput rather than
+// by a chain of 21 dependent multiplications per cell.
+typedef double cells4 __attribute__((vector_size(32)));
+const int cell_lanes = 4;
+// Nonzero W gathered per block of cells before their products.
+const int bern_block = 64;
+
+static_assert(bern_degree == 21, "the split below is that of degree 21 = 11 + 10");
+
+// Adds W p^k q^(21 - k), k = 0..21, of the four cells w[0..3] to acc[k],
+// lane by lane. Degree 21 = 11 + 10: W q^11 or W p^11 times
+// T_r = p^r q^(10 - r), and 10 = 5 + 5: T_r = q^5 or p^5 times
+// U_s = p^s q^(5 - s). Each product is still a tree of its 22 factors (W
+// once, p k times, q 21 - k times) and so has 21 roundings, as a plain chain
+// of multiplications has: the per-product bound of delta_m_ holds as it is.
+// It takes 50 multiplications a cell instead of 63, at a depth of 8.
+inline void add_bernstein_products(const double* w, cells4* acc) {
+    cells4 W;
+    std::memcpy(&W, w, sizeof W);
+    const cells4 p = 1.0 / (1.0 + W);
+    const cells4 q = W * p;
+    const cells4 p2 = p * p;
+    const cells4 p3 = p2 * p;
+    const cells4 p4 = p2 * p2;
+    const cells4 p5 = p4 * p;
+    const cells4 q2 = q * q;
+    const cells4 q3 = q2 * q;
+    const cells4 q4 = q2 * q2;
+    const cells4 q5 = q4 * q;
+    const cells4 U[6] = {q5, p * q4, p2 * q3, p3 * q2, p4 * q, p5};
+    cells4 T[11];
+#pragma GCC unroll 6
+    for (int r = 0; r <= 5; ++r) T[r] = q5 * U[r];
+#pragma GCC unroll 5
+    for (int r = 6; r <= 10; ++r) T[r] = p5 * U[r - 5];
+    const cells4 lo = W * (T[0] * q);   // W q^11
+    const cells4 hi = W * (T[10] * p);  // W p^11
+#pragma GCC unroll 11
+    for (int k = 0; k <= 10; ++k) acc[k] = acc[k] + lo * T[k];
+#pragma GCC unroll 11
+    for (int k = 11; k <= 21; ++k) acc[k] = acc[k] + hi * T[k - 11];
+}
 
 // A value of F: exact (bound 0) or an expansion with its bound.
 struct Value {
@@ -212,23 +258,29 @@ double OffsetFitter::expand(double x) {
     }
     const double f = sum * m_ + std::exp(-x) * prior_b_;
 
-    // The Bernstein sums of the W cells.
+    // The Bernstein sums of the W cells, in four interleaved partial sums
+    // (any order of a sum is within gamma_N).
     double M[bern_degree + 1] = {0.0};
-    for (int i = 0; i < n; ++i) {
-        const double W = w[i];
-        // Cells kept out of the expansion (w = 0) would add +0 to every sum.
-        if (W == 0.0) continue;
-        const double p = 1.0 / (1.0 + W);
-        const double q = W * p;
-        double pp[bern_degree + 1];
-        double qq[bern_degree + 1];
-        pp[0] = W;
-        qq[0] = 1.0;
-        for (int k = 1; k <= bern_degree; ++k) {
-            pp[k] = pp[k - 1] * p;
-            qq[k] = qq[k - 1] * q;
+    {
+        cells4 acc[bern_degree + 1];
+        for (int k = 0; k <= bern_degree; ++k) acc[k] = cells4{0.0, 0.0, 0.0, 0.0};
+        double block[bern_block + cell_lanes];
+        int c = 0;
+        for (int i = 0; i < n; ++i) {
+            // Cells kept out of the expansion (w = 0) would add +0 to every
+            // sum: they are not gathered.
+            block[c] = w[i];
+            c += (w[i] != 0.0);
+            if (c == bern_block) {
+                for (int j = 0; j < bern_block; j += cell_lanes) add_bernstein_products(block + j, acc);
+                c = 0;
+            }
         }
-        for (int k = 0; k <= bern_degree; ++k) M[k] = M[k] + pp[k] * qq[bern_degree - k];
+        // The rest, padded with W = 0 (p = 1, q = 0: every product +0).
+        for (int j = c; j % cell_lanes != 0; ++j) block[j] = 0.0;
+        for (int j = 0; j < c; j += cell_lanes) add_bernstein_products(block + j, acc);
+        for (int k = 0; k <= bern_degree; ++k)
+            M[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
     }
     for (int j = 0; j < taylor_terms; ++j) {
         double s = 0.0;
