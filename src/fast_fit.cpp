@@ -248,7 +248,9 @@ double OffsetFitter::expand(double x) {
             term = Fukushima::LambertW0(std::exp(y));
             if (y <= low_edge - margin) {
                 w[i] = term;
-                y_abs_max = std::fmax(y_abs_max, std::fabs(y));
+                // y is a number here: a plain maximum, not a call of fmax.
+                const double ay = std::fabs(y);
+                if (ay > y_abs_max) y_abs_max = ay;
             } else {
                 near_switch_[near++] = t[i];
                 w[i] = 0.0;
