@@ -42,6 +42,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -57,7 +58,7 @@ const double u = DBL_EPSILON / 2.0;
 // The stored term of a cell outside the expansion's W0 sums.
 const double not_a_w_cell = -1.0;
 // Factors 1 + A multiplied before one log: eight stay far from overflow
-// below this.
+// while every A is below this.
 const int log_block = 8;
 const double log_factor_limit = 1e30;
 
@@ -105,6 +106,51 @@ const double harmonic[asym_terms + 1] = {
     2.592857142857143, 2.717857142857143};
 
 inline double gamma_n(double n) { return (n * u) / (1.0 - n * u); }
+
+// The Bernstein sums run over four cells at once, one lane each: at the
+// default ISA every operation on them is two SSE2 operations, and the lanes'
+// products are independent, so the loop is bound by throughput rather than
+// by a chain of 21 dependent multiplications per cell.
+typedef double cells4 __attribute__((vector_size(32)));
+const int cell_lanes = 4;
+// Nonzero W gathered per block of cells before their products.
+const int bern_block = 64;
+
+static_assert(bern_degree == 21, "the split below is that of degree 21 = 11 + 10");
+
+// Adds W p^k q^(21 - k), k = 0..21, of the four cells w[0..3] to acc[k],
+// lane by lane. Degree 21 = 11 + 10: W q^11 or W p^11 times
+// T_r = p^r q^(10 - r), and 10 = 5 + 5: T_r = q^5 or p^5 times
+// U_s = p^s q^(5 - s). Each product is still a tree of its 22 factors (W
+// once, p k times, q 21 - k times) and so has 21 roundings, as a plain chain
+// of multiplications has: the per-product bound of delta_m_ holds as it is.
+// It takes 50 multiplications a cell instead of 63, at a depth of 8.
+inline void add_bernstein_products(const double* w, cells4* acc) {
+    cells4 W;
+    std::memcpy(&W, w, sizeof W);
+    const cells4 p = 1.0 / (1.0 + W);
+    const cells4 q = W * p;
+    const cells4 p2 = p * p;
+    const cells4 p3 = p2 * p;
+    const cells4 p4 = p2 * p2;
+    const cells4 p5 = p4 * p;
+    const cells4 q2 = q * q;
+    const cells4 q3 = q2 * q;
+    const cells4 q4 = q2 * q2;
+    const cells4 q5 = q4 * q;
+    const cells4 U[6] = {q5, p * q4, p2 * q3, p3 * q2, p4 * q, p5};
+    cells4 T[11];
+#pragma GCC unroll 6
+    for (int r = 0; r <= 5; ++r) T[r] = q5 * U[r];
+#pragma GCC unroll 5
+    for (int r = 6; r <= 10; ++r) T[r] = p5 * U[r - 5];
+    const cells4 lo = W * (T[0] * q);   // W q^11
+    const cells4 hi = W * (T[10] * p);  // W p^11
+#pragma GCC unroll 11
+    for (int k = 0; k <= 10; ++k) acc[k] = acc[k] + lo * T[k];
+#pragma GCC unroll 11
+    for (int k = 11; k <= 21; ++k) acc[k] = acc[k] + hi * T[k - 11];
+}
 
 // A value of F: exact (bound 0) or an expansion with its bound.
 struct Value {
@@ -214,7 +260,9 @@ double OffsetFitter::expand(double x) {
             term = Fukushima::LambertW0(std::exp(y));
             if (y <= low_edge - margin) {
                 w[i] = term;
-                y_abs_max = std::fmax(y_abs_max, std::fabs(y));
+                // y is a number here: a plain maximum, not a call of fmax.
+                const double ay = std::fabs(y);
+                if (ay > y_abs_max) y_abs_max = ay;
             } else {
                 near_switch_[near++] = t[i];
                 w[i] = not_a_w_cell;
@@ -225,24 +273,30 @@ double OffsetFitter::expand(double x) {
     }
     const double f = sum * m_ + std::exp(-x) * prior_b_;
 
-    // The Bernstein sums of the W cells.
+    // The Bernstein sums of the W cells, in four interleaved partial sums
+    // (any order of a sum is within gamma_N).
     double M[bern_degree + 1] = {0.0};
-    for (int i = 0; i < n; ++i) {
-        const double W = w[i];
-        // Cells kept out of the expansion, and terms that underflowed to 0,
-        // would add +0 to every sum.
-        if (!(W > 0.0)) continue;
-        const double p = 1.0 / (1.0 + W);
-        const double q = W * p;
-        double pp[bern_degree + 1];
-        double qq[bern_degree + 1];
-        pp[0] = W;
-        qq[0] = 1.0;
-        for (int k = 1; k <= bern_degree; ++k) {
-            pp[k] = pp[k - 1] * p;
-            qq[k] = qq[k - 1] * q;
+    {
+        cells4 acc[bern_degree + 1];
+        for (int k = 0; k <= bern_degree; ++k) acc[k] = cells4{0.0, 0.0, 0.0, 0.0};
+        double block[bern_block + cell_lanes];
+        int c = 0;
+        for (int i = 0; i < n; ++i) {
+            // Cells kept out of the expansion (w < 0), and terms that
+            // underflowed to 0, would add +0 to every sum: they are not
+            // gathered.
+            block[c] = w[i];
+            c += (w[i] > 0.0);
+            if (c == bern_block) {
+                for (int j = 0; j < bern_block; j += cell_lanes) add_bernstein_products(block + j, acc);
+                c = 0;
+            }
         }
-        for (int k = 0; k <= bern_degree; ++k) M[k] = M[k] + pp[k] * qq[bern_degree - k];
+        // The rest, padded with W = 0 (p = 1, q = 0: every product +0).
+        for (int j = c; j % cell_lanes != 0; ++j) block[j] = 0.0;
+        for (int j = 0; j < c; j += cell_lanes) add_bernstein_products(block + j, acc);
+        for (int k = 0; k <= bern_degree; ++k)
+            M[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
     }
     for (int j = 0; j < taylor_terms; ++j) {
         double s = 0.0;
@@ -338,7 +392,8 @@ bool OffsetFitter::prepare(double variance, double start) {
     for (int i = 0; i < n_; ++i) {
         exponents_[i] = fit_exponent(counts_[i], log_totals_[i], variance, log_m);
         all_finite = all_finite && std::isfinite(exponents_[i]);
-        t_abs_max = std::fmax(t_abs_max, std::fabs(exponents_[i]));
+        const double at = std::fabs(exponents_[i]);
+        if (at > t_abs_max) t_abs_max = at;
     }
     m_ = m;
     variance_ = variance;
@@ -490,57 +545,127 @@ void OffsetFitter::fractions_at(double* out, double variance, double x) {
 }
 
 // The likelihood's sums over the W cells at the last expansion's x0, from
-// the terms it stored. log(1 + A) is summed as logs of products of up to
+// the terms it stored. log(1 + A) is summed as logs of products of
 // log_block factors, each exact to a relative u: the same error per cell
 // as one log each, for an eighth of the calls.
+namespace {
+
+// The likelihood's running sums over the W cells, four lanes each.
+struct LaneSums {
+    cells4 gg, ga, ga1, ga_abs, dd, dd1, da, aa, a, la1, sa, sa1, product;
+    double la;
+    int factors;
+};
+
+// Adds four gathered cells (term A, count g) at variance v; padding lanes
+// hold A = 0, g = 0 and add +0 to every sum and a factor 1 to the products.
+inline void add_likelihood_cells(const double* A_in, const double* g_in, double v, LaneSums& s) {
+    const cells4 zero = {0.0, 0.0, 0.0, 0.0};
+    cells4 A;
+    cells4 g;
+    std::memcpy(&A, A_in, sizeof A);
+    std::memcpy(&g, g_in, sizeof g);
+    const cells4 p = 1.0 / (1.0 + A);
+    const cells4 ap = A * p;
+    const cells4 e = g * v - A;
+    const cells4 abs_g = g < zero ? -g : g;
+    const cells4 abs_e = e < zero ? -e : e;
+    s.gg = s.gg + g * g;
+    s.ga = s.ga + g * A;
+    s.ga1 = s.ga1 + g * ap;
+    s.ga_abs = s.ga_abs + abs_g * A;
+    s.dd = s.dd + e * e;
+    s.dd1 = s.dd1 + e * ap;
+    s.da = s.da + abs_e * A;
+    s.aa = s.aa + A * A;
+    s.a = s.a + A;
+    s.la1 = s.la1 + ap * p;
+    s.sa = s.sa + A * ap;
+    s.sa1 = s.sa1 + (1.0 - p * p) * ap;
+    s.product = s.product * (1.0 + A);
+    if (++s.factors == log_block) {
+        for (int l = 0; l < cell_lanes; ++l) s.la = s.la + std::log(s.product[l]);
+        s.product = cells4{1.0, 1.0, 1.0, 1.0};
+        s.factors = 0;
+    }
+}
+
+inline double lane_total(const cells4& x) { return (x[0] + x[1]) + (x[2] + x[3]); }
+
+}  // namespace
+
 LikelihoodSums OffsetFitter::likelihood_sums() const {
-    LikelihoodSums s;
-    s.reset();
+    // The W cells are gathered into blocks, four lanes each summing every
+    // fourth of them (any order of the cells is covered by the bound).
+    const cells4 zero = {0.0, 0.0, 0.0, 0.0};
+    LaneSums s{zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero,
+               cells4{1.0, 1.0, 1.0, 1.0}, 0.0, 0};
     const double v = variance_;
     const double x0 = x0_;
     const double* t = exponents_.data();
     const double* w = terms_.data();
-    double la = 0.0;
-    double product = 1.0;
-    int factors = 0;
+    double A_b[bern_block + cell_lanes];
+    double g_b[bern_block + cell_lanes];
+    int c = 0;
+    int cells = 0;
+    // The extremes are taken while gathering: a cell outside the sums has
+    // w = -1, below every term.
+    double a_max = 0.0;
+    double zero_a_max = 0.0;
+    double y_min = HUGE_VAL;
     for (int i = 0; i < n_; ++i) {
         const double A = w[i];
-        if (A < 0.0) continue;
-        const double y = t[i] - x0;
         const double g = counts_[i];
-        const double p = 1.0 / (1.0 + A);
-        const double ap = A * p;
-        const double e = g * v - A;
-        s.cells = s.cells + 1.0;
-        s.gg = s.gg + g * g;
-        s.ga = s.ga + g * A;
-        s.ga1 = s.ga1 + g * ap;
-        s.ga_abs = s.ga_abs + std::fabs(g) * A;
-        s.dd = s.dd + e * e;
-        s.dd1 = s.dd1 + e * ap;
-        s.da = s.da + std::fabs(e) * A;
-        s.aa = s.aa + A * A;
-        s.a = s.a + A;
-        s.la1 = s.la1 + ap * p;
-        s.sa = s.sa + A * ap;
-        s.sa1 = s.sa1 + (1.0 - p * p) * ap;
-        s.a_max = std::fmax(s.a_max, A);
-        if (g <= zero_count_limit) s.zero_a_max = std::fmax(s.zero_a_max, A);
-        s.y_min = std::fmin(s.y_min, y);
-        const double f = 1.0 + A;
-        if (f < log_factor_limit) {
-            product = product * f;
-            if (++factors == log_block) {
-                la = la + std::log(product);
-                product = 1.0;
-                factors = 0;
-            }
-        } else {
-            la = la + std::log(f);
+        const double y = A >= 0.0 ? t[i] - x0 : HUGE_VAL;
+        A_b[c] = A;
+        g_b[c] = g;
+        c += (A >= 0.0);
+        a_max = A > a_max ? A : a_max;
+        // A or 0, without a branch on the count (A is finite).
+        const double zero_A = A * static_cast<double>(g <= zero_count_limit);
+        zero_a_max = zero_A > zero_a_max ? zero_A : zero_a_max;
+        y_min = y < y_min ? y : y_min;
+        if (c == bern_block) {
+            for (int j = 0; j < bern_block; j += cell_lanes)
+                add_likelihood_cells(A_b + j, g_b + j, v, s);
+            cells += c;
+            c = 0;
         }
     }
-    s.la = la + std::log(product);
-    return s;
+    cells += c;
+    for (int j = c; j % cell_lanes != 0; ++j) {
+        A_b[j] = 0.0;
+        g_b[j] = 0.0;
+    }
+    for (int j = 0; j < c; j += cell_lanes) add_likelihood_cells(A_b + j, g_b + j, v, s);
+    for (int l = 0; l < cell_lanes; ++l) s.la = s.la + std::log(s.product[l]);
+
+    LikelihoodSums out;
+    out.cells = static_cast<double>(cells);
+    out.gg = lane_total(s.gg);
+    out.ga = lane_total(s.ga);
+    out.ga1 = lane_total(s.ga1);
+    out.ga_abs = lane_total(s.ga_abs);
+    out.dd = lane_total(s.dd);
+    out.dd1 = lane_total(s.dd1);
+    out.da = lane_total(s.da);
+    out.aa = lane_total(s.aa);
+    out.a = lane_total(s.a);
+    out.la1 = lane_total(s.la1);
+    out.sa = lane_total(s.sa);
+    out.sa1 = lane_total(s.sa1);
+    out.a_max = a_max;
+    out.zero_a_max = zero_a_max;
+    out.y_min = y_min;
+    out.la = s.la;
+    if (!(out.a_max < log_factor_limit)) {
+        // Products of such factors could overflow: one log per cell.
+        double la = 0.0;
+        for (int i = 0; i < n_; ++i)
+            if (w[i] >= 0.0) la = la + std::log(1.0 + w[i]);
+        out.la = la;
+    }
+    return out;
 }
 
 bool OffsetFitter::bound(const BinSetting& bin, const GeneMagnitudes& gene,

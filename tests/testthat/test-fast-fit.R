@@ -18,7 +18,9 @@ test_that("the expansion's bound holds against the exact F on adversarial genes"
     # others that cross it within the expansion's reach.
     huge = within(awkward_gene(500, 2e-4, 4), g[1:40] <- c(1:20 * 37, 1:20 * 3 + 30)),
     tiny_totals = within(awkward_gene(200, 1e-3, 5), n[1:30] <- 10^-(1:30 * 9)),
-    few_cells = awkward_gene(32, 1e-3, 6)
+    few_cells = awkward_gene(32, 1e-3, 6),
+    # One full block of the Bernstein sums and a tail of five cells.
+    block_and_tail = awkward_gene(69, 1e-3, 7)
   )
   worst <- 0
   near_bounds <- numeric()
