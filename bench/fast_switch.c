@@ -30,7 +30,7 @@ SEXP qb_exact_only(SEXP on) {
 
 SEXP qb_fast_counters(SEXP reset) {
     void (*get)(double*, int) = (void (*)(double*, int))quorvel_symbol("quorvel_fast_counters");
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, 9));
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 10));
     get(REAL(out), Rf_asLogical(reset) == TRUE);
     UNPROTECT(1);
     return out;

@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -38,6 +40,10 @@ const double max_L_start = -1e100;
 const double zero_weight_gap = 800.0;
 // Cells finished together: two tables of bins x block doubles stay in cache.
 const int cell_block = 256;
+// Cells are grouped by count and total from this many on, and the groups
+// are used where they spare at least a tenth of the cells.
+const int group_min_cells = 256;
+const double group_max_share = 0.9;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
@@ -151,6 +157,68 @@ GeneMagnitudes gene_magnitudes(const Gene& gene) {
     return g;
 }
 
+// Cells of the same count and log total (the same bits) share every
+// per-cell quantity of every bin, result bits included: they are fitted and
+// finished once, as one key.
+struct CellGroups {
+    std::vector<double> counts;
+    std::vector<double> log_totals;
+    std::vector<double> weight;
+    std::vector<int> key_of;
+    CellKeys keys;  // key_of empty: no grouping
+};
+
+inline std::uint64_t bits_of(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+void group_cells(const Gene& gene, CellGroups* out) {
+    const int N = gene.N;
+    if (gene.covered < N || N < group_min_cells) return;
+    std::vector<int> order(static_cast<std::size_t>(N));
+    for (int i = 0; i < N; ++i) order[i] = i;
+    const double* c = gene.counts;
+    const double* l = gene.log_n;
+    std::sort(order.begin(), order.end(), [c, l](int a, int b) {
+        const std::uint64_t ca = bits_of(c[a]);
+        const std::uint64_t cb = bits_of(c[b]);
+        if (ca != cb) return ca < cb;
+        const std::uint64_t la = bits_of(l[a]);
+        const std::uint64_t lb = bits_of(l[b]);
+        if (la != lb) return la < lb;
+        return a < b;
+    });
+    int keys = 0;
+    for (int j = 0; j < N; ++j) {
+        const int i = order[j];
+        if (j == 0 || bits_of(c[i]) != bits_of(c[order[j - 1]]) ||
+            bits_of(l[i]) != bits_of(l[order[j - 1]]))
+            ++keys;
+    }
+    if (keys > group_max_share * N) return;
+    out->counts.resize(static_cast<std::size_t>(keys));
+    out->log_totals.resize(static_cast<std::size_t>(keys));
+    out->weight.assign(static_cast<std::size_t>(keys), 0.0);
+    out->key_of.resize(static_cast<std::size_t>(N));
+    int k = -1;
+    for (int j = 0; j < N; ++j) {
+        const int i = order[j];
+        if (j == 0 || bits_of(c[i]) != bits_of(c[order[j - 1]]) ||
+            bits_of(l[i]) != bits_of(l[order[j - 1]])) {
+            ++k;
+            out->counts[k] = c[i];
+            out->log_totals[k] = l[i];
+        }
+        out->weight[k] = out->weight[k] + 1.0;
+        out->key_of[i] = k;
+    }
+    out->keys = CellKeys{keys, out->counts.data(), out->log_totals.data(), out->weight.data(),
+                         out->key_of.data()};
+    fast_counters.cells_grouped += N - keys;
+}
+
 // Bins fitted in ascending order, each from the previous bin's offset. A
 // bin's exact likelihood pass is put off where a certified interval stands
 // for it; once every bin is fitted, those whose interval lies more than
@@ -158,8 +226,8 @@ GeneMagnitudes gene_magnitudes(const Gene& gene) {
 // take the pass. The rest take it then, in the same bits: it reads only the
 // bin's variance and offset, and warns only for a short gene_counts, where
 // no pass is put off.
-void scan_bins(const Gene& gene, double var_min, double var_max, double sum_totals,
-               double* W, Bins& bins) {
+void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double var_max,
+               double sum_totals, double* W, Bins& bins) {
     const int N = gene.N;
     const int K = bins.K;
     const double T = gene.T;
@@ -168,7 +236,7 @@ void scan_bins(const Gene& gene, double var_min, double var_max, double sum_tota
     // The same for every bin: a pure function of T.
     const double psi0_T = psi::Psi_0(T);
     const double half_N = static_cast<double>(N) * 0.5;
-    OffsetFitter fitter(gene.counts, N, gene.log_n, T, gene.prior_b);
+    OffsetFitter fitter(gene.counts, N, gene.log_n, T, gene.prior_b, &keys);
     const bool may_bound = gene.covered == N && !fast_fit_exact_only();
     const GeneMagnitudes magnitudes = may_bound ? gene_magnitudes(gene) : GeneMagnitudes{};
     std::vector<char> put_off(static_cast<std::size_t>(K));
@@ -447,7 +515,9 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
     }
     const Gene gene{N, G, covered, g, counts, log_n.data(), sum_counts + prior_a, prior_b};
 
-    if (K > 0) scan_bins(gene, var_min, var_max, sum_totals, fractions.data(), bins);
+    CellGroups groups;
+    if (K > 0 && !fast_fit_exact_only()) group_cells(gene, &groups);
+    if (K > 0) scan_bins(gene, groups.keys, var_min, var_max, sum_totals, fractions.data(), bins);
 
     double* delta = delta_vec.begin();
     double* var_delta = var_delta_vec.begin();
@@ -456,7 +526,22 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
     double var_mu;
     if (K >= 1) {
         weigh_bins(bins, gene.T, &mu, &var, &var_mu);
-        finish_cells(gene, bins, delta, var_delta);
+        if (groups.key_of.empty()) {
+            finish_cells(gene, bins, delta, var_delta);
+        } else {
+            // Each key finished once, as a cell of its own; its cells take
+            // its results.
+            const int U = groups.keys.count;
+            const Gene keyed{U, U, U, groups.counts.data(), groups.counts.data(),
+                             groups.log_totals.data(), gene.T, gene.prior_b};
+            std::vector<double> key_delta(static_cast<std::size_t>(U));
+            std::vector<double> key_var_delta(static_cast<std::size_t>(U));
+            finish_cells(keyed, bins, key_delta.data(), key_var_delta.data());
+            for (int i = 0; i < N; ++i) {
+                delta[i] = key_delta[groups.key_of[i]];
+                var_delta[i] = key_var_delta[groups.key_of[i]];
+            }
+        }
     } else {
         var_mu = psi::Psi_1(gene.T);
         for (int i = 0; i < N; ++i) {

@@ -57,10 +57,6 @@ const double u = DBL_EPSILON / 2.0;
 
 // The stored term of a cell outside the expansion's W0 sums.
 const double not_a_w_cell = -1.0;
-// Factors 1 + A multiplied before one log: eight stay far from overflow
-// while every A is below this.
-const int log_block = 8;
-const double log_factor_limit = 1e30;
 
 // Largest |x - x0| at which an expansion is used.
 const double max_shift = 1.5;
@@ -125,9 +121,11 @@ static_assert(bern_degree == 21, "the split below is that of degree 21 = 11 + 10
 // once, p k times, q 21 - k times) and so has 21 roundings, as a plain chain
 // of multiplications has: the per-product bound of delta_m_ holds as it is.
 // It takes 50 multiplications a cell instead of 63, at a depth of 8.
-inline void add_bernstein_products(const double* w, cells4* acc) {
+inline void add_bernstein_products(const double* w, const double* weighted, cells4* acc) {
     cells4 W;
+    cells4 Wm;  // W times its key's cells
     std::memcpy(&W, w, sizeof W);
+    std::memcpy(&Wm, weighted, sizeof Wm);
     const cells4 p = 1.0 / (1.0 + W);
     const cells4 q = W * p;
     const cells4 p2 = p * p;
@@ -144,8 +142,8 @@ inline void add_bernstein_products(const double* w, cells4* acc) {
     for (int r = 0; r <= 5; ++r) T[r] = q5 * U[r];
 #pragma GCC unroll 5
     for (int r = 6; r <= 10; ++r) T[r] = p5 * U[r - 5];
-    const cells4 lo = W * (T[0] * q);   // W q^11
-    const cells4 hi = W * (T[10] * p);  // W p^11
+    const cells4 lo = Wm * (T[0] * q);   // W q^11
+    const cells4 hi = Wm * (T[10] * p);  // W p^11
 #pragma GCC unroll 11
     for (int k = 0; k <= 10; ++k) acc[k] = acc[k] + lo * T[k];
 #pragma GCC unroll 11
@@ -187,7 +185,7 @@ inline Outcome converged(const Value& v) {
 
 }  // namespace
 
-FastCounters fast_counters = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+FastCounters fast_counters = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 extern "C" void quorvel_set_exact_only(int on) { exact_only = on; }
 bool fast_fit_exact_only() { return exact_only != 0; }
@@ -196,19 +194,31 @@ bool fast_fit_check_bounds() { return check_bounds != 0; }
 
 extern "C" void quorvel_fast_counters(double* out, int reset) {
     const long long* c = &fast_counters.f_decided;
-    for (int j = 0; j < 9; ++j) out[j] = static_cast<double>(c[j]);
-    if (reset) fast_counters = FastCounters{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int j = 0; j < 10; ++j) out[j] = static_cast<double>(c[j]);
+    if (reset) fast_counters = FastCounters{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
 OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* log_totals,
-                           double total_count, double prior_b)
-    : counts_(counts), n_(cell_count), log_totals_(log_totals), total_count_(total_count),
-      prior_b_(prior_b) {
+                           double total_count, double prior_b, const CellKeys* keys)
+    : counts_(counts), n_(cell_count), log_totals_(log_totals), key_counts_(counts),
+      keys_(cell_count), key_log_totals_(log_totals), key_weight_(nullptr), key_of_(nullptr),
+      total_count_(total_count), prior_b_(prior_b) {
+    if (keys && keys->key_of) {
+        key_counts_ = keys->counts;
+        keys_ = keys->count;
+        key_log_totals_ = keys->log_totals;
+        key_weight_ = keys->weight;
+        key_of_ = keys->key_of;
+    }
     if (cell_count >= min_cells && !exact_only) {
-        exponents_.resize(static_cast<std::size_t>(cell_count));
-        near_switch_.resize(static_cast<std::size_t>(cell_count));
-        terms_.resize(static_cast<std::size_t>(cell_count));
-        others_.resize(static_cast<std::size_t>(cell_count));
+        const std::size_t k = static_cast<std::size_t>(keys_);
+        exponents_.resize(k);
+        near_switch_.resize(k);
+        near_weight_.resize(k);
+        terms_.resize(k);
+        key_terms_.resize(k);
+        key_fractions_.resize(k);
+        others_.resize(k);
     }
 }
 
@@ -216,10 +226,10 @@ OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* l
 // expansion about x.
 double OffsetFitter::expand(double x) {
     ++fast_counters.f_exact;
-    const int n = n_;
+    const int n = keys_;
     const double* t = exponents_.data();
     double* w = terms_.data();
-    double sum = 0.0;
+    double* all_terms = key_terms_.data();
     int near = 0;
     double asym_count = 0.0;
     double asym_sum = 0.0;
@@ -230,6 +240,8 @@ double OffsetFitter::expand(double x) {
     const double high_edge = asymptotic_from + max_shift;
     int others = 0;
     for (int i = 0; i < n; ++i) {
+        // The cells of a key: 1, or an integer far below 2^53 (exact).
+        const double wt = key_weight_ ? key_weight_[i] : 1.0;
         const double y = t[i] - x;
         // Room for the rounding of t - x at any later x of the expansion.
         const double margin = 1e-6 + 4.0 * u * (std::fabs(t[i]) + std::fabs(x) + max_shift);
@@ -238,20 +250,22 @@ double OffsetFitter::expand(double x) {
             const double ly = std::log(y);
             term = (y - ly) + ly / y;
             if (y > high_edge + margin) {
-                asym_count = asym_count + 1.0;
-                asym_sum = asym_sum + term;
+                asym_count = asym_count + wt;
+                asym_sum = asym_sum + wt * term;
                 const double r = 1.0 / y;
                 double rk = r;
                 for (int k = 1; k < asym_terms; ++k) {
-                    asym_coef[k] = asym_coef[k] + (rk / k + (ly - harmonic[k]) * (rk * r));
+                    asym_coef[k] = asym_coef[k] + wt * (rk / k + (ly - harmonic[k]) * (rk * r));
                     rk = rk * r;
                 }
                 // The eighth term at the smallest y the expansion reaches
                 // (log of it below log y0).
                 const double xi = 1.0 / (y - max_shift);
                 const double xi8 = ((xi * xi) * (xi * xi)) * ((xi * xi) * (xi * xi));
-                asym_rest = asym_rest + (xi8 / asym_terms + (ly + harmonic[asym_terms]) * (xi8 * xi));
+                asym_rest = asym_rest +
+                            wt * (xi8 / asym_terms + (ly + harmonic[asym_terms]) * (xi8 * xi));
             } else {
+                near_weight_[near] = wt;
                 near_switch_[near++] = t[i];
             }
             w[i] = not_a_w_cell;
@@ -264,12 +278,20 @@ double OffsetFitter::expand(double x) {
                 const double ay = std::fabs(y);
                 if (ay > y_abs_max) y_abs_max = ay;
             } else {
+                near_weight_[near] = wt;
                 near_switch_[near++] = t[i];
                 w[i] = not_a_w_cell;
                 others_[others++] = i;
             }
         }
-        sum = sum + term;
+        all_terms[i] = term;
+    }
+    // The exact sum, in cell order.
+    double sum = 0.0;
+    if (key_of_) {
+        for (int i = 0; i < n_; ++i) sum = sum + all_terms[key_of_[i]];
+    } else {
+        for (int i = 0; i < n; ++i) sum = sum + all_terms[i];
     }
     const double f = sum * m_ + std::exp(-x) * prior_b_;
 
@@ -280,21 +302,24 @@ double OffsetFitter::expand(double x) {
         cells4 acc[bern_degree + 1];
         for (int k = 0; k <= bern_degree; ++k) acc[k] = cells4{0.0, 0.0, 0.0, 0.0};
         double block[bern_block + cell_lanes];
+        double weighted[bern_block + cell_lanes];
         int c = 0;
         for (int i = 0; i < n; ++i) {
             // Cells kept out of the expansion (w < 0), and terms that
             // underflowed to 0, would add +0 to every sum: they are not
             // gathered.
             block[c] = w[i];
+            weighted[c] = key_weight_ ? key_weight_[i] * w[i] : w[i];
             c += (w[i] > 0.0);
             if (c == bern_block) {
-                for (int j = 0; j < bern_block; j += cell_lanes) add_bernstein_products(block + j, acc);
+                for (int j = 0; j < bern_block; j += cell_lanes)
+                    add_bernstein_products(block + j, weighted + j, acc);
                 c = 0;
             }
         }
         // The rest, padded with W = 0 (p = 1, q = 0: every product +0).
-        for (int j = c; j % cell_lanes != 0; ++j) block[j] = 0.0;
-        for (int j = 0; j < c; j += cell_lanes) add_bernstein_products(block + j, acc);
+        for (int j = c; j % cell_lanes != 0; ++j) block[j] = weighted[j] = 0.0;
+        for (int j = 0; j < c; j += cell_lanes) add_bernstein_products(block + j, weighted + j, acc);
         for (int k = 0; k <= bern_degree; ++k)
             M[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
     }
@@ -319,11 +344,12 @@ double OffsetFitter::expand(double x) {
     asym_count_ = asym_count;
     asym_sum_ = asym_sum;
     asym_rest_ = asym_rest;
-    const double N = static_cast<double>(n);
+    const double N = static_cast<double>(n_);
     // Per-cell relative error of the library's W against the true W at the
-    // true y, and of a cell's Bernstein product.
+    // true y, and of a cell's Bernstein product (its key's weight one more
+    // rounding).
     eps_w_ = w0_relative_error + 2.0 * u + u * (y_abs_max + max_shift);
-    delta_m_ = (bern_degree + 1.0) * (eps_w_ + 4.0 * u) + gamma_n(N) + (bern_degree + 3.0) * u;
+    delta_m_ = (bern_degree + 1.0) * (eps_w_ + 4.0 * u) + gamma_n(N) + (bern_degree + 5.0) * u;
     gamma_sum_ = gamma_n(N + 2.0);
     have_expansion_ = true;
     return f;
@@ -351,7 +377,8 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
     asym_abs = asym_abs + asym_sum_ + asym_count_ * ah;
     // Cells near the switch, term by term as fit_offset forms them.
     double direct = 0.0;
-    for (int c = 0; c < near_count_; ++c) direct = direct + cell_term(near_switch_[c] - x);
+    for (int c = 0; c < near_count_; ++c)
+        direct = direct + near_weight_[c] * cell_term(near_switch_[c] - x);
 
     const double s_approx = (tw + asym_part) + direct;
     const double grow = std::exp(ah) * (1.0 + 4.0 * u);
@@ -361,12 +388,12 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
     // An upper bound of the sum of the exact terms at x.
     const double terms_max = (grow * sum_w_ * (1.0 + eps_w_) + asym_abs) * (1.0 + 1e-12) + direct;
     double b = gamma_sum_ * terms_max;                                 // the exact sum's rounding
-    b = b + eps_w_ * grow * sum_w_ + 10.0 * u * asym_abs;              // library terms vs true
+    b = b + eps_w_ * grow * sum_w_ + 12.0 * u * asym_abs;              // library terms vs true
     b = b + remainder_12 * h12 * grow * sum_w_;                        // W cells' remainder
     b = b + asym_rest_ * ((h4 * h4) * (1.0 + 1e-12));                  // asymptotic remainder
     b = b + delta_m_ * coef_err + gamma_sum_ * asym_abs;               // coefficients
     b = b + 2.0 * (taylor_terms + asym_terms + 2) * u * (coef_err + asym_abs) +
-        gamma_n(near_count_ + 4.0) * (direct + std::fabs(s_approx));  // this evaluation
+        gamma_n(near_count_ + 6.0) * (direct + std::fabs(s_approx));  // this evaluation
     b = b + static_cast<double>(n_) * 1e-300;                          // underflowing cells
     const double sm = s_approx * m_;
     const double prior = std::exp(-x) * prior_b_;
@@ -389,8 +416,8 @@ bool OffsetFitter::prepare(double variance, double start) {
     bool all_finite = std::isfinite(m) && std::isfinite(log_m) && std::isfinite(start) &&
                       std::isfinite(prior_b_);
     double t_abs_max = 0.0;
-    for (int i = 0; i < n_; ++i) {
-        exponents_[i] = fit_exponent(counts_[i], log_totals_[i], variance, log_m);
+    for (int i = 0; i < keys_; ++i) {
+        exponents_[i] = fit_exponent(key_counts_[i], key_log_totals_[i], variance, log_m);
         all_finite = all_finite && std::isfinite(exponents_[i]);
         const double at = std::fabs(exponents_[i]);
         if (at > t_abs_max) t_abs_max = at;
@@ -405,6 +432,8 @@ bool OffsetFitter::prepare(double variance, double start) {
 bool OffsetFitter::probe(double variance, double x0, const double* xs, int count,
                          double* approx, double* bound, double* exact) {
     if (!prepare(variance, x0)) return false;
+    std::vector<double> cell_exponents(static_cast<std::size_t>(n_));
+    for (int i = 0; i < n_; ++i) cell_exponents[i] = exponents_[key_of_ ? key_of_[i] : i];
     expand(x0);
     for (int j = 0; j < count; ++j) {
         double f;
@@ -415,7 +444,7 @@ bool OffsetFitter::probe(double variance, double x0, const double* xs, int count
         } else {
             approx[j] = bound[j] = std::numeric_limits<double>::quiet_NaN();
         }
-        exact[j] = normalization(exponents_, xs[j]) * m_ + std::exp(-xs[j]) * prior_b_;
+        exact[j] = normalization(cell_exponents, xs[j]) * m_ + std::exp(-xs[j]) * prior_b_;
     }
     return true;
 }
@@ -531,17 +560,26 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
 void OffsetFitter::fractions(double* out, double x) const {
     const double m = m_;
     const double* t = exponents_.data();
-    for (int i = 0; i < n_; ++i) out[i] = cell_term(t[i] - x) * m;
+    if (!key_of_) {
+        for (int i = 0; i < n_; ++i) out[i] = cell_term(t[i] - x) * m;
+        return;
+    }
+    double* f = key_fractions_.data();
+    for (int k = 0; k < keys_; ++k) f[k] = cell_term(t[k] - x) * m;
+    for (int i = 0; i < n_; ++i) out[i] = f[key_of_[i]];
 }
 
 void OffsetFitter::fractions_at(double* out, double variance, double x) {
     // The exponents and scale exactly as prepare() forms them.
     const double m = 1.0 / (total_count_ * variance);
     const double log_m = std::log(m);
-    for (int i = 0; i < n_; ++i) {
-        const double t = fit_exponent(counts_[i], log_totals_[i], variance, log_m);
-        out[i] = cell_term(t - x) * m;
+    double* f = key_of_ ? key_fractions_.data() : out;
+    for (int k = 0; k < keys_; ++k) {
+        const double t = fit_exponent(key_counts_[k], key_log_totals_[k], variance, log_m);
+        f[k] = cell_term(t - x) * m;
     }
+    if (key_of_)
+        for (int i = 0; i < n_; ++i) out[i] = f[key_of_[i]];
 }
 
 // The likelihood's sums over the W cells at the last expansion's x0, from
@@ -552,74 +590,76 @@ namespace {
 
 // The likelihood's running sums over the W cells, four lanes each.
 struct LaneSums {
-    cells4 gg, ga, ga1, ga_abs, dd, dd1, da, aa, a, la1, sa, sa1, product;
-    double la;
-    int factors;
+    cells4 cells, gg, ga, ga1, ga_abs, dd, dd1, da, aa, a, la1, sa, sa1;
 };
 
-// Adds four gathered cells (term A, count g) at variance v; padding lanes
-// hold A = 0, g = 0 and add +0 to every sum and a factor 1 to the products.
-inline void add_likelihood_cells(const double* A_in, const double* g_in, double v, LaneSums& s) {
+// Adds four gathered keys (term A, count g, cells c) at variance v; padding
+// lanes hold A = 0, g = 0, c = 0 and add +0 to every sum.
+inline void add_likelihood_cells(const double* A_in, const double* g_in, const double* c_in,
+                                 double v, LaneSums& s) {
     const cells4 zero = {0.0, 0.0, 0.0, 0.0};
     cells4 A;
     cells4 g;
+    cells4 c;
     std::memcpy(&A, A_in, sizeof A);
     std::memcpy(&g, g_in, sizeof g);
+    std::memcpy(&c, c_in, sizeof c);
     const cells4 p = 1.0 / (1.0 + A);
     const cells4 ap = A * p;
     const cells4 e = g * v - A;
     const cells4 abs_g = g < zero ? -g : g;
     const cells4 abs_e = e < zero ? -e : e;
-    s.gg = s.gg + g * g;
-    s.ga = s.ga + g * A;
-    s.ga1 = s.ga1 + g * ap;
-    s.ga_abs = s.ga_abs + abs_g * A;
-    s.dd = s.dd + e * e;
-    s.dd1 = s.dd1 + e * ap;
-    s.da = s.da + abs_e * A;
-    s.aa = s.aa + A * A;
-    s.a = s.a + A;
-    s.la1 = s.la1 + ap * p;
-    s.sa = s.sa + A * ap;
-    s.sa1 = s.sa1 + (1.0 - p * p) * ap;
-    s.product = s.product * (1.0 + A);
-    if (++s.factors == log_block) {
-        for (int l = 0; l < cell_lanes; ++l) s.la = s.la + std::log(s.product[l]);
-        s.product = cells4{1.0, 1.0, 1.0, 1.0};
-        s.factors = 0;
-    }
+    s.cells = s.cells + c;
+    s.gg = s.gg + c * (g * g);
+    s.ga = s.ga + c * (g * A);
+    s.ga1 = s.ga1 + c * (g * ap);
+    s.ga_abs = s.ga_abs + c * (abs_g * A);
+    s.dd = s.dd + c * (e * e);
+    s.dd1 = s.dd1 + c * (e * ap);
+    s.da = s.da + c * (abs_e * A);
+    s.aa = s.aa + c * (A * A);
+    s.a = s.a + c * A;
+    s.la1 = s.la1 + c * (ap * p);
+    s.sa = s.sa + c * (A * ap);
+    s.sa1 = s.sa1 + c * ((1.0 - p * p) * ap);
 }
 
 inline double lane_total(const cells4& x) { return (x[0] + x[1]) + (x[2] + x[3]); }
 
 }  // namespace
 
+// The likelihood's sums over the W cells at the last expansion's x0, from
+// the terms it stored, each key counted for its cells.
 LikelihoodSums OffsetFitter::likelihood_sums() const {
     // The W cells are gathered into blocks, four lanes each summing every
     // fourth of them (any order of the cells is covered by the bound).
     const cells4 zero = {0.0, 0.0, 0.0, 0.0};
-    LaneSums s{zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero,
-               cells4{1.0, 1.0, 1.0, 1.0}, 0.0, 0};
+    LaneSums s{zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero};
     const double v = variance_;
     const double x0 = x0_;
     const double* t = exponents_.data();
     const double* w = terms_.data();
     double A_b[bern_block + cell_lanes];
     double g_b[bern_block + cell_lanes];
+    double c_b[bern_block + cell_lanes];
     int c = 0;
-    int cells = 0;
-    // The extremes are taken while gathering: a cell outside the sums has
-    // w = -1, below every term.
+    // The extremes and log(1 + A) are taken while gathering: a key outside
+    // the sums has w = -1, below every term.
     double a_max = 0.0;
     double zero_a_max = 0.0;
     double y_min = HUGE_VAL;
-    for (int i = 0; i < n_; ++i) {
+    double la = 0.0;
+    for (int i = 0; i < keys_; ++i) {
         const double A = w[i];
-        const double g = counts_[i];
-        const double y = A >= 0.0 ? t[i] - x0 : HUGE_VAL;
+        const double g = key_counts_[i];
+        const double wt = key_weight_ ? key_weight_[i] : 1.0;
+        const bool in = A >= 0.0;
+        const double y = in ? t[i] - x0 : HUGE_VAL;
         A_b[c] = A;
         g_b[c] = g;
-        c += (A >= 0.0);
+        c_b[c] = wt;
+        c += in;
+        if (in) la = la + wt * std::log(1.0 + A);
         a_max = A > a_max ? A : a_max;
         // A or 0, without a branch on the count (A is finite).
         const double zero_A = A * static_cast<double>(g <= zero_count_limit);
@@ -627,21 +667,15 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
         y_min = y < y_min ? y : y_min;
         if (c == bern_block) {
             for (int j = 0; j < bern_block; j += cell_lanes)
-                add_likelihood_cells(A_b + j, g_b + j, v, s);
-            cells += c;
+                add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
             c = 0;
         }
     }
-    cells += c;
-    for (int j = c; j % cell_lanes != 0; ++j) {
-        A_b[j] = 0.0;
-        g_b[j] = 0.0;
-    }
-    for (int j = 0; j < c; j += cell_lanes) add_likelihood_cells(A_b + j, g_b + j, v, s);
-    for (int l = 0; l < cell_lanes; ++l) s.la = s.la + std::log(s.product[l]);
+    for (int j = c; j % cell_lanes != 0; ++j) A_b[j] = g_b[j] = c_b[j] = 0.0;
+    for (int j = 0; j < c; j += cell_lanes) add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
 
     LikelihoodSums out;
-    out.cells = static_cast<double>(cells);
+    out.cells = lane_total(s.cells);
     out.gg = lane_total(s.gg);
     out.ga = lane_total(s.ga);
     out.ga1 = lane_total(s.ga1);
@@ -657,14 +691,7 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
     out.a_max = a_max;
     out.zero_a_max = zero_a_max;
     out.y_min = y_min;
-    out.la = s.la;
-    if (!(out.a_max < log_factor_limit)) {
-        // Products of such factors could overflow: one log per cell.
-        double la = 0.0;
-        for (int i = 0; i < n_; ++i)
-            if (w[i] >= 0.0) la = la + std::log(1.0 + w[i]);
-        out.la = la;
-    }
+    out.la = la;
     return out;
 }
 
@@ -673,7 +700,7 @@ bool OffsetFitter::bound(const BinSetting& bin, const GeneMagnitudes& gene,
     if (!located_fast_ || !have_expansion_) return false;
     const LikelihoodSums sums = likelihood_sums();
     const ExpansionState state{x0_, max_shift, eps_w_, y_abs_max_, t_abs_max_};
-    const OtherCells others{others_.data(), other_count_, exponents_.data(), counts_,
-                            log_totals_};
+    const OtherCells others{others_.data(), other_count_, exponents_.data(), key_counts_,
+                            key_log_totals_, key_weight_};
     return bound_likelihood(sums, state, others, bin, gene, out);
 }

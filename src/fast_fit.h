@@ -10,11 +10,23 @@
 
 #include <vector>
 
+// Cells grouped by identical count and log total (the same bits): every
+// per-cell quantity of a bin is a function of these two alone, so the
+// fitter forms it once per key. Without key_of, cell i is key i.
+struct CellKeys {
+    int count = 0;                       // keys
+    const double* counts = nullptr;      // per key
+    const double* log_totals = nullptr;  // per key
+    const double* weight = nullptr;      // cells of each key
+    const int* key_of = nullptr;         // each cell's key
+};
+
 class OffsetFitter {
 public:
     // The arrays must outlive the fitter; they are read, never written.
+    // keys, if given and grouping, holds the cells' keys.
     OffsetFitter(const double* counts, int cell_count, const double* log_totals,
-                 double total_count, double prior_b);
+                 double total_count, double prior_b, const CellKeys* keys = nullptr);
 
     // fit_offset(fractions, start, counts, cell_count, total_count, variance,
     // log_totals, prior_b), bit for bit, with the same warnings and lines.
@@ -49,6 +61,12 @@ private:
     const double* counts_;
     int n_;
     const double* log_totals_;
+    // The keys: every array below the scale is per key.
+    const double* key_counts_;
+    int keys_;
+    const double* key_log_totals_;
+    const double* key_weight_;  // nullptr: one cell each
+    const int* key_of_;         // nullptr: cell i is key i
     double total_count_;
     double prior_b_;
     // Working arrays, reused bin after bin: the exponents, and the cells
@@ -56,6 +74,9 @@ private:
     std::vector<double> exponents_;
     std::vector<double> near_switch_;
     std::vector<double> terms_;
+    std::vector<double> key_terms_;
+    std::vector<double> near_weight_;
+    mutable std::vector<double> key_fractions_;
     // The cells outside the expansion's W0 sums, from the last exact pass.
     std::vector<int> others_;
     int other_count_ = 0;
@@ -97,7 +118,8 @@ bool fast_fit_check_bounds();
 // out[4] bins finished, out[5] bins skipped, out[6] expm1 calls that set up
 // the error bars' certified pictures, out[7] bins whose likelihood pass was
 // replaced by a certified bound that proved their weight 0, out[8] bounds
-// found not to hold (with the check switch on).
+// found not to hold (with the check switch on), out[9] cells fitted and
+// finished as part of another cell's key (cells less keys).
 extern "C" void quorvel_fast_counters(double* out, int reset);
 
 // OffsetFitter::probe for the tests, over plain arrays.
@@ -118,6 +140,7 @@ struct FastCounters {
     long long bar_setup;
     long long likelihoods_bounded;
     long long bound_misses;
+    long long cells_grouped;
 };
 extern FastCounters fast_counters;
 

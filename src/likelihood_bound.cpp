@@ -114,7 +114,8 @@ bool bound_likelihood(const LikelihoodSums& s, const ExpansionState& state,
     const double grow = std::exp(a) * (1.0 + 4.0 * u) * (1.0 + 2.0 * eps);
     const double h2 = 0.5 * (a * a);
     const double Wn = s.cells;
-    const double gw = gamma_n(Wn + 8.0);
+    // Each summand rounds a few times (its key's weight once more).
+    const double gw = gamma_n(Wn + 12.0);
     const double lib = 1.01 * eps + 2.0 * u;
 
     // Every fraction a positive normal number below the square's limit.
@@ -132,18 +133,19 @@ bool bound_likelihood(const LikelihoodSums& s, const ExpansionState& state,
     double o_lam_abs = 0.0;
     for (int j = 0; j < others.count; ++j) {
         const int i = others.index[j];
+        const double wt = others.weight ? others.weight[i] : 1.0;
         const double W = cell_term(others.exponents[i] - x) * m;
         if (!(W > 0.0 && W < fraction_square_safe)) return false;
         const double d = log_fold_change(W, others.log_totals[i], x);
         if (!std::isfinite(d)) return false;
         const double g = others.counts[i];
-        o_dg = o_dg + d * g;
-        o_dg_abs = o_dg_abs + std::fabs(d * g);
-        o_q = o_q + d * d;
-        o_s = o_s + curvature_share(W, c);
+        o_dg = o_dg + wt * (d * g);
+        o_dg_abs = o_dg_abs + wt * std::fabs(d * g);
+        o_q = o_q + wt * (d * d);
+        o_s = o_s + wt * curvature_share(W, c);
         const double lw = std::log(W + c);
-        o_lam = o_lam + lw;
-        o_lam_abs = o_lam_abs + std::fabs(lw);
+        o_lam = o_lam + wt * lw;
+        o_lam_abs = o_lam_abs + wt * std::fabs(lw);
         if (g <= zero_count_limit && !error_bar_is_finite(d, v, T, W)) return false;
     }
 
@@ -166,15 +168,15 @@ bool bound_likelihood(const LikelihoodSums& s, const ExpansionState& state,
                           2.0 * a * lib * (s.a + s.da) + (gw + 4.0 * u) * (s.dd + 2.0 * a * s.da) +
                           2.0 * u * s.da * (1.0 + 2.0 * a);
     const double la = s.la - h * s.la1;
-    // log(1 + A) per cell: 1 + A and the product each round once (a u
-    // each), the log of the product adds one ulp of itself.
-    const double la_err = h2 * grow * s.a + lib * s.a * (1.0 + a) + Wn * 2.0 * u + 2.0 * u * s.la +
+    // log(1 + A) per cell: 1 + A rounds once (a u), the log adds one ulp of
+    // itself and the key's weight one more rounding.
+    const double la_err = h2 * grow * s.a + lib * s.a * (1.0 + a) + Wn * 2.0 * u + 4.0 * u * s.la +
                           gw * (s.la + a * s.a) + 4.0 * u * a * s.a;
     const double sa = s.sa - h * s.sa1;
     const double sa_err = h2 * (2.0 * grow * grow * s.aa + grow * s.a) + lib * s.a * (1.0 + 5.0 * a) +
                           (gw + 6.0 * u) * (s.sa + a * s.a);
     const double g_abs_sum = std::sqrt(Wn * s.gg);  // sum |g| by Cauchy-Schwarz
-    const double gN = gamma_n(N + 8.0);
+    const double gN = gamma_n(N + 12.0);
 
     // sum
     const double vgg = v * s.gg;

@@ -9,7 +9,8 @@
 #include <cmath>
 
 // Sums over the cells whose term is A = W0(e^y) (away from the asymptotic
-// form's switch), from the terms of the exact pass of the offset fit at x0. A cell's
+// form's switch), from the terms of the exact pass of the offset fit at x0
+// (a term shared by several cells counted for each). A cell's
 // log-fold change at any x is, up to rounding, g v - A(y0 - (x - x0)) (from
 // log W0(e^y) = y - W0(e^y)), so every sum of the likelihood is a sum of
 // smooth functions of A. Each is kept with its first derivative in y, for a
@@ -65,13 +66,15 @@ struct BinSetting {
 };
 
 // The cells outside the sums above (near or past the switch at 50), whose
-// terms are evaluated at x with the exact pass's own operations.
+// terms are evaluated at x with the exact pass's own operations; each entry
+// may stand for several cells of the same count and total.
 struct OtherCells {
     const int* index;
     int count;
     const double* exponents;
     const double* counts;
     const double* log_totals;
+    const double* weight;  // cells of each, or nullptr: one each
 };
 
 // What the expansion pass knows besides the sums.

@@ -177,6 +177,12 @@ test_that("fast and exact paths agree bit for bit, warnings and console lines in
     # exponents pass the asymptotic switch in the wide bins.
     fractional = list(replace(m$g, 1:300, c(0.25, 0.5, 0.75)), m$n, 0.001, 50, 80L, 1, 1),
     wide_grid = list(h$g, h$n, 1e-4, 400, 120L, 1, 1),
+    # Totals shared by many cells: cells of the same count and total are
+    # fitted and finished once.
+    shared_totals = list(m$g, rep(m$n[1:30], 50)),
+    shared_high = list(h$g, rep(c(900, 4000, 20000), 500), 0.001, 50, 60L, 1, 1),
+    shared_nan = list(replace(z$g, 7, NaN), rep(m$n[1:10], 150), 0.001, 50, 6L, 1, 1),
+    shared_tiny = list(h$g, rep(c(1e-300, 3, 5000), 500), 0.001, 50, 20L, 1, 1),
     negative_prior_b_wide = list(z$g, z$n, 1e-3, 200, 80L, 0.5, -0.2)
   )
   run <- function(args) {
@@ -208,6 +214,7 @@ test_that("fast and exact paths agree bit for bit, warnings and console lines in
       expect_gt(counts[["bins_skipped"]], 0)
       expect_gt(counts[["likelihoods_bounded"]], 0)
     }
+    if (startsWith(nm, "shared")) expect_gt(counts[["cells_grouped"]], 1000, label = nm)
   }
   expect_gt(bounded, 100)
   # With the exact path forced nothing is decided by the expansion.
