@@ -375,7 +375,8 @@ if (!ok) {
                 sprintf(paste("old %.3fs, new %.3fs; results %s; exact F evaluations %.2f%% of %.0f,",
                               "exact error-bar halvings %.3f%% of %.0f (plus %.0f expm1 calls setting",
                               "up the bars), bins skipped %d of %d, of them %d without their",
-                              "likelihood pass; %.0f%% zero counts"),
+                              "likelihood pass; %.0f%% zero counts; %.0f%% of the cells",
+                              "grouped with another of the same count and total"),
                         x$old, x$new, if (x$identical) "identical" else "DIFFER",
                         100 * k[["f_exact"]] / (k[["f_exact"]] + k[["f_decided"]]),
                         k[["f_exact"]] + k[["f_decided"]],
@@ -385,7 +386,7 @@ if (!ok) {
                         as.integer(k[["bins_skipped"]]),
                         as.integer(k[["bins_skipped"]] + k[["bins_finished"]]),
                         as.integer(k[["likelihoods_bounded"]]),
-                        100 * x$zero_share))
+                        100 * x$zero_share, 100 * x$grouped_share))
         }
         gm <- exp(mean(log(unlist(speed[sprintf("%d_%s", n, names(v))]))))
         row("7 vs before", sprintf("%s cells, geometric mean", format(n, big.mark = ",")),

@@ -61,6 +61,7 @@ if (args[1] == "calls") {
         out[[gname]] <- list(old = stats::median(t_old), new = stats::median(t_new),
                              old_all = t_old, new_all = t_new, identical = same,
                              counts = k, zero_share = mean(g <= 0.5),
+                             grouped_share = k[["cells_grouped"]] / length(g),
                              zero_weight_bins = sum(b$result$lik == 0))
     }
     saveRDS(out, args[5])

@@ -464,7 +464,10 @@ qvf_check_sane <- function(res, args) {
     if (abs(res$var_k[K] / qvf_as_dbl(args$var_max) - 1) > 1e-12)
         p <- c(p, sprintf("var_k[K] = %.17g, var_max = %.17g", res$var_k[K],
                           qvf_as_dbl(args$var_max)))
-    if (any(diff(res$var_k) <= 0)) p <- c(p, "var_k not increasing")
+    # A grid narrower than a few ulps per bin cannot increase strictly.
+    narrow <- qvf_as_dbl(args$var_max) / qvf_as_dbl(args$var_min) - 1 < K * 1e-12
+    if (any(diff(res$var_k) < 0) || (!narrow && any(diff(res$var_k) <= 0)))
+        p <- c(p, "var_k not increasing")
     if (any(res$var_delta <= 0) || res$var_mu <= 0 || res$var <= 0)
         p <- c(p, "non-positive variance")
     if (res$var < min(res$var_k) * (1 - 1e-12) || res$var > max(res$var_k) * (1 + 1e-12))
