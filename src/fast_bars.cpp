@@ -28,6 +28,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -180,19 +185,127 @@ inline bool halve_once(Bar& b, double* out) {
     return b.h.halve(mid, std::expm1(mid), out + b.at);
 }
 
+// The halvings whose midpoint lies at or below x1, or at or beyond x2 where
+// r2 is above the band: decide() gives below resp. above there, never done,
+// so each is lo = mid resp. hi = mid as long as the bracket is not stuck
+// (mid equal to an end). The first halving that is not of this kind (mid in
+// (x1, x2), or stuck) stops a lane, which then no longer moves: its lo and
+// hi, hence its mid and its verdict, stay as they are, so a stopped lane
+// stays stopped while the others go on, and halve_once takes it from there
+// with the very same mid. A lane that may not take such halvings (no
+// picture), or that stands in for a missing cell, gets x1 = x2 = NaN, which
+// no mid is <= or >= (its hi may be anything, negative or NaN included);
+// so does x2 where r2 is not above the band.
+//
+// Each halving of a lane waits on the one before, so several lanes go side
+// by side, and the ends are chosen by masks, not branches: below or above
+// is a coin toss at each halving. Packed SSE2 arithmetic rounds each lane
+// as the scalar (lo + hi) * 0.5 does.
+const int lanes = 4;
+
+struct Lanes {
+    double lo[lanes], hi[lanes], x1[lanes], x2[lanes];
+};
+
+inline void put_lane(Lanes& l, int k, const Bar* b) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    l.lo[k] = b ? b->h.lo : 0.0;
+    l.hi[k] = b ? b->h.hi : 0.0;
+    l.x1[k] = b && b->certified ? b->p.x1 : nan;
+    l.x2[k] = b && b->certified && b->p.above ? b->p.x2 : nan;
+}
+
+#if defined(__SSE2__)
+// The trivial halvings of all lanes; how many were taken.
+inline long long trivial_halvings(Lanes& l) {
+    const __m128d half = _mm_set1_pd(0.5);
+    __m128d lo0 = _mm_loadu_pd(l.lo), lo1 = _mm_loadu_pd(l.lo + 2);
+    __m128d hi0 = _mm_loadu_pd(l.hi), hi1 = _mm_loadu_pd(l.hi + 2);
+    const __m128d x10 = _mm_loadu_pd(l.x1), x11 = _mm_loadu_pd(l.x1 + 2);
+    const __m128d x20 = _mm_loadu_pd(l.x2), x21 = _mm_loadu_pd(l.x2 + 2);
+    long long n = 0;
+    for (;;) {
+        const __m128d mid0 = _mm_mul_pd(_mm_add_pd(lo0, hi0), half);
+        const __m128d mid1 = _mm_mul_pd(_mm_add_pd(lo1, hi1), half);
+        const __m128d below0 = _mm_cmple_pd(mid0, x10);
+        const __m128d below1 = _mm_cmple_pd(mid1, x11);
+        const __m128d stuck0 = _mm_or_pd(_mm_cmpeq_pd(mid0, lo0), _mm_cmpeq_pd(mid0, hi0));
+        const __m128d stuck1 = _mm_or_pd(_mm_cmpeq_pd(mid1, lo1), _mm_cmpeq_pd(mid1, hi1));
+        const __m128d go0 = _mm_andnot_pd(stuck0, _mm_or_pd(below0, _mm_cmpge_pd(mid0, x20)));
+        const __m128d go1 = _mm_andnot_pd(stuck1, _mm_or_pd(below1, _mm_cmpge_pd(mid1, x21)));
+        const __m128d up0 = _mm_and_pd(go0, below0), down0 = _mm_andnot_pd(below0, go0);
+        const __m128d up1 = _mm_and_pd(go1, below1), down1 = _mm_andnot_pd(below1, go1);
+        lo0 = _mm_or_pd(_mm_and_pd(up0, mid0), _mm_andnot_pd(up0, lo0));
+        lo1 = _mm_or_pd(_mm_and_pd(up1, mid1), _mm_andnot_pd(up1, lo1));
+        hi0 = _mm_or_pd(_mm_and_pd(down0, mid0), _mm_andnot_pd(down0, hi0));
+        hi1 = _mm_or_pd(_mm_and_pd(down1, mid1), _mm_andnot_pd(down1, hi1));
+        const int m0 = _mm_movemask_pd(go0);
+        const int m1 = _mm_movemask_pd(go1);
+        if ((m0 | m1) == 0) break;
+        n += (m0 & 1) + (m0 >> 1) + (m1 & 1) + (m1 >> 1);
+    }
+    _mm_storeu_pd(l.lo, lo0);
+    _mm_storeu_pd(l.lo + 2, lo1);
+    _mm_storeu_pd(l.hi, hi0);
+    _mm_storeu_pd(l.hi + 2, hi1);
+    return n;
+}
+#else
+inline long long trivial_halvings(Lanes& l) {
+    long long n = 0;
+    for (;;) {
+        int going = 0;
+        for (int k = 0; k < lanes; ++k) {
+            const double mid = (l.lo[k] + l.hi[k]) * 0.5;
+            const bool below = mid <= l.x1[k];
+            const bool go = (below | (mid >= l.x2[k])) & !((mid == l.lo[k]) | (mid == l.hi[k]));
+            if (go) {
+                if (below) {
+                    l.lo[k] = mid;
+                } else {
+                    l.hi[k] = mid;
+                }
+            }
+            going += go;
+        }
+        if (going == 0) break;
+        n += going;
+    }
+    return n;
+}
+#endif
+
+// Cells set up, halved and finished in blocks of this many, so that each
+// phase runs over independent cells.
+const int block = 64;
+
 }  // namespace
 
 void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
                      double total_count, double* out) {
-    // Each cell takes its own halvings in order. Lockstep over 2 or 4
-    // cells measured slower (10 %) once the halvings are decided by a few
-    // comparisons instead of waits on expm1: its branches mispredict.
-    Bar b;
-    for (int j = 0; j < count; ++j) {
-        b.h.start(delta[j], variance, total_count, fraction[j]);
-        b.certified = build(b.h, &b.p);
-        b.at = j;
-        while (!halve_once(b, out)) {
+    Bar bars[block];
+    for (int j0 = 0; j0 < count; j0 += block) {
+        const int len = std::min(block, count - j0);
+        for (int q = 0; q < len; ++q) {
+            Bar& b = bars[q];
+            b.h.start(delta[j0 + q], variance, total_count, fraction[j0 + q]);
+            b.certified = build(b.h, &b.p);
+            b.at = j0 + q;
+        }
+        long long trivial = 0;
+        for (int q0 = 0; q0 < len; q0 += lanes) {
+            Lanes l;
+            for (int k = 0; k < lanes; ++k) put_lane(l, k, q0 + k < len ? &bars[q0 + k] : nullptr);
+            trivial += trivial_halvings(l);
+            for (int k = 0; k < lanes && q0 + k < len; ++k) {
+                bars[q0 + k].h.lo = l.lo[k];
+                bars[q0 + k].h.hi = l.hi[k];
+            }
+        }
+        fast_counters.halvings_decided += trivial;
+        for (int q = 0; q < len; ++q) {
+            while (!halve_once(bars[q], out)) {
+            }
         }
     }
 }
