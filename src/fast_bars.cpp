@@ -48,6 +48,10 @@ const double newton_close_enough = 1e-6;
 // The two exact points lie this many tolerance widths (in e, through the
 // slope) either side of the crossing.
 const double bracket_widths = 2.5;
+// Newton steps on the model of the rise, at most; they stop once it is
+// this close to its target.
+const int model_steps = 4;
+const double model_close_enough = 1e-9;
 // Multiplies every bound.
 const double bound_padding = 1.25;
 // Where expm1 and exp stay far from overflow.
@@ -65,12 +69,35 @@ inline double slope(const HalfRise& h, double e, double em) {
     return (e + h.delta) / h.variance + h.c * (em + 1.0);
 }
 
+// Where the rise with expm1 replaced by its Taylor polynomial up to e^4/24
+// (below expm1 for e >= 0, so below the rise) reaches target, by Newton
+// from hi, where this model is at least the quadratic one, 0.5. The model
+// is convex and increasing there, so Newton stays right of its crossing,
+// and the rise, above the model, is above target at the result: a start
+// for the exact Newton steps that saves most of them, found without expm1.
+// Only a start: build certifies whatever point it gives. hi where the steps
+// go astray.
+inline double model_start(const HalfRise& h, double target) {
+    const double iv = 1.0 / h.variance;
+    const double hi = h.hi;
+    double e = hi;
+    for (int k = 0; k < model_steps; ++k) {
+        const double t = e * (1.0 + e * (0.5 + e * (1.0 / 6.0 + e * (1.0 / 24.0))));
+        const double dt = 1.0 + e * (1.0 + e * (0.5 + e * (1.0 / 6.0)));
+        const double f = (((e * 0.5 + h.delta) * e) * iv + h.c * t) - target;
+        if (!(f > model_close_enough)) break;
+        e = e - f / ((e + h.delta) * iv + h.c * dt);
+    }
+    return e > 0.0 && e <= hi ? e : hi;
+}
+
 // False where the picture cannot be certified; the cell then takes the
-// exact bisection. The upper point x2 is the bracket's hi itself (no
-// midpoint ever reaches it), or a Newton step from it where its rise is
-// more than a hair above 0.5; beyond x2 the picture decides only when the
-// rise there is certainly above the band. x1 is where the tangent at x2
-// falls a few tolerance widths below the band, evaluated exactly.
+// exact bisection. The upper point x2 is the first exact point, the
+// bracket's hi itself (no midpoint ever reaches it) or the model's start
+// below it, or a Newton step from there where its rise is more than a hair
+// above 0.5; beyond x2 the picture decides only when the rise there is
+// certainly above the band. x1 is where the tangent at x2 falls a few
+// tolerance widths below the band, evaluated exactly.
 bool build(const HalfRise& h, Picture* p) {
     const double v = h.variance;
     const double c = h.c;
@@ -79,20 +106,30 @@ bool build(const HalfRise& h, Picture* p) {
           c >= 0.0 && hi0 > 0.0 && hi0 < bar_limit))
         return false;
     const double ad = std::fabs(h.delta);
-    double e = hi0;
+    // Newton aims a few tolerance widths above the band, so that x2 lies
+    // certainly above it.
+    const double target = 0.5 + bracket_widths * tol;
+    double e = model_start(h, target);
     double em = std::expm1(e);
     double r = h.quadratic(e) + em * c;
     ++fast_counters.bar_setup;
-    const double em_hi = em;
+    // expm1 at hi bounds the rise's terms on [0, hi] for rho. Below the
+    // start e, at d = hi - e in [0, 1]: expm1(hi) = em + (em + 1) expm1(d)
+    // with expm1(d) <= d + d^2 and em > 0, padded for the few roundings.
+    const double d = hi0 - e;
+    double em_hi = em;
+    if (d > 1.0) {
+        em_hi = std::expm1(hi0);
+        ++fast_counters.bar_setup;
+    } else if (d > 0.0) {
+        em_hi = (em + (em + 1.0) * (d + d * d)) * (1.0 + 8.0 * u);
+    }
     // Newton from the right of a convex increasing crossing stays on the
-    // right; rarely needed, since the quadratic under expm1 already puts hi
-    // within a hair of the crossing for a zero-count cell.
-    // It aims a few tolerance widths above the band, so that x2 lies
-    // certainly above it.
+    // right; rarely needed once the model has done its part.
     for (int k = 0; k < newton_steps && r - 0.5 > newton_close_enough; ++k) {
         const double s = slope(h, e, em);
         if (!(s > 0.0)) return false;
-        e = e - (r - (0.5 + bracket_widths * tol)) / s;
+        e = e - (r - target) / s;
         if (!(e > 0.0 && e < bar_limit)) return false;
         em = std::expm1(e);
         r = h.quadratic(e) + em * c;
