@@ -50,8 +50,10 @@ const double newton_close_enough = 1e-6;
 const double bracket_widths = 2.5;
 // Newton steps on the model of the rise, at most; they stop once it is
 // this close to its target.
-const int model_steps = 4;
+const int model_steps = 6;
 const double model_close_enough = 1e-9;
+// Steps up to this long update the model of expm1 by a short polynomial.
+const double model_short_step = 1.0 / 64.0;
 // Multiplies every bound.
 const double bound_padding = 1.25;
 // Where expm1 and exp stay far from overflow.
@@ -69,26 +71,56 @@ inline double slope(const HalfRise& h, double e, double em) {
     return (e + h.delta) / h.variance + h.c * (em + 1.0);
 }
 
-// Where the rise with expm1 replaced by its Taylor polynomial up to e^4/24
-// (below expm1 for e >= 0, so below the rise) reaches target, by Newton
-// from hi, where this model is at least the quadratic one, 0.5. The model
-// is convex and increasing there, so Newton stays right of its crossing,
-// and the rise, above the model, is above target at the result: a start
-// for the exact Newton steps that saves most of them, found without expm1.
-// Only a start: build certifies whatever point it gives. hi where the steps
-// go astray.
+// A lower bound of expm1(e) for e > 0, without the library: its Taylor
+// polynomial to y^7/7! (below expm1(y), the terms being positive; 1e-11
+// relative below it at y <= 1/8) at y = e / 2^k, doubled back k times by
+// expm1(2y) = expm1(y) (expm1(y) + 2), which keeps the order, has no
+// cancellation and at most doubles the relative gap: 1e-9 up to e = 8.
+inline double expm1_below(double e) {
+    double y = e;
+    int k = 0;
+    while (y > 0.125) {
+        y *= 0.5;
+        ++k;
+    }
+    double m =
+        y * (1.0 + y * (1.0 / 2.0 + y * (1.0 / 6.0 + y * (1.0 / 24.0 + y * (1.0 / 120.0 +
+             y * (1.0 / 720.0 + y * (1.0 / 5040.0)))))));
+    for (; k > 0; --k) m = m * (m + 2.0);
+    return m;
+}
+
+// Where the rise with expm1 replaced by a model m reaches target, by
+// Newton from hi, where the quadratic model is 0.5 and this one at least
+// that. m is expm1_below at hi, and after each step from e to e + d it is
+// m + (m + 1) T(d), from expm1(e + d) = expm1(e) + (expm1(e) + 1) expm1(d)
+// with T(d) = d + d^2/2 + d^3/6 + d^4/24 within d^5/100 of expm1(d) (1e-11
+// relative for the short steps where it is used; expm1_below again after a
+// long one). The rise is convex and increasing there, so Newton from the
+// right stays right of the crossing, and the model is within a hair of
+// expm1: the start lies just above target and spares the exact Newton
+// steps. Only a start: build certifies whatever point it gives, and where
+// it falls short of the band the picture just decides less. hi where the
+// steps go astray. hi lies in (0, bar_limit).
 inline double model_start(const HalfRise& h, double target) {
     const double iv = 1.0 / h.variance;
     const double hi = h.hi;
     double e = hi;
+    double m = expm1_below(e);
     for (int k = 0; k < model_steps; ++k) {
-        const double t = e * (1.0 + e * (0.5 + e * (1.0 / 6.0 + e * (1.0 / 24.0))));
-        const double dt = 1.0 + e * (1.0 + e * (0.5 + e * (1.0 / 6.0)));
-        const double f = (((e * 0.5 + h.delta) * e) * iv + h.c * t) - target;
+        const double f = (((e * 0.5 + h.delta) * e) * iv + h.c * m) - target;
         if (!(f > model_close_enough)) break;
-        e = e - f / ((e + h.delta) * iv + h.c * dt);
+        const double next = e - f / ((e + h.delta) * iv + h.c * (m + 1.0));
+        if (!(next > 0.0 && next <= hi)) return hi;
+        const double d = next - e;
+        if (std::fabs(d) <= model_short_step) {
+            m = m + (m + 1.0) * (d * (1.0 + d * (0.5 + d * (1.0 / 6.0 + d * (1.0 / 24.0)))));
+        } else {
+            m = expm1_below(next);
+        }
+        e = next;
     }
-    return e > 0.0 && e <= hi ? e : hi;
+    return e;
 }
 
 // False where the picture cannot be certified; the cell then takes the
