@@ -48,10 +48,10 @@ const double newton_close_enough = 1e-6;
 // The two exact points lie this many tolerance widths (in e, through the
 // slope) either side of the crossing.
 const double bracket_widths = 2.5;
-// Newton steps on the model of the rise, at most; they stop once it is
-// this close to its target.
+// Steps on the model of the rise, at most; they stop once it is this close
+// to its target (which leaves its r - 0.5 within newton_close_enough).
 const int model_steps = 6;
-const double model_close_enough = 1e-9;
+const double model_close_enough = 5e-7;
 // Steps up to this long update the model of expm1 by a short polynomial.
 const double model_short_step = 1.0 / 64.0;
 // Multiplies every bound.
@@ -91,17 +91,18 @@ inline double expm1_below(double e) {
 }
 
 // Where the rise with expm1 replaced by a model m reaches target, by
-// Newton from hi, where the quadratic model is 0.5 and this one at least
-// that. m is expm1_below at hi, and after each step from e to e + d it is
-// m + (m + 1) T(d), from expm1(e + d) = expm1(e) + (expm1(e) + 1) expm1(d)
-// with T(d) = d + d^2/2 + d^3/6 + d^4/24 within d^5/100 of expm1(d) (1e-11
-// relative for the short steps where it is used; expm1_below again after a
-// long one). The rise is convex and increasing there, so Newton from the
-// right stays right of the crossing, and the model is within a hair of
-// expm1: the start lies just above target and spares the exact Newton
-// steps. Only a start: build certifies whatever point it gives, and where
-// it falls short of the band the picture just decides less. hi where the
-// steps go astray. hi lies in (0, bar_limit).
+// Halley's steps from hi, where the quadratic model is 0.5 and this one at
+// least that. m is expm1_below at hi, and after each step from e to e + d
+// it is m + (m + 1) T(d), from expm1(e + d) = expm1(e) + (expm1(e) + 1)
+// expm1(d) with T(d) = d + d^2/2 + d^3/6 + d^4/24 within d^5/100 of
+// expm1(d) (1e-11 relative for the short steps where it is used;
+// expm1_below again after a long one). The model is within a hair of
+// expm1 and the steps come from the right of a convex increasing crossing,
+// so the start lies just above target (usually after one step, the model
+// stopping within a few tolerance widths of it): x2 without any exact
+// Newton step. Only a start: build certifies whatever point it gives, and
+// where it falls short of the band the picture just decides less. hi
+// where the steps go astray. hi lies in (0, bar_limit).
 inline double model_start(const HalfRise& h, double target) {
     const double iv = 1.0 / h.variance;
     const double hi = h.hi;
@@ -110,7 +111,10 @@ inline double model_start(const HalfRise& h, double target) {
     for (int k = 0; k < model_steps; ++k) {
         const double f = (((e * 0.5 + h.delta) * e) * iv + h.c * m) - target;
         if (!(f > model_close_enough)) break;
-        const double next = e - f / ((e + h.delta) * iv + h.c * (m + 1.0));
+        // Halley's step: the model's second derivative comes for free.
+        const double s1 = (e + h.delta) * iv + h.c * (m + 1.0);
+        const double s2 = iv + h.c * (m + 1.0);
+        const double next = e - (2.0 * f * s1) / (2.0 * s1 * s1 - f * s2);
         if (!(next > 0.0 && next <= hi)) return hi;
         const double d = next - e;
         if (std::fabs(d) <= model_short_step) {
