@@ -8,17 +8,17 @@
 // With a positive variance v and c >= 0, r(e) = ((e/2 + delta) e) / v +
 // c expm1(e) is convex (r'' = 1/v + c e^e > 0) with r(0) = 0. So for any
 // x > 0 with r(x) > 0, r <= r(x) on [0, x] (the larger of the two ends),
-// and r >= r(x) beyond x. The bracket's hi (where the quadratic under
-// expm1 already puts the crossing within a hair) or a Newton step from it
-// gives x2, the tangent there a point x1 a few tolerance widths below the
-// band; both are evaluated exactly. Below x1 r is certainly under the band
-// [0.5 - tol, 0.5 + tol], beyond x2 above it where r(x2) is; between them
-// r lies under the chord through the two
-// points and above the tangents at both (convexity), which pins r down to
-// far less than the band's width. Every bound carries rho, a bound of the
-// rounding of a computed rise at any point of [0, max(hi, x2)] (five
-// roundings and expm1's one ulp, each 2^-53 of the terms' magnitudes; 8
-// covers them with room).
+// and r >= r(x) beyond x. A point a hair above the crossing, found from
+// the bracket's hi (above the crossing, the quadratic lying under expm1)
+// by steps on a model of the rise that needs no expm1, gives x2, the
+// tangent there a point x1 a few tolerance widths below the band; both are
+// evaluated exactly. Below x1 r is certainly under the band [0.5 - tol,
+// 0.5 + tol], beyond x2 above it where r(x2) is; between them r lies under
+// the chord through the two points and above the tangents at both
+// (convexity), which pins r down to far less than the band's width. Every
+// bound carries rho, a bound of the rounding of a computed rise at any
+// point of [0, max(hi, x2)] (five roundings and expm1's one ulp, each
+// 2^-53 of the terms' magnitudes; 8 covers them with room).
 
 #include "fast_bars.h"
 
@@ -356,6 +356,12 @@ const int block = 64;
 
 void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
                      double total_count, double* out) {
+    // Per block: every cell's picture, then the halvings outside the
+    // window four cells at a time, then each cell's remaining halvings in
+    // order (halve_once, where a window halving's below-or-above branch is
+    // a coin toss but only about two of them are left per bar). Each cell
+    // still takes its own halvings in order: the phases only interleave
+    // independent cells.
     Bar bars[block];
     for (int j0 = 0; j0 < count; j0 += block) {
         const int len = std::min(block, count - j0);
