@@ -8,17 +8,17 @@
 // With a positive variance v and c >= 0, r(e) = ((e/2 + delta) e) / v +
 // c expm1(e) is convex (r'' = 1/v + c e^e > 0) with r(0) = 0. So for any
 // x > 0 with r(x) > 0, r <= r(x) on [0, x] (the larger of the two ends),
-// and r >= r(x) beyond x. The bracket's hi (where the quadratic under
-// expm1 already puts the crossing within a hair) or a Newton step from it
-// gives x2, the tangent there a point x1 a few tolerance widths below the
-// band; both are evaluated exactly. Below x1 r is certainly under the band
-// [0.5 - tol, 0.5 + tol], beyond x2 above it where r(x2) is; between them
-// r lies under the chord through the two
-// points and above the tangents at both (convexity), which pins r down to
-// far less than the band's width. Every bound carries rho, a bound of the
-// rounding of a computed rise at any point of [0, max(hi, x2)] (five
-// roundings and expm1's one ulp, each 2^-53 of the terms' magnitudes; 8
-// covers them with room).
+// and r >= r(x) beyond x. A point a hair above the crossing, found from
+// the bracket's hi (above the crossing, the quadratic lying under expm1)
+// by steps on a model of the rise that needs no expm1, gives x2, the
+// tangent there a point x1 a few tolerance widths below the band; both are
+// evaluated exactly. Below x1 r is certainly under the band [0.5 - tol,
+// 0.5 + tol], beyond x2 above it where r(x2) is; between them r lies under
+// the chord through the two points and above the tangents at both
+// (convexity), which pins r down to far less than the band's width. Every
+// bound carries rho, a bound of the rounding of a computed rise at any
+// point of [0, max(hi, x2)] (five roundings and expm1's one ulp, each
+// 2^-53 of the terms' magnitudes; 8 covers them with room).
 
 #include "fast_bars.h"
 
@@ -28,6 +28,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -43,6 +48,12 @@ const double newton_close_enough = 1e-6;
 // The two exact points lie this many tolerance widths (in e, through the
 // slope) either side of the crossing.
 const double bracket_widths = 2.5;
+// Steps on the model of the rise, at most; they stop once it is this close
+// to its target (which leaves its r - 0.5 within newton_close_enough).
+const int model_steps = 6;
+const double model_close_enough = 5e-7;
+// Steps up to this long update the model of expm1 by a short polynomial.
+const double model_short_step = 1.0 / 64.0;
 // Multiplies every bound.
 const double bound_padding = 1.25;
 // Where expm1 and exp stay far from overflow.
@@ -60,12 +71,69 @@ inline double slope(const HalfRise& h, double e, double em) {
     return (e + h.delta) / h.variance + h.c * (em + 1.0);
 }
 
+// A lower bound of expm1(e) for e > 0, without the library: its Taylor
+// polynomial to y^7/7! (below expm1(y), the terms being positive; 1e-11
+// relative below it at y <= 1/8) at y = e / 2^k, doubled back k times by
+// expm1(2y) = expm1(y) (expm1(y) + 2), which keeps the order, has no
+// cancellation and at most doubles the relative gap: 1e-9 up to e = 8.
+inline double expm1_below(double e) {
+    double y = e;
+    int k = 0;
+    while (y > 0.125) {
+        y *= 0.5;
+        ++k;
+    }
+    double m =
+        y * (1.0 + y * (1.0 / 2.0 + y * (1.0 / 6.0 + y * (1.0 / 24.0 + y * (1.0 / 120.0 +
+             y * (1.0 / 720.0 + y * (1.0 / 5040.0)))))));
+    for (; k > 0; --k) m = m * (m + 2.0);
+    return m;
+}
+
+// Where the rise with expm1 replaced by a model m reaches target, by
+// Halley's steps from hi, where the quadratic model is 0.5 and this one at
+// least that. m is expm1_below at hi, and after each step from e to e + d
+// it is m + (m + 1) T(d), from expm1(e + d) = expm1(e) + (expm1(e) + 1)
+// expm1(d) with T(d) = d + d^2/2 + d^3/6 + d^4/24 within d^5/100 of
+// expm1(d) (1e-11 relative for the short steps where it is used;
+// expm1_below again after a long one). The model is within a hair of
+// expm1 and the steps come from the right of a convex increasing crossing,
+// so the start lies just above target (usually after one step, the model
+// stopping within a few tolerance widths of it): x2 without any exact
+// Newton step. Only a start: build certifies whatever point it gives, and
+// where it falls short of the band the picture just decides less. hi
+// where the steps go astray. hi lies in (0, bar_limit).
+inline double model_start(const HalfRise& h, double target) {
+    const double iv = 1.0 / h.variance;
+    const double hi = h.hi;
+    double e = hi;
+    double m = expm1_below(e);
+    for (int k = 0; k < model_steps; ++k) {
+        const double f = (((e * 0.5 + h.delta) * e) * iv + h.c * m) - target;
+        if (!(f > model_close_enough)) break;
+        // Halley's step: the model's second derivative comes for free.
+        const double s1 = (e + h.delta) * iv + h.c * (m + 1.0);
+        const double s2 = iv + h.c * (m + 1.0);
+        const double next = e - (2.0 * f * s1) / (2.0 * s1 * s1 - f * s2);
+        if (!(next > 0.0 && next <= hi)) return hi;
+        const double d = next - e;
+        if (std::fabs(d) <= model_short_step) {
+            m = m + (m + 1.0) * (d * (1.0 + d * (0.5 + d * (1.0 / 6.0 + d * (1.0 / 24.0)))));
+        } else {
+            m = expm1_below(next);
+        }
+        e = next;
+    }
+    return e;
+}
+
 // False where the picture cannot be certified; the cell then takes the
-// exact bisection. The upper point x2 is the bracket's hi itself (no
-// midpoint ever reaches it), or a Newton step from it where its rise is
-// more than a hair above 0.5; beyond x2 the picture decides only when the
-// rise there is certainly above the band. x1 is where the tangent at x2
-// falls a few tolerance widths below the band, evaluated exactly.
+// exact bisection. The upper point x2 is the first exact point, the
+// bracket's hi itself (no midpoint ever reaches it) or the model's start
+// below it, or a Newton step from there where its rise is more than a hair
+// above 0.5; beyond x2 the picture decides only when the rise there is
+// certainly above the band. x1 is where the tangent at x2 falls a few
+// tolerance widths below the band, evaluated exactly.
 bool build(const HalfRise& h, Picture* p) {
     const double v = h.variance;
     const double c = h.c;
@@ -74,20 +142,30 @@ bool build(const HalfRise& h, Picture* p) {
           c >= 0.0 && hi0 > 0.0 && hi0 < bar_limit))
         return false;
     const double ad = std::fabs(h.delta);
-    double e = hi0;
+    // Newton aims a few tolerance widths above the band, so that x2 lies
+    // certainly above it.
+    const double target = 0.5 + bracket_widths * tol;
+    double e = model_start(h, target);
     double em = std::expm1(e);
     double r = h.quadratic(e) + em * c;
     ++fast_counters.bar_setup;
-    const double em_hi = em;
+    // expm1 at hi bounds the rise's terms on [0, hi] for rho. Below the
+    // start e, at d = hi - e in [0, 1]: expm1(hi) = em + (em + 1) expm1(d)
+    // with expm1(d) <= d + d^2 and em > 0, padded for the few roundings.
+    const double d = hi0 - e;
+    double em_hi = em;
+    if (d > 1.0) {
+        em_hi = std::expm1(hi0);
+        ++fast_counters.bar_setup;
+    } else if (d > 0.0) {
+        em_hi = (em + (em + 1.0) * (d + d * d)) * (1.0 + 8.0 * u);
+    }
     // Newton from the right of a convex increasing crossing stays on the
-    // right; rarely needed, since the quadratic under expm1 already puts hi
-    // within a hair of the crossing for a zero-count cell.
-    // It aims a few tolerance widths above the band, so that x2 lies
-    // certainly above it.
+    // right; rarely needed once the model has done its part.
     for (int k = 0; k < newton_steps && r - 0.5 > newton_close_enough; ++k) {
         const double s = slope(h, e, em);
         if (!(s > 0.0)) return false;
-        e = e - (r - (0.5 + bracket_widths * tol)) / s;
+        e = e - (r - target) / s;
         if (!(e > 0.0 && e < bar_limit)) return false;
         em = std::expm1(e);
         r = h.quadratic(e) + em * c;
@@ -180,19 +258,133 @@ inline bool halve_once(Bar& b, double* out) {
     return b.h.halve(mid, std::expm1(mid), out + b.at);
 }
 
+// The halvings whose midpoint lies at or below x1, or at or beyond x2 where
+// r2 is above the band: decide() gives below resp. above there, never done,
+// so each is lo = mid resp. hi = mid as long as the bracket is not stuck
+// (mid equal to an end). The first halving that is not of this kind (mid in
+// (x1, x2), or stuck) stops a lane, which then no longer moves: its lo and
+// hi, hence its mid and its verdict, stay as they are, so a stopped lane
+// stays stopped while the others go on, and halve_once takes it from there
+// with the very same mid. A lane that may not take such halvings (no
+// picture), or that stands in for a missing cell, gets x1 = x2 = NaN, which
+// no mid is <= or >= (its hi may be anything, negative or NaN included);
+// so does x2 where r2 is not above the band.
+//
+// Each halving of a lane waits on the one before, so several lanes go side
+// by side, and the ends are chosen by masks, not branches: below or above
+// is a coin toss at each halving. Packed SSE2 arithmetic rounds each lane
+// as the scalar (lo + hi) * 0.5 does.
+const int lanes = 4;
+
+struct Lanes {
+    double lo[lanes], hi[lanes], x1[lanes], x2[lanes];
+};
+
+inline void put_lane(Lanes& l, int k, const Bar* b) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    l.lo[k] = b ? b->h.lo : 0.0;
+    l.hi[k] = b ? b->h.hi : 0.0;
+    l.x1[k] = b && b->certified ? b->p.x1 : nan;
+    l.x2[k] = b && b->certified && b->p.above ? b->p.x2 : nan;
+}
+
+#if defined(__SSE2__)
+// The trivial halvings of all lanes; how many were taken.
+inline long long trivial_halvings(Lanes& l) {
+    const __m128d half = _mm_set1_pd(0.5);
+    __m128d lo0 = _mm_loadu_pd(l.lo), lo1 = _mm_loadu_pd(l.lo + 2);
+    __m128d hi0 = _mm_loadu_pd(l.hi), hi1 = _mm_loadu_pd(l.hi + 2);
+    const __m128d x10 = _mm_loadu_pd(l.x1), x11 = _mm_loadu_pd(l.x1 + 2);
+    const __m128d x20 = _mm_loadu_pd(l.x2), x21 = _mm_loadu_pd(l.x2 + 2);
+    long long n = 0;
+    for (;;) {
+        const __m128d mid0 = _mm_mul_pd(_mm_add_pd(lo0, hi0), half);
+        const __m128d mid1 = _mm_mul_pd(_mm_add_pd(lo1, hi1), half);
+        const __m128d below0 = _mm_cmple_pd(mid0, x10);
+        const __m128d below1 = _mm_cmple_pd(mid1, x11);
+        const __m128d stuck0 = _mm_or_pd(_mm_cmpeq_pd(mid0, lo0), _mm_cmpeq_pd(mid0, hi0));
+        const __m128d stuck1 = _mm_or_pd(_mm_cmpeq_pd(mid1, lo1), _mm_cmpeq_pd(mid1, hi1));
+        const __m128d go0 = _mm_andnot_pd(stuck0, _mm_or_pd(below0, _mm_cmpge_pd(mid0, x20)));
+        const __m128d go1 = _mm_andnot_pd(stuck1, _mm_or_pd(below1, _mm_cmpge_pd(mid1, x21)));
+        const __m128d up0 = _mm_and_pd(go0, below0), down0 = _mm_andnot_pd(below0, go0);
+        const __m128d up1 = _mm_and_pd(go1, below1), down1 = _mm_andnot_pd(below1, go1);
+        lo0 = _mm_or_pd(_mm_and_pd(up0, mid0), _mm_andnot_pd(up0, lo0));
+        lo1 = _mm_or_pd(_mm_and_pd(up1, mid1), _mm_andnot_pd(up1, lo1));
+        hi0 = _mm_or_pd(_mm_and_pd(down0, mid0), _mm_andnot_pd(down0, hi0));
+        hi1 = _mm_or_pd(_mm_and_pd(down1, mid1), _mm_andnot_pd(down1, hi1));
+        const int m0 = _mm_movemask_pd(go0);
+        const int m1 = _mm_movemask_pd(go1);
+        if ((m0 | m1) == 0) break;
+        n += (m0 & 1) + (m0 >> 1) + (m1 & 1) + (m1 >> 1);
+    }
+    _mm_storeu_pd(l.lo, lo0);
+    _mm_storeu_pd(l.lo + 2, lo1);
+    _mm_storeu_pd(l.hi, hi0);
+    _mm_storeu_pd(l.hi + 2, hi1);
+    return n;
+}
+#else
+inline long long trivial_halvings(Lanes& l) {
+    long long n = 0;
+    for (;;) {
+        int going = 0;
+        for (int k = 0; k < lanes; ++k) {
+            const double mid = (l.lo[k] + l.hi[k]) * 0.5;
+            const bool below = mid <= l.x1[k];
+            const bool go = (below | (mid >= l.x2[k])) & !((mid == l.lo[k]) | (mid == l.hi[k]));
+            if (go) {
+                if (below) {
+                    l.lo[k] = mid;
+                } else {
+                    l.hi[k] = mid;
+                }
+            }
+            going += go;
+        }
+        if (going == 0) break;
+        n += going;
+    }
+    return n;
+}
+#endif
+
+// Cells set up, halved and finished in blocks of this many, so that each
+// phase runs over independent cells.
+const int block = 64;
+
 }  // namespace
 
 void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
                      double total_count, double* out) {
-    // Each cell takes its own halvings in order. Lockstep over 2 or 4
-    // cells measured slower (10 %) once the halvings are decided by a few
-    // comparisons instead of waits on expm1: its branches mispredict.
-    Bar b;
-    for (int j = 0; j < count; ++j) {
-        b.h.start(delta[j], variance, total_count, fraction[j]);
-        b.certified = build(b.h, &b.p);
-        b.at = j;
-        while (!halve_once(b, out)) {
+    // Per block: every cell's picture, then the halvings outside the
+    // window four cells at a time, then each cell's remaining halvings in
+    // order (halve_once, where a window halving's below-or-above branch is
+    // a coin toss but only about two of them are left per bar). Each cell
+    // still takes its own halvings in order: the phases only interleave
+    // independent cells.
+    Bar bars[block];
+    for (int j0 = 0; j0 < count; j0 += block) {
+        const int len = std::min(block, count - j0);
+        for (int q = 0; q < len; ++q) {
+            Bar& b = bars[q];
+            b.h.start(delta[j0 + q], variance, total_count, fraction[j0 + q]);
+            b.certified = build(b.h, &b.p);
+            b.at = j0 + q;
+        }
+        long long trivial = 0;
+        for (int q0 = 0; q0 < len; q0 += lanes) {
+            Lanes l;
+            for (int k = 0; k < lanes; ++k) put_lane(l, k, q0 + k < len ? &bars[q0 + k] : nullptr);
+            trivial += trivial_halvings(l);
+            for (int k = 0; k < lanes && q0 + k < len; ++k) {
+                bars[q0 + k].h.lo = l.lo[k];
+                bars[q0 + k].h.hi = l.hi[k];
+            }
+        }
+        fast_counters.halvings_decided += trivial;
+        for (int q = 0; q < len; ++q) {
+            while (!halve_once(bars[q], out)) {
+            }
         }
     }
 }

@@ -127,9 +127,15 @@ test_that("error bars by the certified picture equal the exact bisection's", {
   b <- quorvel_bridge()
   set.seed(12)
   b$bridge_fast_counters(reset = TRUE)
-  for (v in c(1e-3, 0.02, 0.3, 5, 50)) {
+  cells <- 0
+  for (v in c(1e-3, 0.02, 0.3, 5, 50, 2000, 1e-8)) {
+    # Far beyond the usual variances the picture decides less, with the
+    # same bits all the same; at 1e-8 the log-fold changes near -1 cancel
+    # and their brackets get stuck (NaN).
+    if (v == 2000) usual <- b$bridge_fast_counters(reset = TRUE)
     for (T in c(3, 1000, 1e6)) {
-      w <- c(10^runif(3000, -14, 2), 0, 1e-300, 5e-324)
+      # Not a multiple of four cells: the last lanes stand empty.
+      w <- c(10^runif(3000, -14, 2), 0, 1e-300, 5e-324, 1e-200, 3e-8)
       d <- -w * (1 + rnorm(length(w), 0, 1e-3))
       d[1:200] <- rnorm(200, 0, 5)  # log-fold changes far from -w
       d[201:210] <- c(NaN, Inf, -Inf, 0, -0, 1e300, -1e300, 1e-300, 700, -700)
@@ -137,6 +143,7 @@ test_that("error bars by the certified picture equal the exact bisection's", {
       f[211:215] <- c(NaN, Inf, -1, -1e-300, 0)
       expect_identical(b$bridge_error_bars_fast(d, f, v, T), b$bridge_epsilon2_batch(d, f, v, T),
                        label = sprintf("v=%g T=%g", v, T))
+      if (v >= 1e-3 && v <= 50) cells <- cells + length(d)
     }
   }
   # Zero and negative variances: no convexity to lean on, and no crossing.
@@ -145,8 +152,10 @@ test_that("error bars by the certified picture equal the exact bisection's", {
     f <- c(0.01, 0, 0.2)
     expect_identical(b$bridge_error_bars_fast(d, f, v, 50), b$bridge_epsilon2_batch(d, f, v, 50))
   }
-  n <- b$bridge_fast_counters(reset = TRUE)
-  expect_gt(n[["halvings_decided"]], 20 * n[["halvings_exact"]])
+  expect_gt(usual[["halvings_decided"]], 20 * usual[["halvings_exact"]])
+  # The model's start spares the exact Newton steps: about two expm1 calls
+  # per bar, at x2 and x1.
+  expect_lt(usual[["bar_setup"]], 2.25 * cells)
 })
 
 test_that("fast and exact paths agree bit for bit, warnings and console lines included", {
