@@ -44,6 +44,9 @@ const int cell_block = 256;
 // are used where they spare at least a tenth of the cells.
 const int group_min_cells = 256;
 const double group_max_share = 0.9;
+// Below this many cells a bin's likelihood pass costs about what its bound
+// does: every bin takes the pass.
+const int bound_min_cells = 256;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
@@ -237,7 +240,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
     const double psi0_T = psi::Psi_0(T);
     const double half_N = static_cast<double>(N) * 0.5;
     OffsetFitter fitter(gene.counts, N, gene.log_n, T, gene.prior_b, &keys);
-    const bool may_bound = gene.covered == N && !fast_fit_exact_only();
+    const bool may_bound = gene.covered == N && N >= bound_min_cells && !fast_fit_exact_only();
     const GeneMagnitudes magnitudes = may_bound ? gene_magnitudes(gene) : GeneMagnitudes{};
     std::vector<char> put_off(static_cast<std::size_t>(K));
     std::vector<double> lik_hi(may_bound ? static_cast<std::size_t>(K) : 0);
