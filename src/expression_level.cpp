@@ -193,13 +193,13 @@ void group_cells(const Gene& gene, CellGroups* out) {
         if (la != lb) return la < lb;
         return a < b;
     });
+    // Whether the j-th cell in key order starts a key of its own.
+    auto starts_key = [&](int j) {
+        return j == 0 || bits_of(c[order[j]]) != bits_of(c[order[j - 1]]) ||
+               bits_of(l[order[j]]) != bits_of(l[order[j - 1]]);
+    };
     int keys = 0;
-    for (int j = 0; j < N; ++j) {
-        const int i = order[j];
-        if (j == 0 || bits_of(c[i]) != bits_of(c[order[j - 1]]) ||
-            bits_of(l[i]) != bits_of(l[order[j - 1]]))
-            ++keys;
-    }
+    for (int j = 0; j < N; ++j) keys += starts_key(j) ? 1 : 0;
     if (keys > group_max_share * N) return;
     out->counts.resize(static_cast<std::size_t>(keys));
     out->log_totals.resize(static_cast<std::size_t>(keys));
@@ -208,8 +208,7 @@ void group_cells(const Gene& gene, CellGroups* out) {
     int k = -1;
     for (int j = 0; j < N; ++j) {
         const int i = order[j];
-        if (j == 0 || bits_of(c[i]) != bits_of(c[order[j - 1]]) ||
-            bits_of(l[i]) != bits_of(l[order[j - 1]])) {
+        if (starts_key(j)) {
             ++k;
             out->counts[k] = c[i];
             out->log_totals[k] = l[i];

@@ -38,7 +38,6 @@ namespace {
 
 const double u = DBL_EPSILON / 2.0;
 const double tol = half_rise_tolerance;
-const double rise_rounding = 8.0 * u;
 // Newton steps towards the crossing, at most; they stop once r is this
 // close to 0.5.
 const int newton_steps = 4;
@@ -56,8 +55,6 @@ const double model_close_enough = 5e-7;
 const double model_short_step = 1.0 / 64.0;
 // Multiplies every bound.
 const double bound_padding = 1.25;
-// Where expm1 and exp stay far from overflow.
-const double bar_limit = 700.0;
 struct Picture {
     double x1, x2;   // exact points either side of the band
     double r1, r2;   // computed rises there

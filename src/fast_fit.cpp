@@ -101,7 +101,6 @@ const double harmonic[asym_terms + 1] = {
     0.0, 1.0, 1.5, 1.8333333333333333, 2.0833333333333335, 2.283333333333333, 2.45,
     2.592857142857143, 2.717857142857143};
 
-inline double gamma_n(double n) { return (n * u) / (1.0 - n * u); }
 
 // The Bernstein sums run over four cells at once, one lane each: at the
 // default ISA every operation on them is two SSE2 operations, and the lanes'
@@ -520,8 +519,7 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
                     if (!f_prev.exact) f_prev = exact(prev);
                     if (!f.exact) f = exact(x);
                 }
-                if (f.exact && f_prev.exact && std::isfinite(f.f) && f.f == f_prev.f &&
-                    f.f - 1.0 > static_cast<double>(max_bracket_steps) * (f.f * DBL_EPSILON))
+                if (f.exact && f_prev.exact && stalled_above(f.f, f_prev.f, prior_b_))
                     return fit_offset(fractions, start, counts_, n_, total_count_, variance,
                                       log_totals_, prior_b_);
             }

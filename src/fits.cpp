@@ -19,16 +19,6 @@ namespace {
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-// Stepping up with prior_b >= 0, every term of a finite F falls with x and
-// falls less at each step. If a step left F unchanged, what is left of
-// F - 1 cannot go within the step cap, where the fit would fail anyway: fail
-// now, instead of taking every remaining step (each one warning for every
-// NaN cell).
-inline bool stalled_above(double f, double f_prev, double prior_b) {
-    return prior_b >= 0.0 && std::isfinite(f) && f == f_prev &&
-           f - 1.0 > static_cast<double>(max_bracket_steps) * (f * DBL_EPSILON);
-}
-
 // F(x): fractions plus the prior share; the fit seeks F(x) = 1.
 inline double sum_condition(const std::vector<double>& exponents, double x,
                             double m, double prior_b) {
@@ -36,14 +26,8 @@ inline double sum_condition(const std::vector<double>& exponents, double x,
 }
 
 
-// Rounding slack of one rise r at arguments in [0, hi]: r has five
-// roundings and expm1 one ulp, each at most 2^-53 of the magnitudes below;
-// 8 covers them with room.
-const double rise_rounding = 8.0 * (DBL_EPSILON / 2.0);
 // How far below 0.5 the rise may be at the first hi for the proof below.
 const double bracket_slack = 0.5 * tolerance;
-// Where expm1 and exp stay far from overflow.
-const double bar_limit = 700.0;
 const double u_half = DBL_EPSILON / 2.0;
 // Above 1/6 + e/24: for 0 < x <= 1, expm1(x) <= x + x^2/2 + 0.3 x^3.
 const double cubic_cap = 0.3;

@@ -5,6 +5,7 @@
 
 #include "lambert_w.h"
 
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -18,6 +19,22 @@ const double exp_limit = 709.782712893384;
 // few steps of the next root; 2^16 steps (about 45,000 in x) is far beyond
 // any root of real data and bounds the work on absurd input.
 const int max_bracket_steps = 1 << 16;
+
+// Stepping up with prior_b >= 0, every term of a finite F falls with x and
+// falls less at each step. If a step left F unchanged, what is left of
+// F - 1 cannot go within the step cap, where the fit would fail anyway: fail
+// now, instead of taking every remaining step (each one warning for every
+// NaN cell).
+inline bool stalled_above(double f, double f_prev, double prior_b) {
+    return prior_b >= 0.0 && std::isfinite(f) && f == f_prev &&
+           f - 1.0 > static_cast<double>(max_bracket_steps) * (f * DBL_EPSILON);
+}
+
+// gamma_n = n u / (1 - n u), u = 2^-53: the relative bound of n roundings.
+inline double gamma_n(double n) {
+    const double u = DBL_EPSILON / 2.0;
+    return (n * u) / (1.0 - n * u);
+}
 
 // Above this exponent W0(exp(y)) is replaced by its asymptotic expansion,
 // already accurate there, so that exp(y) stays far below W0's upper limit.

@@ -3,11 +3,19 @@
 #ifndef QUORVEL_HALF_RISE_H
 #define QUORVEL_HALF_RISE_H
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
 // On |r - 0.5|, the rise's own tolerance.
 const double half_rise_tolerance = 1e-7;
+// Rounding slack of one computed rise at arguments in [0, hi]: r has five
+// roundings and expm1 one ulp, each at most 2^-53 of its terms'
+// magnitudes; 8 covers them with room.
+const double rise_rounding = 8.0 * (DBL_EPSILON / 2.0);
+// Where expm1 and exp stay far from overflow: the proofs that a bisection
+// ends need its bracket below this.
+const double bar_limit = 700.0;
 
 // One error bar's bisection: the half-unit rise of a zero-count cell's
 // negative log-posterior, as a state that advances one halving at a time.

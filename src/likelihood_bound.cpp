@@ -26,6 +26,7 @@
 #include "likelihood_bound.h"
 
 #include "fits.h"
+#include "half_rise.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -37,11 +38,6 @@ const double u = DBL_EPSILON / 2.0;
 const double bound_padding = 1.25;
 // Below this every W0(e^y) and fraction is a positive normal number.
 const double y_floor = -600.0;
-// Error bars' limits, as in error_bar_is_finite.
-const double bar_limit = 700.0;
-const double rise_rounding = 8.0 * u;
-
-inline double gamma_n(double n) { return (n * u) / (1.0 - n * u); }
 
 }  // namespace
 
