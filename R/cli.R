@@ -39,6 +39,10 @@ Options:
                    drop cells whose total count is 0 (they cannot be
                    fitted) instead of stopping
   --layer NAME     with an .h5ad INPUT: read the layer NAME, not X
+  --staging DIR    where a cell-major INPUT too large to load is kept
+                   rewritten by gene, and found again by later runs
+                   (default: the option Quorvel.staging, else the user's
+                   cache directory)
   --hdf5           write the genes x cells results to DIR/results.h5
                    (streamed while fitting: memory stays bounded by the
                    chunk size) instead of the two tables below
@@ -88,7 +92,8 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
          var_max = 50, bins = 160, prior_a = 1, prior_b = 1, workers = 1,
          hdf5 = FALSE, single = FALSE, resume = FALSE, quiet = FALSE,
          help = FALSE, version = FALSE, genes = NULL, min_cells = 0,
-         layer = NULL, h5ad = FALSE, drop_empty_cells = FALSE)
+         layer = NULL, h5ad = FALSE, drop_empty_cells = FALSE,
+         staging = NULL)
 }
 
 .parse_cli_args <- function(args) {
@@ -97,7 +102,8 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
                 "--var-max" = "var_max", "--bins" = "bins",
                 "--prior-a" = "prior_a", "--prior-b" = "prior_b",
                 "--workers" = "workers", "--genes" = "genes",
-                "--min-cells" = "min_cells", "--layer" = "layer")
+                "--min-cells" = "min_cells", "--layer" = "layer",
+                "--staging" = "staging")
     flags <- c("--force" = "force", "--quiet" = "quiet", "--help" = "help",
                "-h" = "help", "--version" = "version", "--hdf5" = "hdf5",
                "--single" = "single", "--h5ad" = "h5ad",
@@ -153,10 +159,11 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
         opt$min_cells != round(opt$min_cells)) {
         .stop("option '--min-cells' must be a whole number of at least 0")
     }
-    for (o in c("genes", "layer")) {
+    for (o in c("genes", "layer", "staging")) {
         if (!is.null(opt[[o]]) && !nzchar(opt[[o]])) {
             .stop("option '--", o, "' needs a ",
-                  if (o == "genes") "file" else "layer name")
+                  switch(o, genes = "file", layer = "layer name",
+                         staging = "directory"))
         }
     }
     if (opt$single && !opt$hdf5) {
@@ -260,7 +267,9 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     staging <- .cli_staging(out)
     on.exit(unlink(staging, recursive = TRUE), add = TRUE)
     counts <- tryCatch(
-        quietly(.read_counts(input, opt$layer, scratch = staging)),
+        quietly(.read_counts(input, opt$layer, scratch = staging,
+                             staging = opt$staging,
+                             BPPARAM = .cli_bpparam(opt$workers))),
         error = function(e) {
             .stop(sub("^'layer'", "option '--layer'", conditionMessage(e)))
         })
@@ -378,6 +387,9 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 
 # Per gene, the number of cells with a non-zero count.
 .detected_cells <- function(counts) {
+    if (inherits(counts, "quorvel_staged")) {
+        return(.staging_detected(counts))
+    }
     if (is.matrix(counts)) {
         return(rowSums(counts > 0))
     }

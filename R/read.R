@@ -140,14 +140,16 @@ pbmc_small_counts <- function() {
 #'   compressed by cell, so it is loaded into memory as a sparse matrix
 #'   when its non-zeros (12 bytes each, twice over for the copy the fit
 #'   makes) fit in half the available memory (or in the option
-#'   `Quorvel.input_memory`, in bytes). Otherwise it is rewritten once, in
-#'   one pass, into an HDF5 file stored by gene in a new directory under
-#'   [tempdir()], and returned on disk as a DelayedMatrix that the fit reads
-#'   a block of genes at a time. A message says which was done and how long
-#'   it took.
+#'   `Quorvel.input_memory`, in bytes). Otherwise it is *staged*: rewritten
+#'   once, in one pass over the file with bounded memory, into a sparse copy
+#'   stored by gene (see "Staged inputs"), and returned as counts that the
+#'   fit reads a chunk of genes at a time. A message says which was done and
+#'   how long it took.
 #' * **AnnData** (`.h5ad`): `X`, or the layer `layer`, stored dense or as a
 #'   CSR or CSC matrix, integer or float. AnnData stores cells x genes; the
-#'   result is genes x cells, named from the indices of `var` and `obs`.
+#'   result is genes x cells, named from the indices of `var` and `obs`. A
+#'   CSR matrix (anndata's default) too large to load is staged like a 10x
+#'   file.
 #' * **Text** (`.csv`, `.tsv`, `.txt`, optionally gzipped): first column the
 #'   gene names, header the cell names; read with [data.table::fread()].
 #' * **`.mtx`** (optionally gzipped): a Matrix Market file, without names.
@@ -161,13 +163,39 @@ pbmc_small_counts <- function() {
 #' shape that does not match its names, negative or non-finite counts),
 #' gives an error naming the file and the fault.
 #'
+#' @section Staged inputs:
+#' The staged copy is a directory `<input name>-<key>.staged` in `staging`:
+#' per gene the cells with a count and the counts (compressed sparse rows by
+#' gene, in HDF5 files chunked and compressed), the cells' totals, the
+#' names, and a key made of the input's size, modification time and a
+#' checksum of its index. Bands of cells are read, and blocks of genes
+#' assembled, in parallel on the workers of `BPPARAM`; each process keeps
+#' its band or block within `Quorvel.input_memory`. A later call on the same
+#' input finds the copy by its key and says so; a changed input gets a new
+#' one. The copy takes about 0.7 to 1 times the input's size, and while it
+#' is written the same again for the sorted bands (8 bytes per non-zero, 12
+#' for non-whole counts); remove it when the input is no longer fitted.
+#'
+#' Staged counts (class `quorvel_staged`) have `dim()` and `dimnames()`,
+#' can be subset with `[` by position or name, and go to
+#' [infer_expression()], whose workers read their genes from the copy
+#' themselves (on a cluster it must be on a shared file system). Fitting
+#' some of the genes uses the totals of all of them, taken from the copy,
+#' unless `cell_totals` is given. `as.matrix()` makes a dense matrix, for
+#' small subsets.
+#'
 #' @param path Path of the file or 10x directory.
 #' @param layer For an `.h5ad` file, the name of a layer to read instead of
 #'   `X`. Default `NULL`: `X`.
+#' @param staging Directory for staged copies of cell-major inputs too large
+#'   to load. Default `NULL`: the option `Quorvel.staging`, else
+#'   `tools::R_user_dir("Quorvel", "cache")`.
+#' @param BPPARAM A [BiocParallel::BiocParallelParam] whose workers stage
+#'   the input. Default [BiocParallel::SerialParam()].
 #' @return Counts with genes in rows and cells in columns, with dimnames
 #'   where the input has them: a [Matrix::dgCMatrix-class] for sparse
-#'   inputs, a base matrix for dense ones, or a DelayedMatrix for inputs
-#'   kept on disk.
+#'   inputs, a base matrix for dense ones, a DelayedMatrix for an HDF5
+#'   `counts` dataset, or staged counts (see "Staged inputs").
 #' @seealso [read_10x_counts()], [infer_expression()].
 #' @examples
 #' counts <- read_counts(system.file("extdata", "pbmc_small",
@@ -177,7 +205,8 @@ pbmc_small_counts <- function() {
 #' write.csv(as.matrix(counts[1:3, 1:4]), csv)
 #' read_counts(csv)
 #' @export
-read_counts <- function(path, layer = NULL) {
+read_counts <- function(path, layer = NULL, staging = NULL,
+                        BPPARAM = BiocParallel::SerialParam()) {
     if (!is.character(path) || length(path) != 1L || is.na(path) ||
         !nzchar(path)) {
         .stop("'path' must be a single file or directory name")
@@ -186,13 +215,18 @@ read_counts <- function(path, layer = NULL) {
                             is.na(layer) || !nzchar(layer))) {
         .stop("'layer' must be NULL or a single layer name")
     }
-    .read_counts(path, layer)
+    if (!is(BPPARAM, "BiocParallelParam")) {
+        .stop("'BPPARAM' must be a BiocParallelParam, e.g. ",
+              "BiocParallel::SerialParam() or BiocParallel::MulticoreParam(4)")
+    }
+    .read_counts(path, layer, staging = staging, BPPARAM = BPPARAM)
 }
 
 # The reader behind read_counts() and the command line. `scratch`, a
 # directory, lets a 10x HDF5 file too large to load be rewritten there by
 # gene.
-.read_counts <- function(path, layer = NULL, scratch = NULL) {
+.read_counts <- function(path, layer = NULL, scratch = NULL, staging = NULL,
+                         BPPARAM = BiocParallel::SerialParam()) {
     if (!file.exists(path)) {
         .stop("input '", path, "' does not exist")
     }
@@ -208,6 +242,14 @@ read_counts <- function(path, layer = NULL) {
     }
     if (ext != "h5ad") {
         .no_layer(layer, path)
+    }
+    if (ext %in% c("h5", "hdf5", "h5ad")) {
+        # Cell-major and too large to load: staged by gene (R/staging.R).
+        kind <- .h5_kind(path)
+        staged <- if (ext != "h5ad" || kind == "h5ad") {
+            .staging_read(path, kind, layer, staging, BPPARAM)
+        }
+        if (!is.null(staged)) return(staged)
     }
     switch(ext,
            mtx = .read_mtx(path),

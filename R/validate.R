@@ -69,6 +69,10 @@
 # cheap summaries (anyNA, range) decide before any entry is located.
 # Returns the column sums.
 .check_counts <- function(counts) {
+    if (inherits(counts, "quorvel_staged")) {
+        # Checked while staged (R/staging.R).
+        return(.staging_sums(counts))
+    }
     if (is.matrix(counts)) {
         if (!is.numeric(counts)) {
             .stop("'counts' must be numeric, not ", typeof(counts))
@@ -147,7 +151,10 @@
             .stop("'counts' has ", length(zero), " of ", length(sums),
                   " cells with a total count of 0 (",
                   .some(.labels(cells, zero, "cell")), "). ",
-                  "Remove them first, e.g. counts[, colSums(counts) > 0]")
+                  "If 'counts' holds only some of the genes, pass ",
+                  "'cell_totals', each cell's total over all genes; ",
+                  "otherwise remove them first, e.g. ",
+                  "counts[, colSums(counts) > 0]")
         }
         return(sums)
     }
