@@ -245,8 +245,8 @@ read_counts <- function(path, layer = NULL, staging = NULL,
     }
     if (ext %in% c("h5", "hdf5", "h5ad")) {
         # Cell-major and too large to load: staged by gene (R/staging.R).
-        kind <- .h5_kind(path)
-        staged <- if (ext != "h5ad" || kind == "h5ad") {
+        kind <- .staging_kind(path)
+        staged <- if (!is.null(kind) && (ext != "h5ad" || kind == "h5ad")) {
             .staging_read(path, kind, layer, staging, BPPARAM)
         }
         if (!is.null(staged)) return(staged)

@@ -52,6 +52,29 @@
     normalizePath(staging)
 }
 
+# What an HDF5 input holds, as .h5_kind() tells it, but with rhdf5 alone:
+# loading HDF5Array adds some 340 MB to every process (and to every worker
+# forked from it), more than a band is given. NULL for anything else, which
+# the ordinary readers then report.
+.staging_kind <- function(path) {
+    if (!requireNamespace("rhdf5", quietly = TRUE) ||
+        !isTRUE(rhdf5::H5Fis_hdf5(path))) {
+        return(NULL)
+    }
+    if (identical(.h5_attr(path, "/", "encoding-type"), "anndata")) {
+        return("h5ad")
+    }
+    top <- rhdf5::h5ls(path, recursive = FALSE)
+    if ("counts" %in% top$name[top$otype == "H5I_DATASET"]) {
+        return("counts")
+    }
+    groups <- top$name[top$otype == "H5I_GROUP"]
+    if (length(groups) && length(.tenx_groups(path, groups))) {
+        return("10x")
+    }
+    NULL
+}
+
 # The cell-major layout of `path`, or NULL when it is not one the pass
 # takes (a dense or CSC .h5ad, an HDF5 "counts" dataset).
 .staging_source <- function(path, kind, layer = NULL, gene_column = 2L) {
@@ -169,6 +192,21 @@
               part$shape[1L])
     }
     p <- part$indptr[c(cols, cols[length(cols)] + 1L)] - from
+    # Genes already in order and unique within each cell (as 10x software
+    # writes them): the matrix the in-memory reader would build, without
+    # its sort.
+    n <- length(i)
+    if (n <= .Machine$integer.max && n > 1L) {
+        starts <- logical(n)
+        starts[p[-length(p)][diff(p) > 0] + 1] <- TRUE
+        if (all(starts[-1L] | i[-1L] > i[-n])) {
+            cls <- methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
+            return(methods::new(cls, i = as.integer(i),
+                                p = as.integer(p), x = as.double(x),
+                                Dim = as.integer(c(part$shape[1L],
+                                                   length(cols)))))
+        }
+    }
     if (part$kind == "10x") {
         return(Matrix::sparseMatrix(i = i + 1, p = p, x = as.double(x),
                                     dims = c(part$shape[1L], length(cols))))
@@ -184,20 +222,38 @@
 # datasets are copied once, slice by slice through a chunk cache holding one
 # chunk, into a flat file that the bands then read; the chunk itself is the
 # least any reader of the file holds.
-.staging_unpack <- function(src, band_size, dir) {
+# Each dataset on a worker of its own.
+.staging_unpack <- function(src, band_size, dir, BPPARAM) {
+    jobs <- list()
     for (k in seq_along(src$parts)) {
-        part <- src$parts[[k]]
         for (name in c("data", "indices")) {
-            fid <- rhdf5::H5Fopen(src$path, flags = "H5F_ACC_RDONLY")
-            flat <- tryCatch(.staging_unpack_one(fid, part, name, band_size,
-                                                 file.path(dir, sprintf(
-                                                     "flat-%d-%s", k, name))),
-                             finally = rhdf5::H5Fclose(fid))
-            if (!is.null(flat)) part$flat[[name]] <- flat
+            jobs[[length(jobs) + 1L]] <- list(
+                k = k, name = name,
+                file = file.path(dir, sprintf("flat-%d-%s", k, name)))
         }
-        src$parts[[k]] <- part
+    }
+    parts <- lapply(src$parts, function(p) p[c("group", "nnz")])
+    flats <- .staging_apply(jobs, .staging_unpack_job, BPPARAM,
+                            path = src$path, parts = parts,
+                            band_size = band_size)
+    for (j in seq_along(jobs)) {
+        if (!is.null(flats[[j]])) {
+            k <- jobs[[j]]$k
+            src$parts[[k]]$flat[[jobs[[j]]$name]] <- flats[[j]]
+        }
     }
     src
+}
+
+.staging_unpack_job <- function(job, path, parts, band_size) {
+    tryCatch({
+        fid <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
+        on.exit(rhdf5::H5Fclose(fid))
+        .staging_unpack_one(fid, parts[[job$k]], job$name, band_size,
+                            job$file)
+    }, error = function(e) {
+        structure(list(message = conditionMessage(e)), class = "staging_error")
+    })
 }
 
 .staging_unpack_one <- function(fid, part, name, band_size, file) {
@@ -414,7 +470,7 @@
     spread <- if (workers > 1L) ceiling(src$nnz / (2 * workers)) else Inf
     band_size <- max(64, min(memory / .band_bytes, spread))
     bands <- .staging_bands(src, band_size)
-    src <- .staging_unpack(src, band_size, partial)
+    src <- .staging_unpack(src, band_size, partial, BPPARAM)
     files <- file.path(partial, sprintf("band-%05d", seq_along(bands)))
     # Only the layout travels to the workers, not the names.
     light <- src[c("path", "kind", "parts", "keep")]

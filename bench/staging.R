@@ -65,3 +65,129 @@ if (mode == "make") {
                 drawn, proc.time()[["elapsed"]] - t0 - drawn))
     quit(save = "no")
 }
+
+lib <- function() suppressPackageStartupMessages(library(Quorvel))
+bp <- function(w) {
+    w <- as.integer(w)
+    if (w > 1L) BiocParallel::MulticoreParam(w) else BiocParallel::SerialParam()
+}
+
+if (mode == "rewrite") {
+    lib()
+    file <- args[2]; dir <- args[3]; workers <- args[4]; memory <- args[5]
+    if (memory != "default") options(Quorvel.input_memory = as.numeric(memory))
+    unlink(dir, recursive = TRUE)
+    t0 <- proc.time()[["elapsed"]]
+    msg <- character()
+    x <- withCallingHandlers(
+        read_counts(file, staging = dir, BPPARAM = bp(workers)),
+        message = function(m) msg <<- c(msg, conditionMessage(m)))
+    took <- proc.time()[["elapsed"]] - t0
+    staged <- if (inherits(x, "quorvel_staged")) x$dir
+    size <- if (!is.null(staged)) sum(file.size(list.files(staged, full.names = TRUE))) else NA
+    saveRDS(list(seconds = took, staging_bytes = size, input_bytes = file.size(file),
+                 nnz = if (!is.null(staged)) x$indptr[length(x$indptr)] else NA,
+                 messages = msg), args[6])
+    quit(save = "no")
+}
+
+if (mode == "genes") {
+    lib()
+    file <- args[2]; dir <- args[3]
+    options(Quorvel.input_memory = 2e8)
+    x <- suppressMessages(read_counts(file, staging = dir))
+    rows <- 1:3
+    # A few simulated cells have no count at all; they cannot be fitted.
+    cells <- which(x$totals > 0)
+    kinds <- c("zero-heavy (2e-5)", "moderate (2e-4)", "highly expressed (2e-3)")
+    # Staged: each gene alone, its counts read from the staged copy.
+    t_staged <- numeric(3)
+    fits <- vector("list", 3)
+    for (g in rows) {
+        t0 <- proc.time()[["elapsed"]]
+        fits[[g]] <- suppressMessages(infer_expression(x[g, cells],
+                                                       progress = FALSE))
+        t_staged[g] <- proc.time()[["elapsed"]] - t0
+    }
+    # The same genes from the whole file loaded in memory.
+    options(Quorvel.input_memory = NULL)
+    full <- suppressMessages(read_counts(file))
+    totals <- Matrix::colSums(full)
+    slice <- full[rows, cells, drop = FALSE]
+    totals <- totals[cells]
+    rm(full); invisible(gc())
+    same <- logical(3)
+    t_mem <- numeric(3)
+    for (g in rows) {
+        t0 <- proc.time()[["elapsed"]]
+        ref <- infer_expression(slice[g, , drop = FALSE], cell_totals = totals,
+                                progress = FALSE)
+        t_mem[g] <- proc.time()[["elapsed"]] - t0
+        same[g] <- identical(ref, fits[[g]])
+    }
+    saveRDS(data.frame(gene = rownames(slice), kind = kinds,
+                       cells = length(cells),
+                       nnz = diff(x$indptr)[rows],
+                       staged_s = t_staged, in_memory_s = t_mem,
+                       identical = same), args[4])
+    quit(save = "no")
+}
+
+if (mode == "e2e") {
+    lib()
+    file <- args[2]; dir <- args[3]; workers <- args[4]; n <- as.integer(args[5])
+    out <- args[6]
+    options(Quorvel.input_memory = 2e8)
+    unlink(dir, recursive = TRUE)
+    genes <- sprintf("g%04d", round(seq(1, 2000, length.out = n)))
+    gfile <- tempfile(fileext = ".txt")
+    writeLines(genes, gfile)
+    res <- file.path(dirname(out), "e2e-out")
+    unlink(res, recursive = TRUE)
+    t0 <- proc.time()[["elapsed"]]
+    status <- quorvel_cli(c(file, "--out", res, "--genes", gfile,
+                            "--workers", workers, "--staging", dir,
+                            "--hdf5", "--single", "--quiet",
+                            "--drop-empty-cells"))
+    took <- proc.time()[["elapsed"]] - t0
+    unlink(res, recursive = TRUE)
+    saveRDS(list(status = status, seconds = took, genes = n), out)
+    quit(save = "no")
+}
+
+# Drives the items above in child processes, each polled by peak.R.
+if (mode == "run") {
+    file <- args[2]; work <- args[3]
+    dir.create(work, showWarnings = FALSE)
+    rs <- rscript()
+    me <- file.path(here, "staging.R")
+    polled <- function(child_args, tag) {
+        res <- file.path(work, paste0(tag, ".rds"))
+        poll <- file.path(work, paste0(tag, "-poll.rds"))
+        p <- processx::process$new(rs, c(me, child_args, res), stdout = "|",
+                                   stderr = "2>&1")
+        q <- processx::process$new(rs, c(file.path(here, "peak.R"), "poll",
+                                         p$get_pid(), poll))
+        out <- p$read_all_output()
+        p$wait(); q$wait()
+        if (p$get_exit_status() != 0L) stop(tag, " failed:\n", out)
+        pr <- readRDS(poll)
+        root <- as.character(p$get_pid())
+        others <- setdiff(names(pr$hwm_kb), root)
+        c(readRDS(res), list(manager_mb = pr$hwm_kb[[root]] / 1024,
+                             worker_mb = if (length(others)) max(pr$hwm_kb[others]) / 1024 else NA,
+                             sum_rss_mb = pr$max_rss_sum_kb / 1024))
+    }
+    results <- list()
+    for (w in c(1L, 4L)) {
+        tag <- paste0("rewrite-", w)
+        results[[tag]] <- polled(c("rewrite", file, file.path(work, "stage"), w, 2e8), tag)
+        str(results[[tag]])
+    }
+    results$genes <- polled(c("genes", file, file.path(work, "stage")), "genes")
+    print(results$genes)
+    results$e2e <- polled(c("e2e", file, file.path(work, "stage-e2e"), 4L, 200L), "e2e")
+    str(results$e2e)
+    saveRDS(results, file.path(work, "staging-bench.rds"))
+    quit(save = "no")
+}

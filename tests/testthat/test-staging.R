@@ -100,7 +100,7 @@ test_that("staged counts fit identically on every back end", {
 })
 
 test_that("the pass is the same serially, on forks and on snow workers", {
-    ref <- staged(tenx, file.path(work, "pass-serial"))
+    ref <- suppressMessages(staged(tenx, file.path(work, "pass-serial")))
     for (bp in list(MulticoreParam(3), SnowParam(2))) {
         dir <- file.path(work, paste0("pass-", class(bp)[1L]))
         x <- suppressMessages(staged(tenx, dir, BPPARAM = bp))
