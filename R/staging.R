@@ -27,8 +27,8 @@
 # Bytes per non-zero a band holds at its peak while read and sorted (the
 # values and indices as read, the sparse matrix built from them, the sort
 # order), and a block while assembled; measured, with some margin.
-.band_bytes <- 100
-.block_bytes <- 40
+.band_bytes <- 140
+.block_bytes <- 60
 # Entries per HDF5 chunk of a block file: a small gene reads little more
 # than itself, a large one a few chunks.
 .staging_chunk_entries <- 2^15
@@ -443,6 +443,15 @@
     invisible(out)
 }
 
+# Resident memory of this process, in bytes (0 where /proc is missing).
+.staging_rss <- function() {
+    s <- tryCatch(readLines("/proc/self/status", warn = FALSE),
+                  error = function(e) character())
+    kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", s,
+                                                               value = TRUE))))
+    if (length(kb) == 1L && is.finite(kb)) kb * 1024 else 0
+}
+
 # Runs `f` over `items` on BPPARAM; an error on a worker is raised here
 # with its own message.
 .staging_apply <- function(items, f, BPPARAM, ...) {
@@ -463,7 +472,11 @@
     }
     on.exit(unlink(partial, recursive = TRUE), add = TRUE)
     workers <- max(1L, BiocParallel::bpnworkers(BPPARAM))
+    # A process already holds R, the packages and the input's names (forked
+    # workers the manager's too): a band gets what is left of twice the
+    # memory given, up to that memory, and never less than a quarter of it.
     memory <- .memory_for_counts()
+    memory <- max(memory / 4, min(memory, 1.8 * memory - .staging_rss()))
     n_genes <- length(src$genes)
     # Each process keeps its band (or block) within the memory given; with
     # several workers there are at least two per worker.

@@ -13,6 +13,10 @@
 #       the per-gene fit time of genes 1 to 3 at 1,000,000 cells, 160 bins,
 #       read from the staging file, and identity with the same genes fitted
 #       from an in-memory slice;
+#   Rscript bench/staging.R run FILE WORK [OUT.rds]
+#       all of the below in child processes, each polled by peak.R: the
+#       rewrite at 1 and 4 workers (200 MB each), the genes, and the end
+#       to end run of 200 genes on 4 workers (the machine is shared);
 #   Rscript bench/staging.R e2e FILE DIR WORKERS GENES OUT.rds
 #       the command line on FILE, GENES genes spread over the file, 160
 #       bins, --workers WORKERS, results on disk, staging in DIR (a fresh
@@ -63,6 +67,9 @@ if (mode == "make") {
     cat(sprintf("%s: %d x %d, %.0f non-zeros, %.1f MB; drawn in %.0f s, written in %.0f s\n",
                 file, n_genes, n_cells, length(m@x), file.size(file) / 2^20,
                 drawn, proc.time()[["elapsed"]] - t0 - drawn))
+    if (length(args) >= 3L) {
+        saveRDS(list(nnz = length(m@x), bytes = file.size(file)), args[3])
+    }
     quit(save = "no")
 }
 
@@ -189,5 +196,6 @@ if (mode == "run") {
     results$e2e <- polled(c("e2e", file, file.path(work, "stage-e2e"), 4L, 200L), "e2e")
     str(results$e2e)
     saveRDS(results, file.path(work, "staging-bench.rds"))
+    if (length(args) >= 4L) saveRDS(results, args[4])
     quit(save = "no")
 }
