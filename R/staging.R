@@ -476,7 +476,7 @@
     # workers the manager's too): a band gets what is left of twice the
     # memory given, up to that memory, and never less than a quarter of it.
     memory <- .memory_for_counts()
-    memory <- max(memory / 4, min(memory, 1.8 * memory - .staging_rss()))
+    memory <- max(memory / 4, min(memory, 1.6 * memory - .staging_rss()))
     n_genes <- length(src$genes)
     # Each process keeps its band (or block) within the memory given; with
     # several workers there are at least two per worker.

@@ -199,3 +199,27 @@ if (mode == "run") {
     if (length(args) >= 4L) saveRDS(results, args[4])
     quit(save = "no")
 }
+
+if (mode == "sample") {
+    # The fit time of every tenth of the end-to-end run's genes, in memory
+    # with the whole file's totals, serially: what the run's sum of fit
+    # times is estimated from.
+    lib()
+    file <- args[2]; n <- as.integer(args[3])
+    full <- suppressMessages(read_counts(file))
+    totals <- Matrix::colSums(full)
+    cells <- which(totals > 0)
+    genes <- sprintf("g%04d", round(seq(1, 2000, length.out = n)))
+    picked <- genes[seq(1, n, by = 10)]
+    slice <- full[picked, cells, drop = FALSE]
+    rm(full); invisible(gc())
+    t <- vapply(seq_along(picked), function(g) {
+        t0 <- proc.time()[["elapsed"]]
+        infer_expression(slice[g, , drop = FALSE], cell_totals = totals[cells],
+                         progress = FALSE)
+        proc.time()[["elapsed"]] - t0
+    }, 0)
+    saveRDS(data.frame(gene = picked, nnz = Matrix::rowSums(slice > 0),
+                       seconds = t), args[4])
+    quit(save = "no")
+}
