@@ -92,16 +92,20 @@
                       " do not share the same barcodes")
             }
         }
+        # Said only if staged: the in-memory reader says it otherwise.
+        notes <- character()
         if (length(groups) > 1L) {
-            message("combining the genes of the genome groups ", .some(groups))
+            notes <- paste0("combining the genes of the genome groups ",
+                            .some(groups))
         }
         genes <- make.unique(unlist(lapply(parts, `[[`, "genes")))
         type <- unlist(lapply(parts, `[[`, "type"))
         keep <- rep(TRUE, length(genes))
         if (length(type) && length(unique(type)) > 1L) {
             keep <- type == "Gene Expression"
-            message("keeping the ", sum(keep), " 'Gene Expression' features ",
-                    "of ", length(keep))
+            notes <- c(notes, paste0("keeping the ", sum(keep),
+                                     " 'Gene Expression' features of ",
+                                     length(keep)))
         }
         parts <- lapply(parts, function(p) {
             p$kind <- "10x"
@@ -110,7 +114,8 @@
         return(list(path = path, kind = "10x", parts = parts,
                     n_cells = parts[[1L]]$shape[2L], genes = genes[keep],
                     keep = if (!all(keep)) keep, cells = barcodes,
-                    nnz = sum(vapply(parts, `[[`, numeric(1L), "nnz"))))
+                    nnz = sum(vapply(parts, `[[`, numeric(1L), "nnz")),
+                    notes = notes))
     }
     if (kind != "h5ad") {
         return(NULL)
@@ -586,6 +591,7 @@
         src$nnz <= .Machine$integer.max) {
         return(NULL)
     }
+    for (note in src$notes) message(note)
     dir <- .staging_dir(staging)
     key <- .staging_key(src, layer, gene_column)
     base <- sub("\\.[^.]*$", "", basename(path))

@@ -213,3 +213,26 @@ test_that("the command line stages with --staging and fits the same", {
     expect_identical(suppressMessages(quorvel_cli(c(tenx, "--staging", ""))),
                      1L)
 })
+
+test_that("genome groups of the older layout are staged as one matrix", {
+    two <- file.path(work, "two.h5")
+    suppressMessages({
+        DropletUtils::write10xCounts(two, sparse[1:25, ], version = "2",
+                                     genome = "hg")
+        mm <- file.path(work, "mm.h5")
+        DropletUtils::write10xCounts(mm, sparse[26:40, ], version = "2",
+                                     genome = "mm")
+    })
+    fid <- rhdf5::H5Fopen(two)
+    src <- rhdf5::H5Fopen(mm)
+    rhdf5::H5Ocopy(src, "mm", fid, "mm")
+    rhdf5::H5Fclose(src)
+    rhdf5::H5Fclose(fid)
+    # Said once, by the reader that reads it.
+    msgs <- capture_messages(mem <- read_counts(two))
+    expect_identical(sum(grepl("combining the genes", msgs)), 1L)
+    msgs <- capture_messages(x <- staged(two, file.path(work, "stage-two")))
+    expect_identical(sum(grepl("combining the genes", msgs)), 1L)
+    expect_identical(as(as.matrix(x), "dgCMatrix"), mem)
+    expect_identical(x$totals, unname(Matrix::colSums(mem)))
+})
