@@ -215,6 +215,10 @@ read_counts <- function(path, layer = NULL, staging = NULL,
                             is.na(layer) || !nzchar(layer))) {
         .stop("'layer' must be NULL or a single layer name")
     }
+    if (!is.null(staging) && (!is.character(staging) || length(staging) != 1L ||
+                              is.na(staging) || !nzchar(staging))) {
+        .stop("'staging' must be NULL or a single directory name")
+    }
     if (!is(BPPARAM, "BiocParallelParam")) {
         .stop("'BPPARAM' must be a BiocParallelParam, e.g. ",
               "BiocParallel::SerialParam() or BiocParallel::MulticoreParam(4)")

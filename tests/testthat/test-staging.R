@@ -130,6 +130,9 @@ test_that("a subset of genes and cells keeps the whole file's totals", {
         infer_expression(genes[rows, cols], cell_totals = unname(totals[cols]),
                          bin_count = bins, progress = FALSE))
     expect_error(x[, c(1, 1)], "cannot repeat a cell")
+    expect_error(read_counts(tenx, staging = c("a", "b")),
+                 "'staging' must be NULL or a single directory name")
+    expect_error(read_counts(tenx, BPPARAM = 2), "'BPPARAM' must be a")
     expect_error(x["nope", ], "unknown gene names: 'nope'")
     # Without the file, a subset of genes alone meets the empty-cell check;
     # its hint names the fix.
