@@ -239,3 +239,41 @@ test_that("genome groups of the older layout are staged as one matrix", {
     expect_identical(as(as.matrix(x), "dgCMatrix"), mem)
     expect_identical(x$totals, unname(Matrix::colSums(mem)))
 })
+
+test_that("an interrupted run on staged counts resumes from the copy", {
+    dir <- file.path(work, "stage-resume")
+    x <- suppressMessages(staged(tenx, dir))
+    rows <- 2:30
+    file <- file.path(work, "resumed.h5")
+    withr::local_options(Quorvel.chunk_size = 4L)
+    writes <- 0L
+    quietly <- function(code) {
+        invisible(suppressMessages(utils::capture.output(code)))
+    }
+    quietly(trace(".sink_write", where = asNamespace("Quorvel"), print = FALSE,
+                  tracer = bquote({
+                      assign("writes", get("writes", .(environment())) + 1L,
+                             envir = .(environment()))
+                      if (get("writes", .(environment())) == 3L) {
+                          stop("No space left on device")
+                      }
+                  })))
+    expect_error(suppressMessages(
+        infer_expression(x[rows, ], bin_count = bins, progress = FALSE,
+                         output = file)), "No space left on device")
+    quietly(untrace(".sink_write", where = asNamespace("Quorvel")))
+    expect_identical(writes, 3L)
+    expect_length(list.files(file.path(work, ".resumed.h5.partial", "chunks")),
+                  2L)
+    # A new session finds the same copy and finishes the file.
+    again <- suppressMessages(staged(tenx, dir))
+    fit <- suppressMessages(infer_expression(
+        again[rows, ], bin_count = bins, progress = FALSE, output = file,
+        resume = TRUE, BPPARAM = MulticoreParam(2)))
+    ref <- infer_expression(genes[rows, ], bin_count = bins,
+                            cell_totals = Matrix::colSums(genes),
+                            progress = FALSE)
+    expect_identical(as.matrix(fit$delta), ref$delta)
+    expect_identical(as.matrix(fit$var_delta), ref$var_delta)
+    expect_identical(fit$lik, ref$lik)
+})
