@@ -8,6 +8,10 @@
 #                                     them before calling this)
 #   bash tools/check.sh --no-deps     without running tools/install-deps.sh
 #                                     first (tools/test.sh has run it)
+#   bash tools/check.sh --no-build-vignettes
+#                                     without building the vignette a second
+#                                     time (R CMD build has built it, so its
+#                                     code has run); its code still runs
 #
 # The check's full log is 00check.log in the directory it names at the end.
 set -euo pipefail
@@ -16,9 +20,10 @@ check_opts=(--as-cran --no-manual)
 install_deps=1
 for arg in "$@"; do
   case "$arg" in
-    --no-tests) check_opts+=(--no-tests) ;;
+    --no-tests|--no-build-vignettes) check_opts+=("$arg") ;;
     --no-deps) install_deps=0 ;;
-    *) echo "usage: bash tools/check.sh [--no-tests] [--no-deps]" >&2; exit 2 ;;
+    *) echo "usage: bash tools/check.sh [--no-tests] [--no-deps]" \
+            "[--no-build-vignettes]" >&2; exit 2 ;;
   esac
 done
 if [ "$install_deps" = 1 ]; then
