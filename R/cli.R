@@ -294,7 +294,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
                  precision = if (opt$single) "single" else "double",
                  resume = opt$resume)
     # The fit's own argument names mean nothing on the command line.
-    tryCatch(.run_args(args), error = function(e) {
+    tryCatch(.run_args(args, reads_input = TRUE), error = function(e) {
         .stop(.cli_option_names(conditionMessage(e)))
     })
 }

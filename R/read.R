@@ -194,6 +194,7 @@ read_counts <- function(path, layer = NULL) {
 # gene; `memory` is the option Quorvel.input_memory, read once, at the top.
 .read_counts <- function(path, layer = NULL, scratch = NULL,
                          memory = .input_memory_option()) {
+    force(memory)
     .read_input(path, layer, scratch, memory)$counts
 }
 
@@ -222,13 +223,14 @@ read_counts <- function(path, layer = NULL) {
                               anndata = ext == "h5ad"))
     }
     counts <- switch(ext,
-           mtx = .read_mtx(path),
-           csv = .read_delim_counts(path, ","),
-           tsv = ,
-           txt = .read_delim_counts(path, "\t"),
-           rds = .read_rds_counts(path),
-           .stop("input '", path, "' has an unknown type; give a 10x ",
-                 "directory or a .h5, .h5ad, .mtx, .csv, .tsv or .rds file"))
+                     mtx = .read_mtx(path),
+                     csv = .read_delim_counts(path, ","),
+                     tsv = ,
+                     txt = .read_delim_counts(path, "\t"),
+                     rds = .read_rds_counts(path),
+                     .stop("input '", path, "' has an unknown type; give a ",
+                           "10x directory or a .h5, .h5ad, .mtx, .csv, .tsv ",
+                           "or .rds file"))
     list(counts = counts, checked = FALSE)
 }
 
@@ -251,9 +253,11 @@ read_counts <- function(path, layer = NULL) {
               "'anndata' at its top level)")
     }
     counts <- switch(kind,
-           counts = .h5_by_name(HDF5Array::HDF5Array(path, "counts")),
-           "10x" = .read_tenx_h5(h5, scratch = scratch, memory = memory),
-           h5ad = .read_h5ad(h5, layer))
+                     counts = .h5_by_name(HDF5Array::HDF5Array(path,
+                                                               "counts")),
+                     "10x" = .read_tenx_h5(h5, scratch = scratch,
+                                           memory = memory),
+                     h5ad = .read_h5ad(h5, layer))
     # The dataset "counts" is opened, not read: its values are checked by
     # the run's one pass over them.
     list(counts = counts, checked = kind != "counts")

@@ -7,18 +7,19 @@
 #                column sums and, when asked, detected cells per gene),
 #                the gene and cell selection and the cell totals.
 
-# The package's options, each read and checked once, at the start of a run.
-.run_options <- function() {
+# The package's options, each read and checked once, at the start of a run;
+# the memory an input may take only where the run reads its input.
+.run_options <- function(reads_input = FALSE) {
     list(chunk_size = .chunk_option(), retries = .retry_option(),
-         input_memory = .input_memory_option())
+         input_memory = if (reads_input) .input_memory_option())
 }
 
 # `args` holds the shared arguments of infer_expression() (.fit_defaults).
-.run_args <- function(args) {
+.run_args <- function(args, reads_input = FALSE) {
     args$params <- .check_params(args$var_min, args$var_max, args$bin_count,
                                  args$prior_a, args$prior_b, args$BPPARAM,
                                  args$progress)
-    args$options <- .run_options()
+    args$options <- .run_options(reads_input)
     args
 }
 

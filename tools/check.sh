@@ -10,8 +10,8 @@
 #                                     first (tools/test.sh has run it)
 #   bash tools/check.sh --no-build-vignettes
 #                                     without building the vignette a second
-#                                     time (R CMD build has built it, so its
-#                                     code has run); its code still runs
+#                                     time: R CMD build has built it, which
+#                                     ran its code and fails if that fails
 #
 # The check's full log is 00check.log in the directory it names at the end.
 set -euo pipefail
