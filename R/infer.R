@@ -163,6 +163,8 @@
 infer_expression <- function(counts, ...) {
     UseMethod("infer_expression")
 }
+# The generic's and the methods' arguments, with their defaults, come from
+# .fit_defaults (R/defaults.R).
 formals(infer_expression) <- .fit_formals()
 
 #' @rdname infer_expression

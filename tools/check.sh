@@ -73,7 +73,8 @@ if [ ! -f "$log" ]; then
 fi
 # Every check that did not end OK, with the lines that explain it.
 awk 'function flush() { if (bad) printf "%s", block; block = ""; bad = 0 }
-     /^\* / { flush() }
+     /^\* / || /^Status:/ { flush() }
+     /^\* DONE/ || /^Status:/ { next }
      { block = block $0 "\n" }
      / (NOTE|WARNING|ERROR)$/ { bad = 1 }
      END { flush() }' "$log"

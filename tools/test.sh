@@ -3,6 +3,7 @@
 # checkout, runs the test suite against the installed package, then R CMD
 # check of the committed tree without its tests (tools/check.sh
 # --no-tests), whose output goes to a log and whose result is summed up.
+# The vignette is built once, by R CMD build, not again by the check.
 # The last line printed is the suite's "N passed, N failed, N skipped"; the
 # exit status is 1 if a test failed or the check found an ERROR or a
 # WARNING. QUORVEL_SKIP_CHECK=1 runs only the suite.
@@ -26,7 +27,8 @@ set -e
 check_status=0
 if [ "${QUORVEL_SKIP_CHECK:-0}" != "1" ]; then
   check_log="${TMPDIR:-/tmp}/quorvel-check.log"
-  if ! bash tools/check.sh --no-tests --no-deps >"$check_log" 2>&1; then
+  if ! bash tools/check.sh --no-tests --no-deps --no-build-vignettes \
+       >"$check_log" 2>&1; then
     check_status=1
   fi
   # The summary tools/check.sh ends with: its time, every check that did
