@@ -387,7 +387,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         record$genes_in_input <- length(keep)
         list(genes = genes, cells = cells, record = record)
     }
-    list(detect = opt$min_cells > 0, choose = choose)
+    list(choose = choose)
 }
 
 # The fit, timed. Results on disk are moved into the staging directory and

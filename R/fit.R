@@ -11,11 +11,6 @@
 # keep that near a few hundred MB (at 100,000 cells, 100 genes per chunk
 # took the manager 1.4 GB above its start, 25 genes 0.35 GB).
 .max_disk_chunk_entries <- 2.5e6
-# With several workers each task (a fork, or a message to a process) costs
-# about 0.1 s; a chunk of at least this many cell-bins (about 10 s of fits)
-# keeps that to about 1 %.
-.min_chunk_work <- 1e7
-
 # The user's choice of genes per chunk, if any.
 .chunk_option <- function() {
     size <- getOption("Quorvel.chunk_size")
@@ -26,25 +21,6 @@
               "number of genes")
     }
     size
-}
-
-# `size`: the user's genes per chunk (.chunk_option()), or NULL.
-.chunk_rows <- function(n_genes, n_cells, workers, bin_count,
-                        max_entries = .max_chunk_entries, size = NULL) {
-    if (is.null(size)) {
-        # A few chunks per worker balance uneven genes against per-task
-        # overhead; a serial run still gets enough chunks for the progress
-        # bar to move.
-        n_chunks <- if (workers > 1L) 4L * workers else 20L
-        size <- ceiling(n_genes / n_chunks)
-        if (workers > 1L) {
-            # Still at least two chunks per worker, to balance uneven genes.
-            min_size <- ceiling(.min_chunk_work / (max(1, n_cells) * bin_count))
-            size <- max(size, min(min_size, ceiling(n_genes / (2L * workers))))
-        }
-        size <- min(size, max(1, floor(max_entries / n_cells)))
-    }
-    split(seq_len(n_genes), ceiling(seq_len(n_genes) / size))
 }
 
 # Iterator over chunks, evaluated in the manager. A sparse matrix is handed
@@ -165,7 +141,12 @@
 # collector that takes each chunk's results as it comes back, the warnings,
 # and the assembled fit.
 .fit_all <- function(run) {
-    plan <- .fit_plan(run)
+    costs <- .gene_costs(run$nonzeros, nrow(run$counts), ncol(run$counts),
+                         run$params$bin_count)
+    if (.stay_serial(costs, run$BPPARAM, run$options$chunk_size)) {
+        run$BPPARAM <- BiocParallel::SerialParam()
+    }
+    plan <- .fit_plan(run, costs)
     sink <- plan$sink
     finished <- FALSE
     on.exit(if (!finished) .sink_keep(sink), add = TRUE)
@@ -190,17 +171,15 @@
 # genes stored by an interrupted run are taken as they are, and only the
 # rest is fitted, in chunks split where stored genes interrupt them, so that
 # every chunk stays one contiguous range.
-.fit_plan <- function(run) {
+.fit_plan <- function(run, costs) {
     counts <- run$counts
     n_genes <- nrow(counts)
     n_cells <- ncol(counts)
     genes <- rownames(counts)
-    chunks <- .chunk_rows(n_genes, n_cells,
-                          BiocParallel::bpnworkers(run$BPPARAM),
-                          run$params$bin_count,
-                          if (is.null(run$output)) .max_chunk_entries else
-                              .max_disk_chunk_entries,
-                          size = run$options$chunk_size)
+    chunks <- .plan_chunks(costs, n_cells, BiocParallel::bpnworkers(run$BPPARAM),
+                           if (is.null(run$output)) .max_chunk_entries else
+                               .max_disk_chunk_entries,
+                           size = run$options$chunk_size)
     plan <- list(labels = if (is.null(genes)) paste("gene", seq_len(n_genes))
                  else genes, chunks = chunks, sink = NULL, stored = list())
     if (is.null(run$output)) {
@@ -209,7 +188,7 @@
     identity <- .run_identity(dimnames(counts), run$totals, run$params,
                               run$output$precision, n_genes, n_cells)
     plan$sink <- .sink_open(run$output, n_genes, n_cells,
-                            length(chunks[[1L]]), identity)
+                            max(1L, lengths(chunks)), identity)
     plan$stored <- plan$sink$stored
     have <- logical(n_genes)
     for (rec in plan$stored) {

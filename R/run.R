@@ -4,7 +4,8 @@
 # bad parameters before it reads its input:
 #   .run_args()  the parameters, the back end and the options;
 #   .new_run()   the output target, then one pass over the counts (checks,
-#                column sums and, when asked, detected cells per gene),
+#                column sums and detected cells per gene, which price the
+#                genes' fits and serve --min-cells),
 #                the gene and cell selection and the cell totals.
 
 # The package's options, each read and checked once, at the start of a run;
@@ -24,8 +25,8 @@
 }
 
 # `select`, from the command line, chooses genes and cells from the pass
-# over the counts: list(detect = whether it needs the detected cells,
-# choose = function(counts, scan) giving list(genes, cells, record), NULL
+# over the counts: list(choose = function(counts, scan) giving
+# list(genes, cells, record), NULL
 # for all). `checked`: the reader has already checked every value, so the
 # pass only sums. `context` prefixes the errors of that pass.
 .new_run <- function(counts, args, select = NULL, checked = FALSE,
@@ -33,8 +34,8 @@
     output <- .check_output(args$output, args$precision, args$resume)
     counts <- .as_supported(counts)
     pass <- function() {
-        .scan_counts(counts, args$options$chunk_size,
-                     detect = isTRUE(select$detect), values = !checked)
+        .scan_counts(counts, args$options$chunk_size, detect = TRUE,
+                     values = !checked)
     }
     scan <- if (is.null(context)) pass() else tryCatch(pass(), error =
         function(e) .stop(context, conditionMessage(e)))
@@ -44,8 +45,10 @@
         counts <- counts[, chosen$cells, drop = FALSE]
         sums <- sums[chosen$cells]
     }
+    nonzeros <- scan$detected
     if (!is.null(chosen$genes)) {
         counts <- counts[chosen$genes, , drop = FALSE]
+        nonzeros <- nonzeros[chosen$genes]
     }
     # Sums over every gene of the input: the totals of a selection of genes
     # are those of the full matrix.
@@ -53,6 +56,6 @@
     structure(list(counts = counts, totals = totals, params = args$params,
                    BPPARAM = args$BPPARAM, progress = args$progress,
                    output = output, options = args$options,
-                   selection = chosen$record),
+                   selection = chosen$record, nonzeros = nonzeros),
               class = "quorvel_run")
 }
