@@ -40,6 +40,7 @@
 
 #include "cells4.h"
 #include "fits.h"
+#include "offset_search.h"
 
 #include <cfloat>
 #include <cmath>
@@ -458,86 +459,70 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
         return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
                           prior_b_);
 
-    // F at x: from the current expansion when it lies close enough, else a
-    // new exact pass.
-    auto at = [&](double x) -> Value {
-        double f;
-        double b;
-        if (have_expansion_ && approximate(x, &f, &b)) return Value{f, b, false};
-        return Value{expand(x), 0.0, true};
-    };
-    auto exact = [&](double x) -> Value { return Value{expand(x), 0.0, true}; };
-    // An outcome of a comparison, from an exact value where the expansion
-    // cannot tell.
-    auto decide = [&](Value& v, double x, Outcome (*test)(const Value&)) -> bool {
-        Outcome o = test(v);
-        if (o == unsure) {
-            v = exact(x);
-            o = test(v);
-        } else if (!v.exact) {
-            ++counters_->f_decided;
-        }
-        return o == yes;
-    };
+    // fit_offset's search, its comparisons decided from the current
+    // expansion where its bound makes them certain, else from a new exact
+    // pass (which becomes the expansion the next points are taken from).
+    // A local class: it shares locate's access to the fitter.
+    struct CertifiedSearch {
+        typedef ::Value Value;
+        OffsetFitter& fit;
 
-    const Value f0 = exact(start);
-    double lo = start;
-    double hi = start;
-    if (f0.f < 1.0 || f0.f > 1.0) {
-        const bool down = f0.f < 1.0;
-        double x = start;
-        double prev;
-        Value f_prev = f0;
-        int steps = 0;
-        for (;;) {
-            prev = x;
-            x = down ? x - ln2 : x + ln2;
-            Value f = at(x);
-            if (!decide(f, x, down ? below_one : above_one)) break;
-            if (x == prev || (down && x < -exp_limit) || ++steps >= max_bracket_steps) {
-                return fit_offset(fractions, start, counts_, n_, total_count_, variance,
-                                  log_totals_, prior_b_);
-            }
-            if (!down && prior_b_ >= 0.0) {
-                // The stall guard tests F == F_prev: two values whose bounds
-                // keep them apart are unequal; otherwise take both exactly.
-                if (f.exact && f_prev.exact) {
-                } else if (std::fabs(f.f - f_prev.f) > (f.bound + f_prev.bound) * 2.0) {
-                } else {
-                    if (!f_prev.exact) f_prev = exact(prev);
-                    if (!f.exact) f = exact(x);
-                }
-                if (f.exact && f_prev.exact && stalled_above(f.f, f_prev.f, prior_b_))
-                    return fit_offset(fractions, start, counts_, n_, total_count_, variance,
-                                      log_totals_, prior_b_);
-            }
-            f_prev = f;
+        Value exact(double x) { return Value{fit.expand(x), 0.0, true}; }
+        Value first(double x) { return exact(x); }
+        // F at x: from the current expansion when it lies close enough,
+        // else a new exact pass.
+        Value at(double x) {
+            double f;
+            double b;
+            if (fit.have_expansion_ && fit.approximate(x, &f, &b)) return Value{f, b, false};
+            return exact(x);
         }
-        lo = down ? x : prev;
-        hi = down ? prev : x;
-    }
-
-    for (;;) {
-        const double mid = (lo + hi) * 0.5;
-        Value f = at(mid);
+        static double level(const Value& v) { return v.f; }
+        // An outcome of a comparison, from an exact value where the
+        // expansion cannot tell.
+        bool decide(Value& v, double x, Outcome (*test)(const Value&)) {
+            Outcome o = test(v);
+            if (o == unsure) {
+                v = exact(x);
+                o = test(v);
+            } else if (!v.exact) {
+                ++fit.counters_->f_decided;
+            }
+            return o == yes;
+        }
+        bool same_side(Value& f, double x, bool down) {
+            return decide(f, x, down ? below_one : above_one);
+        }
+        // The stall guard tests F == F_prev: two values whose bounds keep
+        // them apart are unequal; otherwise take both exactly.
+        bool stalled(Value& f, Value& f_prev, double x, double prev) {
+            if (!(fit.prior_b_ >= 0.0)) return false;
+            if (f.exact && f_prev.exact) {
+            } else if (std::fabs(f.f - f_prev.f) > (f.bound + f_prev.bound) * 2.0) {
+            } else {
+                if (!f_prev.exact) f_prev = exact(prev);
+                if (!f.exact) f = exact(x);
+            }
+            return f.exact && f_prev.exact && stalled_above(f.f, f_prev.f, fit.prior_b_);
+        }
         // Both outcomes from the same value: an exact one where either is
         // unsure.
-        if (!f.exact && (above_one(f) == unsure || converged(f) == unsure)) f = exact(mid);
-        if (!f.exact) ++counters_->f_decided;
-        const bool gt = above_one(f) == yes;
-        const bool done = converged(f) == yes;
-        const bool stuck = (mid == lo || mid == hi);
-        if (gt) {
-            lo = mid;
-        } else {
-            hi = mid;
+        void halve(double mid, bool* gt, bool* done) {
+            Value f = at(mid);
+            if (!f.exact && (above_one(f) == unsure || converged(f) == unsure)) f = exact(mid);
+            if (!f.exact) ++fit.counters_->f_decided;
+            *gt = above_one(f) == yes;
+            *done = converged(f) == yes;
         }
-        if (done) break;
-        if (stuck)
-            return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
-                              prior_b_);
-    }
-    const double x_star = (lo + hi) * 0.5;
+    };
+
+    CertifiedSearch search{*this};
+    double x_star;
+    // Where a guard ends the search, the exact fit takes it from the start
+    // (and warns, as it reaches the same guard).
+    if (!bracket_and_halve(search, start, &x_star))
+        return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
+                          prior_b_);
     *written = false;
     located_fast_ = true;
     return x_star;

@@ -9,6 +9,7 @@
 
 #include "call_context.h"
 #include "half_rise.h"
+#include "offset_search.h"
 
 #include <cfloat>
 #include <cmath>
@@ -25,6 +26,26 @@ inline double sum_condition(const std::vector<double>& exponents, double x,
     return normalization(exponents, x) * m + std::exp(-x) * prior_b;
 }
 
+// fit_offset's evaluations for the shared root search: every F exact.
+struct ExactSearch {
+    typedef double Value;
+    const std::vector<double>& exponents;
+    double m;
+    double prior_b;
+
+    double first(double x) const { return sum_condition(exponents, x, m, prior_b); }
+    double at(double x) const { return sum_condition(exponents, x, m, prior_b); }
+    static double level(double f) { return f; }
+    bool same_side(double f, double, bool down) const { return down ? f < 1.0 : f > 1.0; }
+    bool stalled(double f, double f_prev, double, double) const {
+        return stalled_above(f, f_prev, prior_b);
+    }
+    void halve(double mid, bool* gt, bool* done) const {
+        const double f = sum_condition(exponents, mid, m, prior_b);
+        *gt = f > 1.0;
+        *done = std::fabs(f - 1.0) <= tolerance || std::isnan(f);
+    }
+};
 
 // How far below 0.5 the rise may be at the first hi for the proof below.
 const double bracket_slack = 0.5 * tolerance;
@@ -84,45 +105,10 @@ double fit_offset(double* fractions, double start, const double* gene_counts,
     // is defined: the equation has no root to find.
     if (prior_b == 0.0 && !any_finite) return failed_fit(fractions, cell_count, variance);
 
-    const double f0 = sum_condition(exponents, start, m, prior_b);
-    double lo = start;
-    double hi = start;
-    if (f0 < 1.0 || f0 > 1.0) {
-        // Step by ln 2, down while F < 1 or up while F > 1, each step from
-        // the previous point, until F reaches the other side (or NaN).
-        const bool down = f0 < 1.0;
-        double x = start;
-        double prev;
-        double f_prev = f0;
-        int steps = 0;
-        for (;;) {
-            prev = x;
-            x = down ? x - ln2 : x + ln2;
-            const double f = sum_condition(exponents, x, m, prior_b);
-            if (!(down ? f < 1.0 : f > 1.0)) break;
-            if (x == prev || (down && x < -exp_limit) || ++steps >= max_bracket_steps ||
-                (!down && stalled_above(f, f_prev, prior_b)))
-                return failed_fit(fractions, cell_count, variance);
-            f_prev = f;
-        }
-        lo = down ? x : prev;
-        hi = down ? prev : x;
-    }
-
-    for (;;) {
-        const double mid = (lo + hi) * 0.5;
-        const double f = sum_condition(exponents, mid, m, prior_b);
-        const bool stuck = (mid == lo || mid == hi);
-        if (f > 1.0) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-        if (std::fabs(f - 1.0) <= tolerance || std::isnan(f)) break;
-        // A midpoint equal to an end repeats forever (F jumps across 1 there).
-        if (stuck) return failed_fit(fractions, cell_count, variance);
-    }
-    const double x_star = (lo + hi) * 0.5;
+    ExactSearch search{exponents, m, prior_b};
+    double x_star;
+    if (!bracket_and_halve(search, start, &x_star))
+        return failed_fit(fractions, cell_count, variance);
 
     for (int i = 0; i < cell_count; ++i) {
         const double y = exponents[i] - x_star;
