@@ -185,11 +185,26 @@ bool error_bar_is_finite(double delta, double variance, double total_count, doub
     // fraction the crossing lies at hi itself). With |computed r - r| <= rho
     // on [0, hi] and r Lipschitz with constant Lr there, every midpoint of a
     // bracket of width b has |computed r(mid) - 0.5| <= tol / 2 + Lr * b +
-    // 2 rho. A midpoint can equal an end only once b is at most two ulps of
-    // hi, b <= 4 u hi; if Lr * 4 u hi + 2 rho stays below tol / 2, the step
-    // at that width (or an earlier one) meets the tolerance and returns
-    // mid * mid, finite. Inside the bracket r is finite (finite arguments, hi
-    // below the overflow of expm1), so it is never NaN.
+    // 2 rho. For a normal hi, a midpoint can equal an end only once b is at
+    // most two ulps of hi, b <= 4 u hi; if Lr * 4 u hi + 2 rho stays below
+    // tol / 2, the step at that width (or an earlier one) meets the
+    // tolerance and returns mid * mid, finite. Inside the bracket r is
+    // finite (finite arguments, hi below the overflow of expm1), so it is
+    // never NaN.
+    //
+    // A subnormal hi (below DBL_MIN) has an absolute ulp, 2^-1074, and a
+    // midpoint can then equal an end at b = 2^-1074 > 4 u hi: the step
+    // above does not hold. That case is unreachable where the answer is
+    // used. The callers (exact_likelihood, and bound_likelihood for the
+    // cells outside its sums) use it only with r = 1 / v finite, so v >=
+    // 1 / DBL_MAX, and pass a zero-count cell (g <= 0.5) with W = A m, m =
+    // 1 / (T v): k = v T W is A up to a few roundings and delta = g v - A up
+    // to the roundings of d (a few ulps of |log W| + |log n| + |x|, far
+    // below 1e-10), so e = k + delta <= v / 2 + 1e-10. Then hi = v /
+    // (sqrt(e^2 + f v) + e) is at least min(v / (4 e), sqrt(v / f) / 2),
+    // with e / v <= 0.5 + 1e-10 DBL_MAX < 1e299, and f = A + 1 <= 1 + y,
+    // y = g v + log n - log m - x, so v / f >= v / (1 + v / 2 + 1500 + |x|):
+    // both far above DBL_MIN for any offset |x| below 1e290.
     HalfRise h;
     h.start(delta, variance, total_count, fraction);
     const double hi = h.hi;
