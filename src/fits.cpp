@@ -196,15 +196,19 @@ bool error_bar_is_finite(double delta, double variance, double total_count, doub
     // midpoint can then equal an end at b = 2^-1074 > 4 u hi: the step
     // above does not hold. That case is unreachable where the answer is
     // used. The callers (exact_likelihood, and bound_likelihood for the
-    // cells outside its sums) use it only with r = 1 / v finite, so v >=
-    // 1 / DBL_MAX, and pass a zero-count cell (g <= 0.5) with W = A m, m =
-    // 1 / (T v): k = v T W is A up to a few roundings and delta = g v - A up
-    // to the roundings of d (a few ulps of |log W| + |log n| + |x|, far
-    // below 1e-10), so e = k + delta <= v / 2 + 1e-10. Then hi = v /
-    // (sqrt(e^2 + f v) + e) is at least min(v / (4 e), sqrt(v / f) / 2),
-    // with e / v <= 0.5 + 1e-10 DBL_MAX < 1e299, and f = A + 1 <= 1 + y,
-    // y = g v + log n - log m - x, so v / f >= v / (1 + v / 2 + 1500 + |x|):
-    // both far above DBL_MIN for any offset |x| below 1e290.
+    // cells outside its sums) use it only with r = 1 / v finite, so 1 / v
+    // <= DBL_MAX, for a zero-count cell (g <= 0.5) with a positive W = A m,
+    // m = 1 / (T v), and a finite d. There k = v T W is A and d is g v - A
+    // (log W0(e^y) = y - W0(e^y)) up to roundings: 2 u v from t, 6 u A (k
+    // within 5 u A; d's last addition, of x, rounds relative to |d| <= v /
+    // 2 + A, and y = t - x relative to |y|, at most A + 1500 for W to be
+    // positive), and below 1e-12 from the rest (|log W|, |log n| and |log m|
+    // below 745, eps_w). With A <= c v (1 + 5 u) and c = T W finite (checked
+    // below), e = k + d <= (0.5 + 2 u) v + 1e-12 + 7 u c v, so e / v <
+    // 1e-12 DBL_MAX + 7 u DBL_MAX + 1 < 1e297. For e > 0, hi = v / (sqrt(e^2
+    // + f v) + e) >= min(v / (4 e), sqrt(v / f) / 2) (for e <= 0, hi >=
+    // sqrt(v / f)), with f = k + 1 <= 2.01 v DBL_MAX: v / (4 e) > 1e-298 and
+    // sqrt(v / f) / 2 > 1e-155. hi is normal.
     HalfRise h;
     h.start(delta, variance, total_count, fraction);
     const double hi = h.hi;
