@@ -230,23 +230,33 @@ coverage_table <- function(res) {
     paste0(c(head, rows), collapse = "")
 }
 
-# Per-gene 95 % coverage against the gene's mean count, one panel a regime;
-# filled points are genes whose true variance lies in the 90 % interval.
+# Per-gene 95 % coverage against the gene's mean count, one panel a regime,
+# coloured by the gene's true variance; a cross marks a gene whose true
+# variance lies outside its 90 % interval of var.
 coverage_plot <- function(res, file) {
+    cols <- c("#9ecae1", "#4292c6", "#08306b")
+    breaks <- c(0, 0.1, 0.5, Inf)
     grDevices::png(file, width = 1800, height = 1100, res = 200)
     on.exit(grDevices::dev.off())
     op <- graphics::par(mfrow = c(2, 3), mar = c(4, 4, 2, 0.5),
                         mgp = c(2.3, 0.7, 0))
     on.exit(graphics::par(op), add = TRUE, after = FALSE)
     ylim <- c(min(0.5, unlist(lapply(res, `[[`, "gene95"))), 1)
-    for (x in res) {
+    for (i in seq_along(res)) {
+        x <- res[[i]]
         graphics::plot(x$mean_count, x$gene95, log = "x", ylim = ylim,
-                       pch = ifelse(x$var90, 16, 1), cex = 0.6,
-                       col = grDevices::adjustcolor("grey20", 0.7),
+                       pch = ifelse(x$var90, 16, 4), cex = 0.6,
+                       col = cols[findInterval(x$true_var, breaks)],
                        xlab = "mean count per cell",
                        ylab = "share of cells in 95 % interval",
                        main = sprintf("%s: %s %%", x$regime, pct(x$cov95)))
         graphics::abline(h = 0.95, col = "firebrick", lty = 2)
+        if (i == 1L) {
+            graphics::legend("bottomright", bg = "white", cex = 0.65,
+                             legend = c("true var < 0.1", "0.1 to 0.5",
+                                        "> 0.5", "var outside 90 % interval"),
+                             col = c(cols, "grey30"), pch = c(16, 16, 16, 4))
+        }
     }
 }
 
@@ -369,10 +379,11 @@ run_variable <- function() {
             o <- scores[[name]]$order
             scores[[name]]$order <- c(o, setdiff(seq_len(nrow(sim$counts)), o))
             scores[[name]]$pr <- pr_of(scores[[name]]$order, sim$de)
-            scores[[name]]$order <- NULL
         }
         res[[label]] <- list(setting = st, label = label,
                              genes = nrow(sim$counts), de = sum(sim$de),
+                             is_de = sim$de,
+                             mean_count = Matrix::rowMeans(sim$counts),
                              cells = ncol(sim$counts),
                              detected = sim$detected, scores = scores)
     }
@@ -418,10 +429,13 @@ pr_plot <- function(res, file) {
                             lty = ltys[i], lwd = 1.5)
         }
         graphics::abline(h = x$de / x$genes, col = "grey60", lty = 3)
+        if (identical(x, res[[1L]])) {
+            # The first panel (weak effects) leaves its top right empty.
+            graphics::legend("topright", legend = names(x$scores),
+                             col = cols, lty = ltys, lwd = 1.5, cex = 0.7,
+                             bg = "white")
+        }
     }
-    graphics::legend("topright", legend = names(res[[1L]]$scores),
-                     col = cols, lty = ltys, lwd = 1.5, cex = 0.7,
-                     bg = "white")
 }
 
 ## Run ----------------------------------------------------------------------
