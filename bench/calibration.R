@@ -66,7 +66,7 @@
 #
 # Sizes: quick 60 genes x 1,000 cells per regime and 2,000 genes x 800 cells
 # per setting (about 4 minutes on 2 cores); full 300 x 2,000 and 5,000 x
-# 3,000 (about 20 minutes on 4).
+# 3,000 (about 15 minutes on 4).
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -367,7 +367,16 @@ run_variable <- function() {
             seconds = fit$seconds, workers = workers)
         say("  Quorvel: ", sprintf("%.1f s", fit$seconds))
         for (name in names(methods)[-(1:2)]) {
-            t <- wall(methods[[name]](sim$counts))
+            # A method that cannot run here (say, sctransform v2 without
+            # glmGamPoi) is reported as such in its row, not left out.
+            t <- wall(tryCatch(methods[[name]](sim$counts), error = function(e) {
+                list(error = conditionMessage(e))
+            }))
+            if (!is.null(t$value$error)) {
+                scores[[name]] <- list(error = t$value$error)
+                say("  ", name, ": did not run: ", t$value$error)
+                next
+            }
             scores[[name]] <- list(order = ranking(t$value$score),
                                    seconds = t$seconds,
                                    workers = t$value$workers,
@@ -376,6 +385,7 @@ run_variable <- function() {
         }
         # Genes left out of a ranking (no finite fit) go last, in order.
         for (name in names(scores)) {
+            if (!is.null(scores[[name]]$error)) next
             o <- scores[[name]]$order
             scores[[name]]$order <- c(o, setdiff(seq_len(nrow(sim$counts)), o))
             scores[[name]]$pr <- pr_of(scores[[name]]$order, sim$de)
@@ -403,6 +413,12 @@ variable_table <- function(res) {
             s <- x$scores[[i]]
             pr <- function(a) sprintf("%.2f / %.2f", a[["precision"]],
                                       a[["recall"]])
+            if (!is.null(s$error)) {
+                return(sprintf("| %s | %s | did not run here: %s | | | | |\n",
+                               if (i == 1L) first else "",
+                               names(x$scores)[i],
+                               gsub("[|\n]", " ", s$error)))
+            }
             sprintf("| %s | %s | %s | %s | %s | %.3f | %s, %d |\n",
                     if (i == 1L) first else "", names(x$scores)[i],
                     pr(s$pr$at200), pr(s$pr$at500), pr(s$pr$at1000),
@@ -424,6 +440,7 @@ pr_plot <- function(res, file) {
         graphics::plot(NA, xlim = c(0, 1), ylim = c(0, 1), xlab = "recall",
                        ylab = "precision", main = x$label)
         for (i in seq_along(x$scores)) {
+            if (!is.null(x$scores[[i]]$error)) next
             cv <- x$scores[[i]]$pr$curve
             graphics::lines(cv$recall, cv$precision, col = cols[i],
                             lty = ltys[i], lwd = 1.5)
@@ -431,9 +448,10 @@ pr_plot <- function(res, file) {
         graphics::abline(h = x$de / x$genes, col = "grey60", lty = 3)
         if (identical(x, res[[1L]])) {
             # The first panel (weak effects) leaves its top right empty.
-            graphics::legend("topright", legend = names(x$scores),
-                             col = cols, lty = ltys, lwd = 1.5, cex = 0.7,
-                             bg = "white")
+            ran <- vapply(x$scores, function(s) is.null(s$error), TRUE)
+            graphics::legend("topright", legend = names(x$scores)[ran],
+                             col = cols[ran], lty = ltys[ran], lwd = 1.5,
+                             cex = 0.7, bg = "white")
         }
     }
 }
