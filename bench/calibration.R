@@ -30,8 +30,8 @@
 # / cell total), the scale of logexpr().
 #   model    log-normal rates x Poisson (the model's own assumption), mean
 #            counts 0.3 to 20 per cell, libraries log-normal around 5,000
-#   gamma    gamma rates x Poisson, i.e. negative binomial counts, with the
-#            same variance of the log rate as drawn for the model regime
+#   gamma    gamma rates x Poisson, i.e. negative binomial counts, whose
+#            log has the variance drawn as in the model regime
 #   mixture  two populations (30 % / 70 % of cells) whose log rates differ
 #            by 0.5 to 2 (natural log), on top of log-normal noise of
 #            variance 0.02 to 0.5; the true variance is that of the mixture
@@ -204,7 +204,8 @@ run_coverage <- function() {
         res[[regimes[r]]] <- coverage_of(regimes[r], sim, t$value)
         res[[regimes[r]]]$seconds <- t$seconds
         say("coverage: ", regimes[r], " fitted in ",
-            sprintf("%.1f s", t$seconds))
+            sprintf("%.1f s", t$seconds),
+            if (!res[[regimes[r]]]$finite) "; some error bars not finite (NA below)")
     }
     res
 }
