@@ -32,6 +32,11 @@ declare -A debs=(
   [DropletUtils]=r-bioc-dropletutils
   [scater]=r-bioc-scater
   [Seurat]=r-cran-seurat
+  # The benchmarks only (bench/): the methods bench/calibration.R ranks
+  # genes with, sctransform's v2 flavour and the model fit it needs.
+  [scran]=r-bioc-scran
+  [sctransform]=r-cran-sctransform
+  [glmGamPoi]=r-bioc-glmgampoi
 )
 extra_debs=(pandoc)
 
