@@ -50,6 +50,12 @@ if (mode == "pbmc") {
     put_fit(fit)
     put_lines(rownames(counts), "genes")
     write_h5ad(fit, file.path(out, "pbmc.h5ad"))
+    for (level in c(0.5, 0.9, 0.99)) {
+        tab <- var_interval(fit, level)
+        put(tab$var_lower, sprintf("var_lower_%g", level))
+        put(tab$var_upper, sprintf("var_upper_%g", level))
+    }
+    put_lines(suppressMessages(variable_genes(fit, n = 30L))$gene, "variable_genes")
     # A grid of few bins and other priors, with totals given.
     totals <- Matrix::colSums(counts) * 1.5
     fit <- quiet_fit(counts[1:40, ], cell_totals = totals, bin_count = 7L,

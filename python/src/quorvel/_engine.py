@@ -205,3 +205,19 @@ def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_
         tick(last - first)
 
     _ordered(submit, len(chunks), 2 * workers, consume)
+
+
+def routine(gene_counts, cell_totals, var_min, var_max, bin_count, prior_a, prior_b,
+            exact_only=False):
+    """One unchecked call of the core, as R's native routine: a dict of the
+    seven results, and the warnings and console lines in the order raised."""
+    n = len(cell_totals)
+    res = {"delta": np.zeros(n), "var_delta": np.zeros(n), "lik": np.zeros(bin_count),
+           "var_k": np.zeros(bin_count)}
+    mu, var_mu, var, messages = _core.fit_gene(
+        np.asarray(gene_counts, dtype=np.float64), np.asarray(cell_totals, dtype=np.float64),
+        var_min, var_max, bin_count, prior_a, prior_b, res["delta"], res["var_delta"],
+        res["lik"], res["var_k"], exact_only)
+    res.update(mu=mu, var_mu=var_mu, var=var)
+    return (res, [t for k, t in messages if k == "warning"],
+            [t for k, t in messages if k == "console"])
