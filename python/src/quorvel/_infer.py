@@ -88,6 +88,17 @@ def _is_anndata(x):
     return isinstance(x, anndata.AnnData)
 
 
+def _user_stacklevel():
+    """The stacklevel of warnings.warn() called here that names the first
+    frame outside this package: the user's call."""
+    frame = sys._getframe(1)
+    level = 1
+    while frame is not None and frame.f_globals.get("__name__", "").startswith("quorvel"):
+        frame = frame.f_back
+        level += 1
+    return level
+
+
 def _interactive():
     if hasattr(sys, "ps1") or sys.flags.interactive:
         return True
@@ -242,7 +253,7 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
         for kind, text in msgs:
             if kind == "warning":
                 texts.append(text)
-                warnings.warn(text, QuorvelWarning, stacklevel=2)
+                warnings.warn(text, QuorvelWarning, stacklevel=_user_stacklevel())
             elif bar is not None:
                 bar.write(text, file=sys.stderr)
             else:

@@ -100,7 +100,7 @@ def as_matrix(x, what):
 
 def _gene_labels(genes, idx):
     if genes is None:
-        return [f"column {j}" for j in idx]
+        return [f"gene {j}" for j in idx]
     return [genes[j] for j in idx]
 
 
@@ -204,5 +204,5 @@ def check_totals(cell_totals, sums, cells, what):
 
 def _cell_labels(cells, idx):
     if cells is None:
-        return [f"row {i}" for i in idx]
+        return [f"cell {i}" for i in idx]
     return [cells[i] for i in idx]
