@@ -30,12 +30,16 @@ def rel(path):
     return os.path.relpath(path, os.getcwd())
 
 
+# Headers too, so that a changed header rebuilds the extension.
+headers = glob.glob(os.path.join(core_dir, "*.h"))
+
 ext = Pybind11Extension(
     "quorvel._core",
     sources=[rel(os.path.join(here, "src", "binding.cpp"))] + [rel(p) for p in core],
     include_dirs=[os.path.normpath(core_dir)],
     cxx_std=17,
     extra_compile_args=["-ffp-contract=off"],
+    depends=[rel(p) for p in headers],
 )
 
 setup(ext_modules=[ext])
