@@ -54,8 +54,16 @@ if (mode == "pbmc") {
         tab <- var_interval(fit, level)
         put(tab$var_lower, sprintf("var_lower_%g", level))
         put(tab$var_upper, sprintf("var_upper_%g", level))
+        # var_bins came with the interpolated interval (bounds between the
+        # grid's points); without it R has the earlier definition.
+        if (!is.null(tab$var_bins)) put(tab$var_bins, sprintf("var_bins_%g", level))
     }
     put_lines(suppressMessages(variable_genes(fit, n = 30L))$gene, "variable_genes")
+    # A coarse grid, whose intervals span fewer than two bins: R's advice.
+    coarse <- quiet_fit(counts[1:30, ], cell_totals = Matrix::colSums(counts),
+                        bin_count = 4L)
+    put_lines(capture.output(invisible(var_interval(coarse)), type = "message"),
+              "advice")
     # A grid of few bins and other priors, with totals given.
     totals <- Matrix::colSums(counts) * 1.5
     fit <- quiet_fit(counts[1:40, ], cell_totals = totals, bin_count = 7L,

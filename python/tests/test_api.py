@@ -149,7 +149,7 @@ def test_results_in_place_or_on_a_copy_leave_the_counts_alone():
     x, layer = a.X.copy(), a.layers["counts"].copy()
     assert quorvel.infer_expression(a, layer="counts", bin_count=5, progress=False) is None
     assert {"logexpr", "logexpr_var"} <= set(a.layers.keys())
-    assert list(a.uns["quorvel"]) == ["var_k", "params"]
+    assert set(a.uns["quorvel"]) == {"var_k", "interval_level", "params"}  # no warnings
     b = anndata_with_counts()
     c = quorvel.infer_expression(b, layer="counts", bin_count=5, progress=False, copy=True)
     assert "logexpr" not in b.layers and "mu" not in b.var and "quorvel" not in b.uns
@@ -255,28 +255,40 @@ def hand_fit(lik, var_k, mu=None, var=None):
     return quorvel.QuorvelResult(out, {}, np.ones(1), {}, [f"g{j}" for j in range(g)])
 
 
-# (weights of one gene over the grid, grid, level, expected lower, upper)
+E = np.exp(np.arange(4.0))  # a grid of log variances 0, 1, 2, 3: bins of width 1
+
+# (weights of one gene over the grid, grid, level, expected lower, upper and
+# var_bins), the bounds interpolated in log variance within a bin.
 INTERVALS = [
-    ([0, 1, 0, 0], [1, 2, 3, 4], 0.9, 2, 2),                   # all weight in one candidate
-    ([0.25, 0.25, 0.25, 0.25], [1, 2, 3, 4], 0.5, 1, 3),       # 0.25 reaches 0.25; 0.75 at the third
-    ([0.25, 0.25, 0.25, 0.25], [4, 3, 2, 1], 0.5, 1, 3),       # a grid stored in decreasing order
-    ([0.05, 0.9, 0.05, 0], [1, 2, 3, 4], 0.9, 1, 2),           # 0.05 + 0.9 rounds up to reach 0.95
-    ([0.5, 0.5 - 1e-13, 0, 0], [1, 2, 3, 4], 1 - 1e-15, 1, 2),  # total short of the upper threshold
-    ([0, 0, 0, 0], [1, 2, 3, 4], 0.9, np.nan, np.nan),         # no positive weight
-    ([np.nan, 1, 0, 0], [1, 2, 3, 4], 0.9, np.nan, np.nan),    # a weight that is not finite
+    # All weight in one candidate: level times its bin, centred on it.
+    ([0, 1, 0, 0], E, 0.9, np.exp(0.55), np.exp(1.45), 0.9),
+    # Equal weights: 0.25 ends the first bin, 0.75 the third.
+    ([0.25] * 4, E, 0.5, np.exp(0.5), np.exp(2.5), 2.0),
+    # A grid stored in decreasing order is sorted with its weights.
+    ([0.25] * 4, E[::-1], 0.5, np.exp(0.5), np.exp(2.5), 2.0),
+    # The outer bins reach half a step beyond the grid.
+    ([1, 0, 0, 0], E, 0.98, np.exp(-0.49), np.exp(0.49), 0.98),
+    # Rounding leaves the total short of the upper threshold: the end of
+    # the last bin with weight.
+    ([0.5, 0.5 - 1e-13, 0, 0], E, 1 - 1e-15, np.exp(-0.5), np.exp(1.5), 2.0),
+    # A grid of one candidate: both ends are that candidate.
+    ([1.0], [2.0], 0.9, 2.0, 2.0, 0.9),
+    ([0, 0, 0, 0], E, 0.9, np.nan, np.nan, np.nan),       # no positive weight
+    ([np.nan, 1, 0, 0], E, 0.9, np.nan, np.nan, np.nan),  # a weight that is not finite
 ]
 
 
-@pytest.mark.parametrize("weights,grid,level,lower,upper", INTERVALS)
-def test_var_interval_table(weights, grid, level, lower, upper):
+@pytest.mark.parametrize("weights,grid,level,lower,upper,bins", INTERVALS)
+def test_var_interval_table(weights, grid, level, lower, upper, bins):
     tab = quorvel.var_interval(hand_fit([weights], grid), level)
-    assert list(tab.columns) == ["gene", "mu", "var", "var_lower", "var_upper"]
-    np.testing.assert_array_equal(tab[["var_lower", "var_upper"]].to_numpy()[0], [lower, upper])
+    assert list(tab.columns) == ["gene", "mu", "var", "var_lower", "var_upper", "var_bins"]
+    np.testing.assert_allclose(tab[["var_lower", "var_upper", "var_bins"]].to_numpy()[0],
+                               [lower, upper, bins], rtol=1e-12)
 
 
 def test_a_gene_without_finite_mu_has_no_interval():
     tab = quorvel.var_interval(hand_fit([[0, 1], [0, 1]], [1, 2], mu=[np.nan, 0]))
-    assert np.isnan(tab.loc[0, "var_lower"]) and tab.loc[1, "var_lower"] == 2
+    assert tab.iloc[0, 3:].isna().all() and not tab.iloc[1, 3:].isna().any()
 
 
 def test_variable_genes_rank_and_flag(capsys):

@@ -199,9 +199,11 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     For an AnnData: None, or the copy with ``copy=True``, holding
     ``layers["logexpr"]`` (mu + delta) and ``layers["logexpr_var"]``
     (var_delta), cells x genes; ``var`` columns ``mu``, ``var_mu``,
-    ``var``; ``varm["quorvel_lik"]`` (genes x bin_count);
-    ``obs["cell_total"]``; and ``uns["quorvel"]`` with ``var_k``,
-    ``params`` and, if any gene warned, ``warned_genes`` and ``warnings``.
+    ``var`` and the 90 % interval of :func:`var_interval` (``var_lower``,
+    ``var_upper``, ``var_bins``); ``varm["quorvel_lik"]`` (genes x
+    bin_count); ``obs["cell_total"]``; and ``uns["quorvel"]`` with
+    ``var_k``, ``interval_level``, ``params`` (scalars) and, if any gene
+    warned, ``warned_genes`` and ``warnings``.
     These are the keys of the R package's ``write_h5ad()``. For a matrix: a
     :class:`QuorvelResult`.
 
@@ -285,7 +287,13 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     return target if copy else None
 
 
+# The level of the interval stored with the fit, as in R's write_h5ad().
+INTERVAL_LEVEL = 0.9
+
+
 def _place(adata, out, params, totals, warned):
+    from ._variable import interval_table
+
     # logexpr is mu + delta, formed in place of delta (which AnnData does
     # not keep), each value one double addition as in R.
     logexpr = out["delta"]
@@ -297,15 +305,18 @@ def _place(adata, out, params, totals, warned):
     adata.var["var"] = out["var"]
     adata.varm["quorvel_lik"] = out["lik"]
     adata.obs["cell_total"] = totals
-    uns = {"var_k": out["var_k"], "params": uns_params(params)}
+    uns = {"var_k": out["var_k"], "interval_level": np.float64(INTERVAL_LEVEL),
+           "params": uns_params(params)}
     if warned:
         uns["warned_genes"] = np.array(list(warned.keys()), dtype=object)
         uns["warnings"] = np.array(list(warned.values()), dtype=object)
     adata.uns["quorvel"] = uns
+    tab = interval_table(adata, INTERVAL_LEVEL, advise=False)
+    for col in ("var_lower", "var_upper", "var_bins"):
+        adata.var[col] = tab[col].to_numpy()
 
 
 def uns_params(params):
-    """The parameters as the R package's .h5ad stores them: one-element
-    arrays, bin_count a 32-bit integer."""
-    return {k: np.array([v], dtype=np.int32 if k == "bin_count" else np.float64)
-            for k, v in params.items()}
+    """The parameters as the R package's .h5ad stores them: scalars,
+    bin_count a 32-bit integer."""
+    return {k: (np.int32 if k == "bin_count" else np.float64)(v) for k, v in params.items()}
