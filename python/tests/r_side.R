@@ -61,7 +61,7 @@ if (mode == "pbmc") {
     put_lines(suppressMessages(variable_genes(fit, n = 30L))$gene, "variable_genes")
     # A coarse grid, whose intervals span fewer than two bins: R's advice.
     coarse <- quiet_fit(counts[1:30, ], cell_totals = Matrix::colSums(counts),
-                        bin_count = 4L)
+                        bin_count = 2L)
     put_lines(capture.output(invisible(var_interval(coarse)), type = "message"),
               "advice")
     # A grid of few bins and other priors, with totals given.

@@ -318,3 +318,14 @@ def test_variable_genes_rank_and_flag(capsys):
 def test_variability_arguments_refused(call, message):
     with pytest.raises(ValueError, match=message):
         call(hand_fit([[0, 1]], [1, 2]))
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_csr_read_in_blocks_gives_the_bits_of_dense(monkeypatch, n_jobs):
+    monkeypatch.setattr(_engine, "CSR_MIN_BLOCK_GENES", 1)
+    monkeypatch.setattr(_engine, "CSR_BLOCKS", 3)  # blocks of 3, 3 and 2 genes
+    x = counts()
+    dense = quorvel.infer_expression(x, bin_count=5, progress=False)
+    csr = quorvel.infer_expression(sp.csr_matrix(x), bin_count=5, n_jobs=n_jobs, progress=False)
+    for key in ("mu", "var_mu", "var", "delta", "var_delta", "lik"):
+        assert_bits(getattr(csr, key), getattr(dense, key), key)

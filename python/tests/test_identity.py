@@ -198,7 +198,7 @@ def test_coarse_grid_advice(pbmc, r_out, capsys):
     if not advice:
         pytest.skip("the installed R package's var_interval() gives no advice on a coarse grid")
     m, genes, cells = pbmc
-    res = fit_quietly(m[:, :30], cell_totals=np.asarray(m.sum(axis=1)).ravel(), bin_count=4)
+    res = fit_quietly(m[:, :30], cell_totals=np.asarray(m.sum(axis=1)).ravel(), bin_count=2)
     capsys.readouterr()
     quorvel.var_interval(res)
     assert capsys.readouterr().err.splitlines() == advice

@@ -19,6 +19,13 @@ MAX_CHUNK_ENTRIES = 10_000_000
 CHUNKS_PER_WORKER = 4
 
 
+# A CSR matrix is read in at most this many blocks of genes, each turned to
+# CSC once: a pass over the counts per block, and a block's counts at a time
+# instead of a CSC copy of them all.
+CSR_BLOCKS = 64
+CSR_MIN_BLOCK_GENES = 32
+
+
 class GeneSource:
     """A gene's counts as a float64 vector over the cells, read from a
     cells x genes dense array or CSC matrix; O(cells) per call."""
@@ -27,6 +34,18 @@ class GeneSource:
         self.matrix = matrix
         self.sparse = sp.issparse(matrix)
         self.n_cells, self.n_genes = matrix.shape
+
+    def blocks(self):
+        """(first, last, reader) over all genes in order, reader.gene(j -
+        first) giving gene j: the source itself, or for CSR a block of genes
+        made CSC."""
+        if not (self.sparse and self.matrix.format == "csr"):
+            yield 0, self.n_genes, self
+            return
+        size = max(CSR_MIN_BLOCK_GENES, math.ceil(self.n_genes / CSR_BLOCKS))
+        for first in range(0, self.n_genes, size):
+            last = min(self.n_genes, first + size)
+            yield first, last, GeneSource(self.matrix[:, first:last].tocsc())
 
     def gene(self, j):
         m = self.matrix
@@ -41,8 +60,22 @@ class GeneSource:
         """Genes first..last-1 as a matrix small enough to send to a worker."""
         m = self.matrix
         if self.sparse:
-            return m[:, first:last].astype(np.float64)
+            return m[:, first:last].astype(np.float64).tocsc()
         return np.ascontiguousarray(m[:, first:last], dtype=np.float64)
+
+
+class _Cursor:
+    """The reader of gene j, for j taken in increasing order."""
+
+    def __init__(self, source):
+        self._blocks = source.blocks()
+        self.first = self.last = 0
+        self.reader = None
+
+    def at(self, j):
+        while j >= self.last:
+            self.first, self.last, self.reader = next(self._blocks)
+        return self.reader, j - self.first
 
 
 def allocate(n_genes, n_cells, bin_count):
@@ -54,16 +87,18 @@ def allocate(n_genes, n_cells, bin_count):
     }
 
 
-def fit_one(source, j, totals, params, out, exact_only=False):
-    """Fits gene j of source into row j of out; returns its messages."""
+def fit_one(source, j, totals, params, out, exact_only=False, row=None):
+    """Fits gene j of source into row `row` of out (default j); returns its
+    messages and the grid."""
+    row = j if row is None else row
     var_k = np.empty(params["bin_count"])
     mu, var_mu, var, messages = _core.fit_gene(
         source.gene(j), totals, params["var_min"], params["var_max"], params["bin_count"],
-        params["prior_a"], params["prior_b"], out["delta"][j], out["var_delta"][j],
-        out["lik"][j], var_k, exact_only)
-    out["mu"][j] = mu
-    out["var_mu"][j] = var_mu
-    out["var"][j] = var
+        params["prior_a"], params["prior_b"], out["delta"][row], out["var_delta"][row],
+        out["lik"][row], var_k, exact_only)
+    out["mu"][row] = mu
+    out["var_mu"][row] = var_mu
+    out["var"][row] = var
     return messages, var_k
 
 
@@ -106,9 +141,11 @@ def fit_genes(matrix, totals, params, labels, on_gene, n_jobs=1, client=None, pr
     if client is not None:
         _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only)
     elif n_jobs == 1:
+        cursor = _Cursor(source)
         for j in range(source.n_genes):
+            reader, local = cursor.at(j)
             try:
-                msgs, var_k = fit_one(source, j, totals, params, out, exact_only)
+                msgs, var_k = fit_one(reader, local, totals, params, out, exact_only, row=j)
             except Exception as e:
                 raise _gene_error(labels[j], e) from e
             if out["var_k"] is None:
@@ -151,9 +188,9 @@ def _ordered(submit, n_tasks, window, consume):
 def _fit_threads(source, totals, params, labels, on_gene, n_jobs, out, tick, exact_only):
     from concurrent.futures import ThreadPoolExecutor
 
-    def task(j):
+    def task(j, reader, local):
         try:
-            return fit_one(source, j, totals, params, out, exact_only)
+            return fit_one(reader, local, totals, params, out, exact_only, row=j)
         except Exception as e:
             raise _gene_error(labels[j], e) from e
 
@@ -168,7 +205,9 @@ def _fit_threads(source, totals, params, labels, on_gene, n_jobs, out, tick, exa
     with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="quorvel") as pool:
         # A few genes queued per thread keep every thread busy while the
         # messages are replayed in order; each costs O(cells).
-        _ordered(lambda j: pool.submit(task, j), source.n_genes, 4 * threads, consume)
+        cursor = _Cursor(source)
+        _ordered(lambda j: pool.submit(task, j, *cursor.at(j)), source.n_genes, 4 * threads,
+                 consume)
 
 
 def chunk_bounds(n_genes, n_cells, workers):

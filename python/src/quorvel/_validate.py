@@ -73,17 +73,19 @@ def check_run(n_jobs, client, progress, copy):
 
 
 def as_matrix(x, what):
-    """A cells x genes matrix in one of the two forms the fit reads: a 2-d
-    numpy array, or a scipy CSC matrix (each gene one compressed column) in
-    canonical form. The caller's object is never modified."""
+    """A cells x genes matrix in one of the three forms the fit reads: a 2-d
+    numpy array, or a scipy CSR or CSC matrix in canonical form (CSR, the
+    AnnData default, is kept as it is, not copied whole into CSC). The
+    caller's object is never modified."""
     if sp.issparse(x):
         if x.ndim != 2:
             raise ValueError(f"{what} must be 2-d (cells x genes)")
-        m = x.tocsc()
-        if m is x and not m.has_canonical_format:
-            m = m.copy()
-        # Duplicate entries add up, as in scipy's own arithmetic.
-        m.sum_duplicates()
+        m = x if x.format in ("csr", "csc") else x.tocsc()
+        if not m.has_canonical_format:
+            # Duplicate entries add up, as in scipy's own arithmetic; on a
+            # copy, since sum_duplicates() works in place.
+            m = m.copy() if m is x else m
+            m.sum_duplicates()
         dtype = m.dtype
     elif isinstance(x, np.ndarray) or hasattr(x, "__array__"):
         m = np.asarray(x)
@@ -104,10 +106,32 @@ def _gene_labels(genes, idx):
     return [genes[j] for j in idx]
 
 
+def _pieces(m):
+    """The matrix's stored values in pieces of bounded size, each with a
+    function from a mask of bad values to their genes (columns)."""
+    n_cells, n_genes = m.shape
+    if sp.issparse(m):
+        data = m.data
+        for first in range(0, data.size, _BLOCK_ENTRIES):
+            pos = slice(first, first + _BLOCK_ENTRIES)
+            if m.format == "csr":
+                genes_of = (lambda bad, pos=pos: m.indices[pos][bad])
+            else:
+                genes_of = (lambda bad, first=first: np.searchsorted(
+                    m.indptr, np.flatnonzero(bad) + first, side="right") - 1)
+            yield data[pos], genes_of
+    else:
+        step = max(1, _BLOCK_ENTRIES // max(1, n_cells))
+        for first in range(0, n_genes, step):
+            yield (m[:, first:first + step],
+                   lambda bad, first=first: np.flatnonzero(bad.any(axis=0)) + first)
+
+
 def check_counts(m, what, genes):
     """Refuses NaN, infinite and negative counts (the first kind found, as
     in R), naming the genes; returns the per-cell sums and the number of
-    values that are not whole numbers."""
+    values that are not whole numbers. Works in pieces, so that no
+    temporary is as large as the matrix."""
     n_cells, n_genes = m.shape
     if n_cells == 0 or n_genes == 0:
         raise ValueError(f"{what} is empty ({n_cells} cells x {n_genes} genes)")
@@ -116,36 +140,22 @@ def check_counts(m, what, genes):
     bad_genes = [set(), set(), set()]
     fractional = 0
     floating = np.issubdtype(m.dtype, np.floating)
-    if sp.issparse(m):
-        blocks = [(m.data, np.repeat(np.arange(n_genes), np.diff(m.indptr)))]
-        sums = np.bincount(m.indices, weights=m.data.astype(np.float64, copy=False),
-                           minlength=n_cells)
-    else:
-        sums = np.zeros(n_cells)
-        blocks = []
-        step = max(1, _BLOCK_ENTRIES // max(1, n_cells))
-        for first in range(0, n_genes, step):
-            block = m[:, first:first + step]
-            sums += block.sum(axis=1, dtype=np.float64)
-            blocks.append((block, None, first))
-    for item in blocks:
-        values, gene_of = item[0], item[1]
-        if not floating:
-            if np.issubdtype(m.dtype, np.signedinteger) and values.size and values.min() < 0:
-                bad = values < 0
-                entries[2] += int(bad.sum())
-                bad_genes[2].update(_bad_genes(bad, gene_of, item))
+    signed = floating or np.issubdtype(m.dtype, np.signedinteger)
+    checks = (np.isnan, np.isinf, lambda v: v < 0) if floating else (None, None, lambda v: v < 0)
+    for values, genes_of in _pieces(m):
+        if not values.size:
             continue
-        checks = (np.isnan, np.isinf, lambda v: v < 0)
         for k, test in enumerate(checks):
             if any(entries[:k]):
                 break  # a kind ranked first has been found: only it is reported
+            if test is None or (k == 2 and (not signed or values.min() >= 0)):
+                continue
             bad = test(values)
             if bad.any():
                 entries[k] += int(bad.sum())
-                bad_genes[k].update(_bad_genes(bad, gene_of, item))
+                bad_genes[k].update(np.unique(genes_of(bad)).tolist())
                 break
-        if not any(entries):
+        if floating and not any(entries):
             fractional += int(np.count_nonzero(values != np.floor(values)))
     for k, n in enumerate(entries):
         if n:
@@ -153,14 +163,27 @@ def check_counts(m, what, genes):
             raise ValueError(f"{what} contains {kinds[k]} values ({n} entries) in genes "
                              f"{_some(_gene_labels(genes, idx))}; UMI counts must be finite and "
                              "non-negative")
-    return sums, fractional
+    return _cell_sums(m), fractional
 
 
-def _bad_genes(bad, gene_of, item):
-    if gene_of is not None:
-        return np.unique(gene_of[bad]).tolist()
-    first = item[2]
-    return (np.flatnonzero(bad.any(axis=0)) + first).tolist()
+def _cell_sums(m):
+    """Each cell's sum in float64, a block at a time."""
+    n_cells, n_genes = m.shape
+    sums = np.zeros(n_cells)
+    if sp.issparse(m) and m.format == "csr":
+        step = max(1, _BLOCK_ENTRIES * n_cells // max(1, m.nnz))
+        for first in range(0, n_cells, step):
+            sums[first:first + step] = m[first:first + step] @ np.ones(n_genes)
+        return sums
+    stored = m.nnz if sp.issparse(m) else n_cells * n_genes
+    step = max(1, _BLOCK_ENTRIES * n_genes // max(1, stored))
+    for first in range(0, n_genes, step):
+        block = m[:, first:first + step]
+        if sp.issparse(block):
+            sums += block @ np.ones(block.shape[1])
+        else:
+            sums += block.sum(axis=1, dtype=np.float64)
+    return sums
 
 
 def check_totals(cell_totals, sums, cells, what):
