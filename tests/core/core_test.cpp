@@ -141,14 +141,9 @@ public:
 
 int main() {
     const std::vector<Case> cases = make_cases();
-    std::vector<Outcome> serial;
-    for (const Case& c : cases) serial.push_back(run(c));
-    for (const Outcome& o : serial) {
-        check(std::isfinite(o.bits[0]) && std::isfinite(o.bits[2]), "finite mu and var");
-        check(o.messages.empty(), "no messages from a well-formed gene");
-    }
 
-    // Every thread fits every gene, in its own order, all at once.
+    // Every thread fits every gene, in its own order, all at once. They run
+    // first, so that they are also the first to read the Lambert W tables.
     const int threads = 4;
     std::vector<std::vector<Outcome>> parallel(threads, std::vector<Outcome>(cases.size()));
     std::vector<std::thread> pool;
@@ -161,6 +156,13 @@ int main() {
         });
     }
     for (std::thread& th : pool) th.join();
+
+    std::vector<Outcome> serial;
+    for (const Case& c : cases) serial.push_back(run(c));
+    for (const Outcome& o : serial) {
+        check(std::isfinite(o.bits[0]) && std::isfinite(o.bits[2]), "finite mu and var");
+        check(o.messages.empty(), "no messages from a well-formed gene");
+    }
     for (int t = 0; t < threads; ++t)
         for (std::size_t k = 0; k < cases.size(); ++k)
             check(same_bits(parallel[t][k].bits, serial[k].bits), "threaded bits equal serial bits");
