@@ -19,7 +19,6 @@ cells of item 4:
 import argparse
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -59,6 +58,7 @@ def status_kb(field):
 
 def fit_child(d, workers, mode):
     """Runs in a child: one fit, its wall time and memory, results kept."""
+    import anndata  # noqa: F401  (loaded by any AnnData session; not the run's memory)
     import quorvel
 
     counts, totals = load(d)
@@ -95,11 +95,21 @@ def same_bits(d, mode):
     return True
 
 
+def print_memory(th):
+    extra = (th["peak_kb"] - th["base_kb"]) * 1024
+    print(f"threaded run memory: peak {th['peak_kb'] / 1024:.0f} MB, {extra / 2**20:.0f} MB "
+          f"above the baseline (counts loaded); results {th['results'] / 2**20:.0f} MB, "
+          f"counts {th['counts'] / 2**20:.1f} MB; peak above baseline / results = "
+          f"{extra / th['results']:.3f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--every", type=int, default=50)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--memory-only", action="store_true",
+                    help="only the threaded run and its memory")
     ap.add_argument("--child", nargs=3, metavar=("DIR", "WORKERS", "MODE"))
     a = ap.parse_args()
     if a.child:
@@ -114,6 +124,11 @@ def main():
         csc = counts.tocsc()
         genes = [csc[:, j].toarray().ravel() for j in range(0, csc.shape[1], a.every)]
 
+        if a.memory_only:
+            out = subprocess.run([sys.executable, __file__, "--child", d, str(a.workers),
+                                  "threads"], check=True, stdout=subprocess.PIPE, text=True).stdout
+            print_memory(json.loads(out.strip().splitlines()[-1]))
+            return
         # Single thread: R's routine and the binding alternate.
         r_times, py_times = [], []
         for _ in range(a.reps):
@@ -133,7 +148,6 @@ def main():
             runs[mode]["identical"] = same_bits(d, mode)
 
         th = runs["threads"]
-        extra = (th["peak_kb"] - th["base_kb"]) * 1024
         print(f"single thread, {len(genes)} genes x {len(totals)} cells, 160 bins: "
               f"R routine {r_med:.2f} s, Python binding {py_med:.2f} s "
               f"(ratio {py_med / r_med:.3f}; medians of {a.reps})")
@@ -141,10 +155,7 @@ def main():
               f"Python threads {th['wall']:.1f} s (ratio {th['wall'] / r_wall:.3f}, identical "
               f"{th['identical']}), Dask LocalCluster {runs['dask']['wall']:.1f} s (ratio "
               f"{runs['dask']['wall'] / r_wall:.3f}, identical {runs['dask']['identical']})")
-        print(f"threaded run memory: peak {th['peak_kb'] / 1024:.0f} MB, {extra / 2**20:.0f} MB "
-              f"above the baseline (counts loaded); results {th['results'] / 2**20:.0f} MB, "
-              f"counts {th['counts'] / 2**20:.1f} MB; peak above baseline / results = "
-              f"{extra / th['results']:.3f}")
+        print_memory(th)
     finally:
         shutil.rmtree(d, ignore_errors=True)
 

@@ -2,7 +2,6 @@
 warnings and console lines of the core, progress, and the variability
 summaries."""
 
-import re
 import warnings
 
 import anndata as ad

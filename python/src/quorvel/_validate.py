@@ -8,9 +8,9 @@ import numpy as np
 import scipy.sparse as sp
 
 INT_MAX = 2**31 - 1
-# Entries per block when a dense matrix is scanned, so that a temporary
-# never costs more than a few tens of MB.
-_BLOCK_ENTRIES = 1 << 22
+# Entries per piece when the counts are scanned, so that a temporary
+# never costs more than about 10 MB.
+_BLOCK_ENTRIES = 1 << 20
 
 
 def _some(labels, n=5):
