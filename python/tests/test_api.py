@@ -2,6 +2,7 @@
 warnings and console lines of the core, progress, and the variability
 summaries."""
 
+import time
 import warnings
 
 import anndata as ad
@@ -158,6 +159,20 @@ def test_results_in_place_or_on_a_copy_leave_the_counts_alone():
     for key in ("logexpr", "logexpr_var"):
         assert_bits(c.layers[key], a.layers[key], key)
     assert_bits(c.var["mu"], a.var["mu"], "mu")
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_a_view_fitted_in_place_keeps_its_counts(sparse):
+    x = counts(n_genes=10)
+    whole = ad.AnnData(sp.csr_matrix(x) if sparse else x, dtype=x.dtype)
+    view = whole[:, 2:7]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no implicit conversion, no float32
+        quorvel.infer_expression(view, bin_count=4, progress=False)
+    assert not view.is_view and view.X.dtype == x.dtype
+    got = view.X.toarray() if sparse else view.X
+    assert np.array_equal(got, x[:, 2:7])
+    assert "logexpr" in view.layers and "logexpr" not in whole.layers
 
 
 def test_matrix_result_is_oriented_as_the_input():
@@ -328,3 +343,23 @@ def test_csr_read_in_blocks_gives_the_bits_of_dense(monkeypatch, n_jobs):
     csr = quorvel.infer_expression(sp.csr_matrix(x), bin_count=5, n_jobs=n_jobs, progress=False)
     for key in ("mu", "var_mu", "var", "delta", "var_delta", "lik"):
         assert_bits(getattr(csr, key), getattr(dense, key), key)
+
+
+def test_threads_run_the_core_at_once(monkeypatch):
+    """The GIL is released in the core: with it held, no two calls could
+    overlap, whatever their speed."""
+    real = _engine._core.fit_gene
+    spans = []
+
+    def recorded(*args):
+        start = time.perf_counter()
+        result = real(*args)
+        spans.append((start, time.perf_counter()))
+        return result
+
+    monkeypatch.setattr(_engine._core, "fit_gene", recorded)
+    quorvel.infer_expression(counts(n_cells=2000, n_genes=12), bin_count=40, n_jobs=4,
+                             progress=False)
+    spans.sort()
+    assert len(spans) == 12
+    assert any(later[0] < earlier[1] for earlier, later in zip(spans, spans[1:]))

@@ -192,7 +192,8 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
         Show a progress bar (tqdm). Default None: in interactive sessions.
     copy : bool
         For an AnnData, return a copy with the results instead of adding
-        them in place.
+        them in place. A view (``adata[:, genes]``) fitted in place becomes
+        an AnnData of its own, as with any change in place.
 
     Returns
     -------
@@ -283,8 +284,21 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     if not anndata_in:
         return QuorvelResult(out, params, totals, warned, genes, cells)
     target = data.copy() if copy else data
+    if target.is_view:
+        _make_actual(target)
     _place(target, out, params, totals, warned)
     return target if copy else None
+
+
+def _make_actual(adata):
+    """A view (adata[:, genes]) made an AnnData of its own before the
+    results go in, as any change in place does, but keeping the type of X:
+    anndata 0.8 would turn it to float32 on the way."""
+    dtype = getattr(adata.X, "dtype", None)
+    try:
+        adata._init_as_actual(adata.copy(), dtype=dtype)
+    except TypeError:  # later anndata: no dtype argument, and no conversion
+        adata._init_as_actual(adata.copy())
 
 
 # The level of the interval stored with the fit, as in R's write_h5ad().
