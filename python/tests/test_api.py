@@ -237,6 +237,19 @@ def test_core_messages_come_back_in_gene_order(monkeypatch, capsys, request, mod
     assert res.warnings["gene 1"] == "; ".join(dict.fromkeys(per_gene[1][1]))
 
 
+def test_warned_genes_kept_in_uns_even_under_one_name(monkeypatch):
+    x = awkward_matrix()
+    totals, per_gene = expected_messages(x, 3)
+    monkeypatch.setattr(_infer, "check_counts", lambda m, what, genes: (totals, 0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # also anndata's on duplicate names
+        a = ad.AnnData(x, dtype=np.float64, var=pd.DataFrame(index=["g", "g", "h", "h", "g", "k"]))
+        quorvel.infer_expression(a, bin_count=3, progress=False)
+    q = a.uns["quorvel"]
+    assert list(q["warned_genes"]) == ["g", "g"]
+    assert list(q["warnings"]) == ["; ".join(dict.fromkeys(per_gene[j][1])) for j in (1, 4)]
+
+
 @pytest.mark.parametrize("n_jobs", [1, 3])
 def test_a_warning_made_an_error_stops_the_run_and_leaves_no_results(monkeypatch, n_jobs):
     x = awkward_matrix()

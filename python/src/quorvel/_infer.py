@@ -275,14 +275,17 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     silent = ~(np.isfinite(out["mu"]) & np.isfinite(out["var_mu"]) & np.isfinite(out["var"]))
     for j in np.flatnonzero(silent):
         messages.setdefault(int(j), "the fit gave no finite result")
-    warned = {labels[j]: messages[j] for j in sorted(messages)}
+    # Pairs, so that genes of the same name (AnnData allows them) each keep
+    # their own message.
+    warned = [(labels[j], messages[j]) for j in sorted(messages)]
     if warned:
         where = "adata.uns['quorvel']['warnings']" if anndata_in else "the result's .warnings"
         warnings.warn(f"{len(warned)} of {n_genes} genes raised warnings during the fit or gave "
-                      f"NaN ({_some(list(warned), 3)}); see {where}", QuorvelWarning, stacklevel=2)
+                      f"NaN ({_some([g for g, _ in warned], 3)}); see {where}", QuorvelWarning,
+                      stacklevel=2)
 
     if not anndata_in:
-        return QuorvelResult(out, params, totals, warned, genes, cells)
+        return QuorvelResult(out, params, totals, dict(warned), genes, cells)
     target = data.copy() if copy else data
     if target.is_view:
         _make_actual(target)
@@ -322,8 +325,8 @@ def _place(adata, out, params, totals, warned):
     uns = {"var_k": out["var_k"], "interval_level": np.float64(INTERVAL_LEVEL),
            "params": uns_params(params)}
     if warned:
-        uns["warned_genes"] = np.array(list(warned.keys()), dtype=object)
-        uns["warnings"] = np.array(list(warned.values()), dtype=object)
+        uns["warned_genes"] = np.array([g for g, _ in warned], dtype=object)
+        uns["warnings"] = np.array([t for _, t in warned], dtype=object)
     adata.uns["quorvel"] = uns
     tab = interval_table(adata, INTERVAL_LEVEL, advise=False)
     for col in ("var_lower", "var_upper", "var_bins"):
