@@ -56,35 +56,49 @@
 # loading HDF5Array adds some 340 MB to every process (and to every worker
 # forked from it), more than a band is given. NULL for anything else, which
 # the ordinary readers then report.
-.staging_kind <- function(path) {
-    if (!requireNamespace("rhdf5", quietly = TRUE) ||
-        !isTRUE(rhdf5::H5Fis_hdf5(path))) {
-        return(NULL)
-    }
-    if (identical(.h5_attr(path, "/", "encoding-type"), "anndata")) {
+.staging_kind <- function(h5) {
+    top <- h5$listing[h5$listing$group == "/", ]
+    if (identical(.h5_attr(h5, "/", "encoding-type"), "anndata")) {
         return("h5ad")
     }
-    top <- rhdf5::h5ls(path, recursive = FALSE)
     if ("counts" %in% top$name[top$otype == "H5I_DATASET"]) {
         return("counts")
     }
     groups <- top$name[top$otype == "H5I_GROUP"]
-    if (length(groups) && length(.tenx_groups(path, groups))) {
+    if (length(groups) && length(.tenx_groups(h5, groups))) {
         return("10x")
     }
     NULL
 }
 
+# The input listed once through a read-only handle of our own, as
+# .h5_inspect() does, but needing rhdf5 only; NULL when it is not HDF5.
+.staging_inspect <- function(path) {
+    if (!requireNamespace("rhdf5", quietly = TRUE) ||
+        !isTRUE(rhdf5::H5Fis_hdf5(path))) {
+        return(NULL)
+    }
+    fid <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
+    listing <- tryCatch(rhdf5::h5ls(fid, recursive = TRUE),
+                        error = function(e) {
+                            rhdf5::H5Fclose(fid)
+                            stop(e)
+                        })
+    list(path = path, fid = fid, listing = listing,
+         full = sub("^/+", "", file.path(listing$group, listing$name)))
+}
+
 # The cell-major layout of `path`, or NULL when it is not one the pass
 # takes (a dense or CSC .h5ad, an HDF5 "counts" dataset).
-.staging_source <- function(path, kind, layer = NULL, gene_column = 2L) {
+.staging_source <- function(h5, kind, layer = NULL, gene_column = 2L) {
+    path <- h5$path
     if (kind == "10x") {
-        top <- rhdf5::h5ls(path, recursive = FALSE)
-        groups <- .tenx_groups(path, top$name[top$otype == "H5I_GROUP"])
+        top <- h5$listing[h5$listing$group == "/", ]
+        groups <- .tenx_groups(h5, top$name[top$otype == "H5I_GROUP"])
         if ("matrix" %in% groups) {
             groups <- "matrix"
         }
-        parts <- lapply(groups, function(g) .tenx_group(path, g, gene_column))
+        parts <- lapply(groups, function(g) .tenx_group(h5, g, gene_column))
         barcodes <- parts[[1L]]$barcodes
         for (p in parts[-1L]) {
             if (!identical(p$barcodes, barcodes)) {
@@ -120,17 +134,17 @@
     if (kind != "h5ad") {
         return(NULL)
     }
-    listing <- rhdf5::h5ls(path, recursive = TRUE)
-    full <- sub("^/+", "", file.path(listing$group, listing$name))
+    listing <- h5$listing
+    full <- h5$full
     where <- if (is.null(layer)) "X" else paste0("layers/", layer)
     if (!any(full == where & listing$otype == "H5I_GROUP") ||
-        !identical(.h5_attr(path, where, "encoding-type"), "csr_matrix") ||
+        !identical(.h5_attr(h5, where, "encoding-type"), "csr_matrix") ||
         !all(paste0(where, "/", c("data", "indices", "indptr")) %in% full)) {
         return(NULL)
     }
-    cells <- .h5ad_index(path, "obs", full)
-    genes <- .h5ad_index(path, "var", full)
-    stored <- as.numeric(.h5_attr(path, where, "shape"))
+    cells <- .h5ad_index(h5, "obs")
+    genes <- .h5ad_index(h5, "var")
+    stored <- as.numeric(.h5_attr(h5, where, "shape"))
     if (length(stored) != 2L ||
         any(stored != c(length(cells), length(genes)))) {
         .stop("'", path, "': '", where, "' has shape ",
@@ -141,7 +155,7 @@
         d <- listing$dim[full == paste0(where, "/", name)]
         as.numeric(strsplit(d, " x ")[[1L]])[1L]
     }
-    indptr <- .h5_read(path, paste0(where, "/indptr"))
+    indptr <- .h5_read(h5, paste0(where, "/indptr"))
     nnz <- len("data")
     if (length(indptr) != length(cells) + 1L || indptr[1L] != 0 ||
         indptr[length(indptr)] != nnz || len("indices") != nnz ||
@@ -168,7 +182,11 @@
         seek(con, from * flat$size)
         return(readBin(con, flat$what, n, size = flat$size))
     }
-    as.vector(rhdf5::h5read(path, paste0(part$group, "/", name),
+    # Through a handle of our own: rhdf5 warns on reads by file name while
+    # any other handle is open.
+    fid <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
+    on.exit(rhdf5::H5Fclose(fid))
+    as.vector(rhdf5::h5read(fid, paste0(part$group, "/", name),
                             start = from + 1, count = n,
                             bit64conversion = "double"))
 }
@@ -431,16 +449,15 @@
 
 .staging_write_block <- function(out, gaps, counts) {
     n <- length(gaps)
-    rhdf5::h5createFile(out)
+    fid <- rhdf5::H5Fcreate(out)
+    on.exit(rhdf5::H5Fclose(fid))
     chunk <- max(1, min(n, .staging_chunk_entries))
-    rhdf5::h5createDataset(out, "cells", dims = n, storage.mode = "integer",
+    rhdf5::h5createDataset(fid, "cells", dims = n, storage.mode = "integer",
                            chunk = chunk, level = 1L, shuffle = TRUE)
-    rhdf5::h5createDataset(out, "counts", dims = n,
+    rhdf5::h5createDataset(fid, "counts", dims = n,
                            storage.mode = if (is.integer(counts)) "integer"
                            else "double", chunk = chunk, level = 1L,
                            shuffle = TRUE)
-    fid <- rhdf5::H5Fopen(out, flags = "H5F_ACC_RDWR")
-    on.exit(rhdf5::H5Fclose(fid))
     if (n) {
         rhdf5::h5write(gaps, fid, "cells")
         rhdf5::h5write(counts, fid, "counts")
@@ -469,7 +486,7 @@
 
 # The pass itself: stages `src` into `final`, a directory that must not
 # exist yet.
-.staging_write <- function(src, final, key, BPPARAM) {
+.staging_write <- function(src, final, key, BPPARAM, memory = NULL) {
     partial <- paste0(final, ".partial-", Sys.getpid())
     unlink(partial, recursive = TRUE)
     if (!dir.create(partial, showWarnings = FALSE)) {
@@ -480,7 +497,7 @@
     # A process already holds R, the packages and the input's names (forked
     # workers the manager's too): a band gets what is left of twice the
     # memory given, up to that memory, and never less than a quarter of it.
-    memory <- .memory_for_counts()
+    memory <- .memory_for_counts(memory)
     memory <- max(memory / 4, min(memory, 1.6 * memory - .staging_rss()))
     n_genes <- length(src$genes)
     # Each process keeps its band (or block) within the memory given; with
@@ -532,8 +549,7 @@
     unlink(paste0(files, ".counts"))
 
     index <- file.path(partial, "index.h5")
-    rhdf5::h5createFile(index)
-    fid <- rhdf5::H5Fopen(index, flags = "H5F_ACC_RDWR")
+    fid <- rhdf5::H5Fcreate(index)
     closed <- FALSE
     on.exit(if (!closed) rhdf5::H5Fclose(fid), add = TRUE, after = FALSE)
     rhdf5::h5write(indptr, fid, "indptr")
@@ -580,14 +596,24 @@
 # The reader behind read_counts() for cell-major files too large to load:
 # the staging directory of this input, found again or written now. NULL
 # when the input is not cell-major sparse (then it is read as before).
-.staging_read <- function(path, kind, layer = NULL, staging = NULL,
+.staging_read <- function(path, ext, layer = NULL, staging = NULL,
                           BPPARAM = BiocParallel::SerialParam(),
-                          gene_column = 2L) {
-    src <- .staging_source(path, kind, layer, gene_column)
+                          memory = NULL, gene_column = 2L) {
+    h5 <- .staging_inspect(path)
+    if (is.null(h5)) {
+        return(NULL)
+    }
+    src <- tryCatch({
+        kind <- .staging_kind(h5)
+        # An .h5ad name takes AnnData only; the ordinary reader says so.
+        if (!is.null(kind) && (ext != "h5ad" || kind == "h5ad")) {
+            .staging_source(h5, kind, layer, gene_column)
+        }
+    }, finally = .h5_close(h5))
     if (is.null(src)) {
         return(NULL)
     }
-    if (.sparse_bytes(src$nnz) <= .memory_for_counts() &&
+    if (.sparse_bytes(src$nnz) <= .memory_for_counts(memory) &&
         src$nnz <= .Machine$integer.max) {
         return(NULL)
     }
@@ -609,7 +635,7 @@
         unlink(final, recursive = TRUE)
     }
     started <- proc.time()[["elapsed"]]
-    .staging_write(src, final, key, BPPARAM)
+    .staging_write(src, final, key, BPPARAM, memory)
     x <- .staging_open(final)
     size <- sum(file.size(list.files(final, full.names = TRUE)))
     message(sprintf(paste0(
@@ -814,20 +840,15 @@ as.matrix.quorvel_staged <- function(x, ...) {
 
 #' @rdname infer_expression
 #' @export
-infer_expression.quorvel_staged <- function(
-        counts, cell_totals = NULL, var_min = 0.001, var_max = 50,
-        bin_count = 160L, prior_a = 1, prior_b = 1,
-        BPPARAM = BiocParallel::SerialParam(), progress = interactive(),
-        output = NULL, precision = "double", resume = FALSE, ...) {
+infer_expression.quorvel_staged <- .with_fit_formals(function(counts, ...) {
     .check_no_dots(...)
-    if (is.null(cell_totals) &&
+    args <- .fit_args(environment())
+    if (is.null(args$cell_totals) &&
         !identical(counts$rows, seq_along(counts$indptr[-1L]))) {
-        cell_totals <- .staging_totals(counts)
-        if (!is.null(names(cell_totals))) names(cell_totals) <- NULL
+        args$cell_totals <- .staging_totals(counts)
         message("cell totals from all ", length(counts$indptr) - 1L,
                 " genes of the staged input, not only the ", nrow(counts),
                 " fitted")
     }
-    .infer(counts, cell_totals, var_min, var_max, bin_count, prior_a,
-           prior_b, BPPARAM, progress, output, precision, resume)
-}
+    .infer(counts, args)
+})

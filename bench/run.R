@@ -23,7 +23,7 @@
 #               from git here), interleaved in one process, with the share of
 #               exact evaluations; and a simulated matrix, serially and on
 #               up to 8 workers
-#   8 staging   (only with --only 8; about 12 minutes) a simulated 10x HDF5
+#   9 staging   (only with --only 9; about 12 minutes) a simulated 10x HDF5
 #               file of 2,000 genes x 1,000,000 cells staged by gene at 1
 #               and 4 workers: non-zeros per second, peak memory against
 #               Quorvel.input_memory, staged size against the input; the
@@ -420,8 +420,8 @@ if (!ok) {
 }
 }
 
-## 8: staging a million cells --------------------------------------------------
-if (wanted(8)) {
+## 9: staging a million cells --------------------------------------------------
+if (wanted(9)) {
     big <- file.path(work, "cells-1m.h5")
     made <- child("staging.R", c("make", big))
     s <- child("staging.R", c("run", big, file.path(work, "staging")))
@@ -430,7 +430,7 @@ if (wanted(8)) {
     for (w in c(1L, 4L)) {
         r <- s[[paste0("rewrite-", w)]]
         rate <- r$nnz / r$seconds
-        row("8 staging", sprintf("rewrite, %d worker%s", w, if (w > 1L) "s" else ""),
+        row("9 staging", sprintf("rewrite, %d worker%s", w, if (w > 1L) "s" else ""),
             sprintf("%.2g nnz/s", rate), "(15 workers: >= 5e6)", NA,
             sprintf("%.1f s for %.3g non-zeros; peak manager %.0f MB, worker %s MB (input_memory %.0f MB); staged %.1f MB, %.2f x the input",
                     r$seconds, r$nnz, r$manager_mb,
@@ -439,13 +439,13 @@ if (wanted(8)) {
     }
     g <- s$genes
     for (k in seq_len(nrow(g))) {
-        row("8 staging", sprintf("fit of one gene at %s cells, %s", format(g$cells[k], big.mark = ","),
+        row("9 staging", sprintf("fit of one gene at %s cells, %s", format(g$cells[k], big.mark = ","),
                                  g$kind[k]),
             sprintf("%.2f s", g$in_memory_s[k]), "identical", g$identical[k],
             sprintf("%.2f s read from the staged copy, as one call", g$staged_s[k]))
     }
     e <- s$e2e
-    row("8 staging", sprintf("%d genes end to end, 4 workers", e$genes),
+    row("9 staging", sprintf("%d genes end to end, 4 workers", e$genes),
         sprintf("%.0f s", e$seconds), "(report)", NA,
         sprintf("command line, rewrite included, results on disk; peak manager %.0f MB, worker %.0f MB",
                 e$manager_mb, e$worker_mb))

@@ -1,4 +1,4 @@
-# A million cells through the staging pass (bench item 8):
+# A million cells through the staging pass (bench item 9):
 #   Rscript bench/staging.R make FILE
 #       a simulated cell-major 10x HDF5 file of 2,000 genes x 1,000,000
 #       cells (about 6e7 non-zeros) written by DropletUtils; genes 1 to 3

@@ -1,3 +1,21 @@
+// Notation (one zero-count cell at one variance; natural logs):
+//   e        a distance from the cell's log-fold change (log scale); the
+//            bar is the square of the e where the rise reaches 1/2
+//   delta    the cell's log-fold change d (log scale)
+//   v        the variance (log scale squared); T the gene's total count,
+//            W the cell's fraction, c = T W (dimensionless)
+//   r(e)     the rise of the cell's negative log-posterior (nats):
+//            ((e/2 + delta) e) / v + c expm1(e)
+//   tol      half_rise_tolerance, on |r - 0.5|
+//   lo, hi   the bisection's bracket; hi0 its first hi (half_rise.h)
+//   x1, x2   the two exact points below and above the band; r1, r2 the
+//            computed rises there, s1, s2 the computed slopes r'
+//   top      max(hi0, x2), the end of the range the roundings are bounded on
+//   rho      bound of the rounding of a computed rise on [0, top] (nats)
+//   u        2^-53, the unit roundoff
+// The one assumption outside the proofs: glibc's expm1 within about one ulp
+// (in rho, through rise_rounding, and in every exact point).
+//
 // Each halving of an error bar's bisection needs only two outcomes of the
 // rise r(mid) = quadratic(mid) + expm1(mid) * c: r < 0.5, and |r - 0.5|
 // within the tolerance. They are decided from a certified picture of r near
@@ -22,6 +40,7 @@
 
 #include "fast_bars.h"
 
+#include "call_context.h"
 #include "fast_fit.h"
 #include "half_rise.h"
 
@@ -30,7 +49,7 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUORVEL_PORTABLE_LANES)
 #include <emmintrin.h>
 #endif
 
@@ -53,8 +72,15 @@ const int model_steps = 6;
 const double model_close_enough = 5e-7;
 // Steps up to this long update the model of expm1 by a short polynomial.
 const double model_short_step = 1.0 / 64.0;
-// Multiplies every bound.
+// Multiplies every bound: a quarter of room over the error terms summed.
 const double bound_padding = 1.25;
+// How many rho the exact points keep from the band: one for the rounding
+// of r1 (or r2) itself, one for that of the computed rise at a midpoint,
+// and one more that decide() leaves to this check (see there).
+const double rho_margin = 3.0;
+// The chord's and the two tangents' own evaluation: a few operations each,
+// at most 16 roundings of relative u of |r1| + |r2| + 1 together.
+const double chord_roundings = 16.0;
 struct Picture {
     double x1, x2;   // exact points either side of the band
     double r1, r2;   // computed rises there
@@ -131,7 +157,7 @@ inline double model_start(const HalfRise& h, double target) {
 // above 0.5; beyond x2 the picture decides only when the rise there is
 // certainly above the band. x1 is where the tangent at x2 falls a few
 // tolerance widths below the band, evaluated exactly.
-bool build(const HalfRise& h, Picture* p) {
+bool build(const HalfRise& h, Picture* p, quorvel::Counters& counters) {
     const double v = h.variance;
     const double c = h.c;
     const double hi0 = h.hi;
@@ -145,7 +171,7 @@ bool build(const HalfRise& h, Picture* p) {
     double e = model_start(h, target);
     double em = std::expm1(e);
     double r = h.quadratic(e) + em * c;
-    ++fast_counters.bar_setup;
+    ++counters.bar_setup;
     // expm1 at hi bounds the rise's terms on [0, hi] for rho. Below the
     // start e, at d = hi - e in [0, 1]: expm1(hi) = em + (em + 1) expm1(d)
     // with expm1(d) <= d + d^2 and em > 0, padded for the few roundings.
@@ -153,7 +179,7 @@ bool build(const HalfRise& h, Picture* p) {
     double em_hi = em;
     if (d > 1.0) {
         em_hi = std::expm1(hi0);
-        ++fast_counters.bar_setup;
+        ++counters.bar_setup;
     } else if (d > 0.0) {
         em_hi = (em + (em + 1.0) * (d + d * d)) * (1.0 + 8.0 * u);
     }
@@ -166,7 +192,7 @@ bool build(const HalfRise& h, Picture* p) {
         if (!(e > 0.0 && e < bar_limit)) return false;
         em = std::expm1(e);
         r = h.quadratic(e) + em * c;
-        ++fast_counters.bar_setup;
+        ++counters.bar_setup;
     }
     p->x2 = e;
     p->r2 = r;
@@ -174,8 +200,21 @@ bool build(const HalfRise& h, Picture* p) {
     if (!(p->s2 > 0.0 && std::isfinite(p->s2))) return false;
     p->x1 = e - ((r - 0.5) + bracket_widths * tol) / p->s2;
     if (!(p->x1 > 0.0)) return false;
+    // Where the start fell short of the band (r2 < 0.5 - 2.5 tol), x1 lies
+    // right of x2, and it can lie beyond top (= hi0 then: no step passes
+    // hi0, Newton runs only from the right), outside the range rho is
+    // derived for. No decision needs rho there: every midpoint lies in
+    // [0, hi0] with hi0 < x1, so decide() answers "below, not done" at each,
+    // which is what the exact bisection finds there too. r is convex with
+    // r(0) = 0, so r(x) / x does not decrease: r(x1) >= (x1 / hi0) r(hi0)
+    // with r(hi0) about 0.5 (hi0 solves the quadratic that lies under the
+    // rise), and r1 <= 0.5 - tol - 3 rho keeps x1 / hi0 within a hair of 1;
+    // the magnitudes rho is built from grow by no more than that at x1, so
+    // the rounding of r1 stays inside the 3 rho, and every midpoint's true
+    // rise, at most max(0, r(x1)) by convexity, is computed below
+    // 0.5 - tol.
     const double em1 = std::expm1(p->x1);
-    ++fast_counters.bar_setup;
+    ++counters.bar_setup;
     p->r1 = h.quadratic(p->x1) + em1 * c;
     p->s1 = slope(h, p->x1, em1);
     const double top = std::max(hi0, p->x2);
@@ -183,14 +222,14 @@ bool build(const HalfRise& h, Picture* p) {
     // The rounding bound of any computed rise over [0, max(hi, x2)].
     const double rho = bound_padding * rise_rounding * (((top * top) * 0.5 + ad * top) / v + em_top * c + 1.0);
     p->rho = rho;
-    if (!(p->r1 <= 0.5 - tol - 3.0 * rho)) return false;
-    p->above = p->r2 >= 0.5 + tol + 3.0 * rho;
+    if (!(p->r1 <= 0.5 - tol - rho_margin * rho)) return false;
+    p->above = p->r2 >= 0.5 + tol + rho_margin * rho;
     // The chord's and the tangents' own roundings, and the slopes' (each
     // a relative 8u of its terms) over the width x2 - x1.
     const double w = p->x2 - p->x1;
     const double slope_err = rise_rounding * ((top + ad) / v + c * (em_top + 1.0)) * w;
-    p->slack = bound_padding *
-               (2.0 * slope_err + 16.0 * u * (std::fabs(p->r1) + std::fabs(p->r2) + 1.0));
+    p->slack = bound_padding * (2.0 * slope_err + chord_roundings * u * (std::fabs(p->r1) +
+                                                                        std::fabs(p->r2) + 1.0));
     return std::isfinite(p->slack);
 }
 
@@ -243,15 +282,15 @@ struct Bar {
 };
 
 // One halving; true once the bar is in out.
-inline bool halve_once(Bar& b, double* out) {
+inline bool halve_once(Bar& b, double* out, quorvel::Counters& counters) {
     const double mid = b.h.midpoint();
     bool below;
     bool done;
     if (b.certified && decide(b.p, mid, &below, &done)) {
-        ++fast_counters.halvings_decided;
+        ++counters.halvings_decided;
         return b.h.decided(mid, below, done, out + b.at);
     }
-    ++fast_counters.halvings_exact;
+    ++counters.halvings_exact;
     return b.h.halve(mid, std::expm1(mid), out + b.at);
 }
 
@@ -285,7 +324,7 @@ inline void put_lane(Lanes& l, int k, const Bar* b) {
     l.x2[k] = b && b->certified && b->p.above ? b->p.x2 : nan;
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUORVEL_PORTABLE_LANES)
 // The trivial halvings of all lanes; how many were taken.
 inline long long trivial_halvings(Lanes& l) {
     const __m128d half = _mm_set1_pd(0.5);
@@ -352,7 +391,7 @@ const int block = 64;
 }  // namespace
 
 void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
-                     double total_count, double* out) {
+                     double total_count, double* out, quorvel::Counters& counters) {
     // Per block: every cell's picture, then the halvings outside the
     // window four cells at a time, then each cell's remaining halvings in
     // order (halve_once, where a window halving's below-or-above branch is
@@ -365,7 +404,7 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
         for (int q = 0; q < len; ++q) {
             Bar& b = bars[q];
             b.h.start(delta[j0 + q], variance, total_count, fraction[j0 + q]);
-            b.certified = build(b.h, &b.p);
+            b.certified = build(b.h, &b.p, counters);
             b.at = j0 + q;
         }
         long long trivial = 0;
@@ -378,9 +417,9 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
                 bars[q0 + k].h.hi = l.hi[k];
             }
         }
-        fast_counters.halvings_decided += trivial;
+        counters.halvings_decided += trivial;
         for (int q = 0; q < len; ++q) {
-            while (!halve_once(bars[q], out)) {
+            while (!halve_once(bars[q], out, counters)) {
             }
         }
     }

@@ -6,10 +6,11 @@
 
 #include "lambert_w.h"
 
-#include <Rcpp.h>
+#include "call_context.h"
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 namespace {
 
@@ -65,8 +66,12 @@ const double w0_taylor[18] = {
     136808.86090394293,  // 2862423051509815793/20922789888000
 };
 
-// Coefficients of u = W + 1 as a power series in p, the reversion of
-// p^2 / 2 = sum_{m >= 2} (m - 1) / m! * u^m; index = power of p.
+// Coefficients of W as a power series in p (index = power of p): W = -1 +
+// u, u the reversion of p^2 / 2 = sum_{m >= 2} (m - 1) / m! * u^m (from
+// e z + 1 = 1 + (u - 1) e^u at z = W e^W), so p = sqrt(2 (e z + 1)). The
+// exact forms come from reverting the series in rational arithmetic
+// (tools/lambert-series-table.py); every double here is the nearest double
+// to its rational.
 const double series_coef[21] = {
     -1.0,
     1.0,
@@ -75,20 +80,20 @@ const double series_coef[21] = {
     -0.07962962962962963,     // -43/540
     0.044502314814814814,     // 769/17280
     -0.02598471487360376,     // -221/8505
-    0.01563563253233392,
-    -0.009616892024299432,
-    0.006014543252956118,
-    -0.0038112980348919993,
-    0.0024408779911439826,
-    -0.0015769303446867841,
-    0.0010262633205076071,
-    -0.0006720616311561362,
-    0.0004424730618146209,
-    -0.00029267722472962746,
-    0.00019438727605453933,
-    -0.00012957426685274883,
-    0.00008665035805208128,
-    -0.00005811360750441382,
+    0.01563563253233392,      // 680863/43545600
+    -0.009616892024299432,    // -1963/204120
+    0.006014543252956118,     // 226287557/37623398400
+    -0.0038112980348919993,   // -5776369/1515591000
+    0.0024408779911439826,    // 169709463197/69528040243200
+    -0.0015769303446867841,   // -1118511313/709296588000
+    0.0010262633205076071,    // 667874164916771/650782456676352000
+    -0.0006720616311561362,   // -500525573/744761417400
+    0.0004424730618146209,    // 103663334225097487/234281684403486720000
+    -0.00029267722472962746,  // -466901817532379/1595278956070800000
+    0.00019438727605453933,   // 21235294185086305043/109242202556140093440000
+    -0.00012957426685274883,  // -106040742894306601/818378104464320400000
+    0.00008665035805208128,   // 1150497127780071399782389/13277465363600276402995200000
+    -0.00005811360750441382,  // -2853534237182741069/49102686267859224000000
 };
 
 void build_w0_tables() {
@@ -106,7 +111,6 @@ void build_w0_tables() {
         w0_halves[k] = w0_halves[k - 1] * 0.5;
         w0_half_factors[k] = std::sqrt(w0_half_factors[k - 1]);
     }
-    // The trigger entry goes last: a nonzero value means "built".
     w0_scale[0] = e_const;
 }
 
@@ -131,8 +135,16 @@ void build_wm1_tables() {
     wm1_scale[0] = e_const;
 }
 
+// Built once, while the library is loaded and before any call can run, so
+// that threads fitting genes at once only ever read them.
+const bool tables_built = (build_w0_tables(), build_wm1_tables(), true);
+
+// NaN, with one console line: the message and z as a default stream
+// prints it.
 double domain_failure(const char* message, double z) {
-    Rcpp::Rcerr << message << z << std::endl;
+    std::ostringstream line;
+    line << message << z;
+    quorvel::console_line(line.str());
     return std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -178,8 +190,6 @@ double LambertWSeries(double p) {
 }
 
 double LambertW0(double z) {
-    if (w0_scale[0] == 0.0) build_w0_tables();
-
     if (std::fabs(z) < small_arg) {
         double r = w0_taylor[16] - w0_taylor[17] * z;
         for (int n = 15; n >= 1; --n) r = w0_taylor[n] - r * z;
@@ -245,8 +255,6 @@ double LambertW0(double z) {
 }
 
 double LambertWm1(double z) {
-    if (wm1_scale[0] == 0.0) build_wm1_tables();
-
     if (z >= 0.0) return domain_failure("(lambertwm1) Argument out of range. z=", z);
 
     if (z < branch_region) {
