@@ -63,8 +63,9 @@ run.txt (input, selection and parameters). Numbers in the tables have 17
 significant digits: R's read.delim() reads back exactly the fitted values.
 With --hdf5, results.h5 (datasets logexpr, delta, var_delta, with the
 per-gene results; open it in R with Quorvel::read_quorvel_h5()), and with
---h5ad, results.h5ad (cells x genes: layers logexpr and logexpr_var, X =
-logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
+--h5ad, results.h5ad (cells x genes: X the counts as read, layers logexpr
+and logexpr_var, the input's obs and var columns with mu, var_mu, var,
+var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
 "
 }
 
@@ -354,7 +355,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     say(sprintf("Fitted in %.1f s", elapsed))
 
     files <- .write_results(fit, out, staging, input, elapsed, opt,
-                            selection)
+                            selection, counts)
     if (!opt$quiet) {
         cat("Results written to ", normalizePath(out), ":\n",
             paste0("  ", basename(files), "\n", collapse = ""), sep = "")
@@ -407,17 +408,26 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 }
 
 .write_results <- function(fit, out, staging, input, elapsed, opt,
-                           selection) {
+                           selection, counts = NULL) {
     path <- function(f) file.path(staging, f)
     hdf5 <- opt$hdf5
+    say <- function(...) if (!opt$quiet) message(...)
+    dims <- dim(fit$delta)
     if (!hdf5 && !opt$h5ad) {
+        say(.table_line("logexpr.tsv.gz", dims[1L], dims[2L]))
         .write_matrix_tsv(logexpr(fit), path("logexpr.tsv.gz"))
+        say(.table_line("logexpr_var.tsv.gz", dims[1L], dims[2L]))
         .write_matrix_tsv(fit$var_delta, path("logexpr_var.tsv.gz"))
     }
     if (opt$h5ad) {
-        write_h5ad(fit, path("results.h5ad"))
+        # X is the counts as read, with the input's own annotations.
+        ann <- .input_annotations(input)
+        write_h5ad(fit, path("results.h5ad"), counts = counts,
+                   obs = ann$obs, var = ann$var)
     }
-    .write_tsv_exact(.cli_genes_table(fit), path("genes.tsv.gz"))
+    genes <- .cli_genes_table(fit)
+    say(.table_line("genes.tsv.gz", nrow(genes), ncol(genes)))
+    .write_tsv_exact(genes, path("genes.tsv.gz"))
     .write_summary_png(fit, path("summary.png"))
     p <- fit$params
     results <- c(if (hdf5) paste0("results.h5 (", fit$output$precision,

@@ -114,6 +114,10 @@ test_that("earlier results are kept unless --force is given", {
     expect_match(r$stdout, paste0("Results written to ", normalizePath(out)),
                  fixed = TRUE)
     expect_match(r$stderr, "Fitting 6 genes x 9 cells with 1 worker")
+    # A line per table before it is written, with its size.
+    expect_match(r$stderr, paste0("Fitted in .*\nWriting logexpr.tsv.gz: 6 x 9 ",
+                                  "values\nWriting logexpr_var.tsv.gz: 6 x 9 ",
+                                  "values\nWriting genes.tsv.gz: 6 x 7 values"))
     top <- variable_genes(infer_expression(counts * 1.0, bin_count = 9L,
                                            progress = FALSE), n = 3L)
     expect_match(r$stdout, paste0("Most variable genes, by var_lower .*\n",
