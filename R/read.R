@@ -97,11 +97,16 @@ pbmc_small_counts <- function() {
 }
 
 .read_mtx <- function(path) {
+    .check_gzip_intact(path)
     con <- gzfile(path, "r")
     on.exit(close(con))
     # readMM only warns about a truncated file; that is as fatal as a
     # syntax error.
     fail <- function(e) {
+        if (.mtx_short(conditionMessage(e))) {
+            .damaged(path, paste0("it ends before its last entry: ",
+                                  conditionMessage(e)))
+        }
         .stop("could not read '", path, "' as a Matrix Market file: ",
               conditionMessage(e))
     }
@@ -113,6 +118,7 @@ pbmc_small_counts <- function() {
 }
 
 .read_tsv_table <- function(path) {
+    .check_gzip_intact(path)
     tab <- tryCatch(
         utils::read.delim(path, header = FALSE, colClasses = "character",
                           quote = "", comment.char = "", na.strings = NULL),
@@ -209,6 +215,15 @@ read_counts <- function(path, layer = NULL) {
     if (ext != "h5ad") {
         .no_layer(layer, path)
     }
+    if (ext %in% c("h5", "hdf5", "h5ad")) {
+        .check_h5_intact(path)
+        fail <- .hdf5_failure(path)
+        return(tryCatch(switch(ext,
+                               h5 = ,
+                               hdf5 = .read_h5_counts(path, scratch),
+                               h5ad = .read_h5ad_counts(path, layer)),
+                        error = fail))
+    }
     switch(ext,
            mtx = .read_mtx(path),
            csv = .read_delim_counts(path, ","),
@@ -248,6 +263,7 @@ read_counts <- function(path, layer = NULL) {
 
 .read_delim_counts <- function(path, sep) {
     file <- path
+    .check_gzip_intact(path)
     if (grepl("\\.gz$", path, ignore.case = TRUE)) {
         # fread needs a suggested package for gzip; R's own gzfile does it.
         file <- tempfile(fileext = ".txt")
@@ -263,6 +279,10 @@ read_counts <- function(path, layer = NULL) {
                   conditionMessage(e))
         },
         warning = function(w) {
+            # fread's words for a last line cut short.
+            if (grepl("Discarded single-line footer", conditionMessage(w))) {
+                .damaged(path, "its last line is cut short")
+            }
             .stop("could not read '", path, "' as a table: ",
                   conditionMessage(w))
         })

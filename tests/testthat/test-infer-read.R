@@ -91,7 +91,8 @@ test_that("missing and malformed 10x files give clear errors", {
     file.remove(file.path(dir, "matrix.mtx.gz"))
     writeLines(c("%%MatrixMarket matrix coordinate integer general",
                  "5 7 2", "1 1 3"), file.path(dir, "matrix.mtx"))
-    expect_error(read_10x_counts(dir), "could not read .*matrix.mtx.* Matrix Market")
+    # Fewer entries than its header declares: cut short.
+    expect_error(read_10x_counts(dir), "matrix.mtx' is truncated or damaged")
     writeLines("just text", file.path(dir, "matrix.mtx"))
     expect_error(read_10x_counts(dir), "Matrix Market")
 })
