@@ -9,7 +9,8 @@
 #' @param dir Directory holding the three files.
 #' @param gene_column Column of the gene table used as row names: `1` for
 #'   gene ids, `2` (default) for gene symbols. Duplicated names are made
-#'   unique with [make.unique()].
+#'   unique with [make.unique()], with a message giving how many were
+#'   renamed.
 #' @return A [Matrix::dgCMatrix-class] of counts, genes x cells, with
 #'   dimnames.
 #' @examples
@@ -42,8 +43,24 @@ read_10x_counts <- function(dir, gene_column = 2L) {
               "' has ", ncol(counts), " cells")
     }
     col <- min(gene_column, ncol(genes))
-    dimnames(counts) <- list(make.unique(genes[[col]]), barcodes)
+    dimnames(counts) <- list(.unique_names(genes[[col]], feat), barcodes)
     .keep_gene_expression(counts, if (ncol(genes) >= 3L) genes[[3L]])
+}
+
+# Names made unique as make.unique() does, with a message giving how many
+# were renamed, so that a user looking for 'Gene1' knows of 'Gene1.1'.
+.unique_names <- function(names, path, what = "gene") {
+    unique <- make.unique(names)
+    renamed <- which(unique != names)
+    if (length(renamed)) {
+        message(sprintf("'%s': %d duplicated %s %s renamed to be unique, ",
+                        path, length(renamed),
+                        paste0(what, " name", if (length(renamed) > 1L) "s"),
+                        if (length(renamed) > 1L) "were" else "was"),
+                "e.g. '", names[renamed[1L]], "' to '",
+                unique[renamed[1L]], "'")
+    }
+    unique
 }
 
 # 10x features of several types: only the 'Gene Expression' ones are fitted.
@@ -307,7 +324,8 @@ read_counts <- function(path, layer = NULL) {
     }
     m <- as.matrix(values)
     if (!is.numeric(m)) storage.mode(m) <- "double"
-    dimnames(m) <- list(make.unique(as.character(tab[[1L]])), names(values))
+    dimnames(m) <- list(.unique_names(as.character(tab[[1L]]), path),
+                        names(values))
     m
 }
 

@@ -147,3 +147,39 @@ test_that("unreadable single files give clear errors", {
     saveRDS(list(1, 2), rds)
     expect_error(Quorvel:::.read_counts(rds), "holds a list, not a count matrix")
 })
+
+test_that("duplicated gene names are renamed with a message giving how many", {
+    dir <- withr::local_tempdir()
+    m <- matrix(c(1, 0, 2, 3, 1, 0, 4, 1), 4L,
+                dimnames = list(c("A", "B", "A", "A"), c("c1", "c2")))
+    unique <- c("A", "B", "A.1", "A.2")
+    csv <- file.path(dir, "dup.csv")
+    utils::write.csv(m, csv)
+    tenx <- file.path(dir, "tenx")
+    dir.create(tenx)
+    Matrix::writeMM(methods::as(m, "CsparseMatrix"),
+                    file.path(tenx, "matrix.mtx"))
+    writeLines(paste0("id", 1:4, "\t", rownames(m)),
+               file.path(tenx, "features.tsv"))
+    writeLines(colnames(m), file.path(tenx, "barcodes.tsv"))
+    inputs <- list(csv = csv, tenx = tenx)
+    if (requireNamespace("rhdf5", quietly = TRUE)) {
+        fit <- infer_expression(`rownames<-`(m, unique), bin_count = 3L,
+                                progress = FALSE)
+        h5ad <- file.path(dir, "dup.h5ad")
+        write_h5ad(fit, h5ad, counts = `rownames<-`(m, unique))
+        # The names as a duplicated index.
+        rhdf5::h5write(rownames(m), h5ad, "var/_index")
+        inputs$h5ad <- h5ad
+    }
+    for (name in names(inputs)) {
+        got <- testthat::capture_messages(x <- read_counts(inputs[[name]]))
+        expect_identical(rownames(x), unique, label = name)
+        expect_length(got, 1L)
+        expect_match(got, "2 duplicated gene names were renamed to be unique, e.g. 'A' to 'A.1'",
+                     fixed = TRUE, label = name)
+    }
+    # Names already unique: no message.
+    utils::write.csv(m[1:2, ], csv)
+    expect_no_message(read_counts(csv))
+})
