@@ -7,10 +7,11 @@
 #'
 #' AnnData stores cells x genes:
 #' * `X`: the counts, when given, as they were read: a sparse
-#'   `Matrix::dgCMatrix` becomes a CSR matrix (its values double), a base
-#'   matrix a dense array of its type (integer or double), any other matrix
-#'   (a DelayedMatrix) a dense double array. Without counts, `X` is left
-#'   out;
+#'   `Matrix::dgCMatrix` becomes a CSR matrix (its values double), a sparse
+#'   DelayedMatrix (such as a 10x file rewritten by gene) a CSC matrix
+#'   written a block of genes at a time, a base matrix a dense array of its
+#'   type (integer or double), any other matrix a dense double array.
+#'   Without counts, `X` is left out;
 #' * `obs` (cells): the index is the cell names; the columns of `obs`, then
 #'   `cell_total` (the totals the fit used);
 #' * `var` (genes): the index is the gene names; the columns of `var`, then
@@ -193,24 +194,70 @@ write_h5ad <- function(fit, file, counts = NULL, obs = NULL, var = NULL) {
 }
 
 # The counts as X: a dgCMatrix (genes x cells, compressed by cell) is
-# exactly CSR over AnnData's cells x genes; anything else is written dense.
+# exactly CSR over AnnData's cells x genes; sparse counts on disk are
+# written a block of genes at a time as CSC (compressed by gene); anything
+# else is written dense.
 .h5ad_counts <- function(fid, counts) {
-    if (is(counts, "dgCMatrix")) {
-        .h5ad_group(fid, "X", "csr_matrix", "0.1.0")
+    sparse_group <- function(kind) {
+        .h5ad_group(fid, "X", kind, "0.1.0")
         .h5ad_open(fid, "X", function(obj) {
             rhdf5::h5writeAttribute(as.integer(rev(dim(counts))), obj,
                                     "shape")
         })
+    }
+    if (is(counts, "dgCMatrix")) {
+        sparse_group("csr_matrix")
         rhdf5::h5write(counts@x, fid, "X/data", level = 0L)
         rhdf5::h5write(counts@i, fid, "X/indices", level = 0L)
         rhdf5::h5write(counts@p, fid, "X/indptr", level = 0L)
         return(invisible())
+    }
+    if (is(counts, "DelayedMatrix") && DelayedArray::is_sparse(counts)) {
+        sparse_group("csc_matrix")
+        return(.h5ad_csc_blocks(fid, counts))
     }
     type <- if (is.matrix(counts) && is.integer(counts)) "integer" else
         "double"
     .h5ad_matrix(fid, "X", nrow(counts), ncol(counts), function(rows) {
         counts[rows, , drop = FALSE]
     }, type)
+}
+
+# CSC over cells x genes, one block of genes at a time: each block's
+# transpose, a cells x genes dgCMatrix, holds its genes' columns in order.
+.h5ad_csc_blocks <- function(fid, counts) {
+    chunk <- 2^16
+    for (part in c("data", "indices")) {
+        rhdf5::h5createDataset(fid, paste0("X/", part), dims = 0,
+                               maxdims = rhdf5::H5Sunlimited(),
+                               storage.mode = if (part == "data") "double"
+                                   else "integer",
+                               chunk = chunk, level = 0L)
+    }
+    indptr <- numeric(nrow(counts) + 1L)
+    stored <- 0
+    for (rows in .row_blocks(counts)) {
+        block <- Matrix::t(methods::as(.read_rows(counts, rows),
+                                       "CsparseMatrix"))
+        block <- methods::as(block, "dgCMatrix")
+        indptr[rows + 1L] <- stored + block@p[-1L]
+        n <- length(block@x)
+        if (n) {
+            for (part in c("data", "indices")) {
+                name <- paste0("X/", part)
+                rhdf5::h5set_extent(fid, name, stored + n)
+                rhdf5::h5write(if (part == "data") block@x else block@i,
+                               fid, name, start = stored + 1, count = n)
+            }
+        }
+        stored <- stored + n
+    }
+    # Offsets as 64-bit integers: the non-zeros may pass 2^31.
+    rhdf5::h5createDataset(fid, "X/indptr", dims = length(indptr),
+                           storage.mode = "double", H5type = "H5T_STD_I64LE",
+                           chunk = min(length(indptr), chunk), level = 0L)
+    rhdf5::h5write(indptr, fid, "X/indptr")
+    invisible()
 }
 
 .h5ad_attr <- function(obj, name, value) {

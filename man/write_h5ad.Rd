@@ -32,10 +32,11 @@ the file.
 AnnData stores cells x genes:
 \itemize{
 \item \code{X}: the counts, when given, as they were read: a sparse
-\code{Matrix::dgCMatrix} becomes a CSR matrix (its values double), a base
-matrix a dense array of its type (integer or double), any other matrix
-(a DelayedMatrix) a dense double array. Without counts, \code{X} is left
-out;
+\code{Matrix::dgCMatrix} becomes a CSR matrix (its values double), a sparse
+DelayedMatrix (such as a 10x file rewritten by gene) a CSC matrix
+written a block of genes at a time, a base matrix a dense array of its
+type (integer or double), any other matrix a dense double array.
+Without counts, \code{X} is left out;
 \item \code{obs} (cells): the index is the cell names; the columns of \code{obs}, then
 \code{cell_total} (the totals the fit used);
 \item \code{var} (genes): the index is the gene names; the columns of \code{var}, then

@@ -138,7 +138,12 @@ test_that("X holds the counts as given, with the annotations beside the fit", {
         sparse = list(x = sparse, type = "csr float64"),
         on_disk = list(x = HDF5Array::writeHDF5Array(
             counts * 1, file.path(work, "counts.h5"), "counts"),
-            type = "ndarray float64"))
+            type = "ndarray float64"),
+        # Sparse on disk, read in blocks of 3 genes.
+        on_disk_sparse = list(x = HDF5Array::HDF5Array(
+            file.path(work, "counts.h5"), "counts", as.sparse = TRUE),
+            type = "csc float64"))
+    withr::local_options(Quorvel.chunk_size = 3L)
     for (name in names(cases)) {
         file <- file.path(work, paste0("with-", name, ".h5ad"))
         write_h5ad(fit, file, counts = cases[[name]]$x, obs = obs, var = var)
