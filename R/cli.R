@@ -412,6 +412,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     path <- function(f) file.path(staging, f)
     hdf5 <- opt$hdf5
     say <- function(...) if (!opt$quiet) message(...)
+    quietly <- function(code) if (opt$quiet) suppressMessages(code) else code
     dims <- dim(fit$delta)
     if (!hdf5 && !opt$h5ad) {
         say(.table_line("logexpr.tsv.gz", dims[1L], dims[2L]))
@@ -421,11 +422,11 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     }
     if (opt$h5ad) {
         # X is the counts as read, with the input's own annotations.
-        ann <- .input_annotations(input)
+        ann <- quietly(.input_annotations(input))
         write_h5ad(fit, path("results.h5ad"), counts = counts,
                    obs = ann$obs, var = ann$var)
     }
-    genes <- .cli_genes_table(fit)
+    genes <- quietly(.cli_genes_table(fit))
     say(.table_line("genes.tsv.gz", nrow(genes), ncol(genes)))
     .write_tsv_exact(genes, path("genes.tsv.gz"))
     .write_summary_png(fit, path("summary.png"))
