@@ -145,7 +145,9 @@ test_that("a killed worker of a started snow cluster is replaced", {
                                           BPPARAM = bp))
     # Slow enough (many bins) that the kill lands mid-run.
     slow_ref <- infer_expression(counts, bin_count = 800L, progress = FALSE)
-    system(paste("sleep 0.5; kill -9", as.integer(pids[[1L]])), wait = FALSE)
+    # In a subshell, so that the whole of it runs in the background.
+    system(paste0("(sleep 0.5; kill -9 ", as.integer(pids[[1L]]), ")"),
+           wait = FALSE)
     fit <- infer_expression(counts, bin_count = 800L, progress = FALSE,
                             BPPARAM = bp)
     wait_for(function() !pid_running(pids[[1L]]), 5)
