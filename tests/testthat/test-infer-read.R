@@ -68,7 +68,10 @@ test_that("only gene expression features are kept and names made unique", {
                                "Antibody Capture", "Gene Expression",
                                "Gene Expression"))
     on.exit(unlink(dir, recursive = TRUE))
-    expect_message(got <- read_10x_counts(dir), "keeping the 4 'Gene Expression'")
+    got <- NULL
+    msgs <- testthat::capture_messages(got <- read_10x_counts(dir))
+    expect_match(msgs, "1 duplicated gene name was renamed", all = FALSE)
+    expect_match(msgs, "keeping the 4 'Gene Expression'", all = FALSE)
     expect_identical(rownames(got), c("g01", "g01.1", "g04", "g05"))
     expect_identical(unname(as.matrix(got)), unname(m[-3L, ]) * 1.0)
 })

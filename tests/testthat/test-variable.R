@@ -157,8 +157,9 @@ test_that("the running sum is plain double addition, and the total rounds", {
     expect_equal(c(iv$var_lower, iv$var_upper), c(2^-0.5, 2^9.5),
                  tolerance = 1e-14)
     # One candidate: no width to spread over.
-    iv <- var_interval(fake_fit(matrix(1, 1L, 1L, dimnames = list("g", NULL)),
-                                0.3))
+    expect_message(iv <- var_interval(fake_fit(
+        matrix(1, 1L, 1L, dimnames = list("g", NULL)), 0.3)),
+        "1 of 1 genes span fewer than two bins")
     expect_identical(c(iv$var_lower, iv$var_upper), c(0.3, 0.3))
 })
 
