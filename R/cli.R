@@ -68,8 +68,9 @@ run.txt (input, selection and parameters). Numbers in the tables have 17
 significant digits: R's read.delim() reads back exactly the fitted values.
 With --hdf5, results.h5 (datasets logexpr, delta, var_delta, with the
 per-gene results; open it in R with Quorvel::read_quorvel_h5()), and with
---h5ad, results.h5ad (cells x genes: layers logexpr and logexpr_var, X =
-logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
+--h5ad, results.h5ad (cells x genes: X the counts as read, layers logexpr
+and logexpr_var, the input's obs and var columns with mu, var_mu, var,
+var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
 ", .cli_defaults())
 }
 
@@ -270,7 +271,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         context = paste0("input '", input$path, "': ")))
     done <- .cli_fit(run, opt, staging)
     files <- .write_results(done$fit, opt$out, staging, input$path,
-                            done$elapsed, opt, run$selection)
+                            done$elapsed, opt, run$selection, run$counts)
     if (!opt$quiet) {
         cat("Results written to ", normalizePath(opt$out), ":\n",
             paste0("  ", basename(files), "\n", collapse = ""), sep = "")
@@ -458,17 +459,27 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 }
 
 .write_results <- function(fit, out, staging, input, elapsed, opt,
-                           selection) {
+                           selection, counts = NULL) {
     path <- function(f) file.path(staging, f)
     hdf5 <- opt$hdf5
+    say <- function(...) if (!opt$quiet) message(...)
+    quietly <- function(code) if (opt$quiet) suppressMessages(code) else code
+    dims <- dim(fit$delta)
     if (!hdf5 && !opt$h5ad) {
+        say(.table_line("logexpr.tsv.gz", dims[1L], dims[2L]))
         .write_matrix_tsv(logexpr(fit), path("logexpr.tsv.gz"))
+        say(.table_line("logexpr_var.tsv.gz", dims[1L], dims[2L]))
         .write_matrix_tsv(fit$var_delta, path("logexpr_var.tsv.gz"))
     }
     if (opt$h5ad) {
-        write_h5ad(fit, path("results.h5ad"))
+        # X is the counts as read, with the input's own annotations.
+        ann <- quietly(.input_annotations(input))
+        write_h5ad(fit, path("results.h5ad"), counts = counts,
+                   obs = ann$obs, var = ann$var)
     }
-    .write_tsv_exact(.cli_genes_table(fit), path("genes.tsv.gz"))
+    genes <- quietly(.cli_genes_table(fit))
+    say(.table_line("genes.tsv.gz", nrow(genes), ncol(genes)))
+    .write_tsv_exact(genes, path("genes.tsv.gz"))
     .write_summary_png(fit, path("summary.png"))
     p <- fit$params
     results <- c(if (hdf5) paste0("results.h5 (", fit$output$precision,
@@ -523,16 +534,17 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 
 .cli_genes_table <- function(fit) {
     tab <- as.data.frame(fit)
-    bounds <- var_interval(fit, .cli_level)
+    bounds <- .var_interval(fit, .cli_level)
     tab$var_lower <- bounds$var_lower
     tab$var_upper <- bounds$var_upper
+    tab$var_bins <- bounds$var_bins
     tab
 }
 
 # The closing lines of a command line run: the genes ranked first by
 # var_lower.
 .cli_print_variable <- function(fit, n = 10L) {
-    tab <- var_interval(fit, .cli_level)
+    tab <- .var_interval(fit, .cli_level, advise = FALSE)
     top <- utils::head(.rank_variable(tab), n)
     left_out <- sum(is.na(tab$var_lower))
     cat("\nMost variable genes, by var_lower (", format(100 * .cli_level),

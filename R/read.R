@@ -9,7 +9,8 @@
 #' @param dir Directory holding the three files.
 #' @param gene_column Column of the gene table used as row names: `1` for
 #'   gene ids, `2` (default) for gene symbols. Duplicated names are made
-#'   unique with [make.unique()].
+#'   unique with [make.unique()], with a message giving how many were
+#'   renamed.
 #' @return A [Matrix::dgCMatrix-class] of counts, genes x cells, with
 #'   dimnames.
 #' @examples
@@ -42,8 +43,24 @@ read_10x_counts <- function(dir, gene_column = 2L) {
               "' has ", ncol(counts), " cells")
     }
     col <- min(gene_column, ncol(genes))
-    dimnames(counts) <- list(make.unique(genes[[col]]), barcodes)
+    dimnames(counts) <- list(.unique_names(genes[[col]], feat), barcodes)
     .keep_gene_expression(counts, if (ncol(genes) >= 3L) genes[[3L]])
+}
+
+# Names made unique as make.unique() does, with a message giving how many
+# were renamed, so that a user looking for 'Gene1' knows of 'Gene1.1'.
+.unique_names <- function(names, path, what = "gene") {
+    unique <- make.unique(names)
+    renamed <- which(unique != names)
+    if (length(renamed)) {
+        message(sprintf("'%s': %d duplicated %s %s renamed to be unique, ",
+                        path, length(renamed),
+                        paste0(what, " name", if (length(renamed) > 1L) "s"),
+                        if (length(renamed) > 1L) "were" else "was"),
+                "e.g. '", names[renamed[1L]], "' to '",
+                unique[renamed[1L]], "'")
+    }
+    unique
 }
 
 # 10x features of several types: only the 'Gene Expression' ones are fitted.
@@ -97,11 +114,16 @@ pbmc_small_counts <- function() {
 }
 
 .read_mtx <- function(path) {
+    .check_gzip_intact(path)
     con <- gzfile(path, "r")
     on.exit(close(con))
     # readMM only warns about a truncated file; that is as fatal as a
     # syntax error.
     fail <- function(e) {
+        if (.mtx_short(conditionMessage(e))) {
+            .damaged(path, paste0("it ends before its last entry: ",
+                                  conditionMessage(e)))
+        }
         .stop("could not read '", path, "' as a Matrix Market file: ",
               conditionMessage(e))
     }
@@ -113,6 +135,7 @@ pbmc_small_counts <- function() {
 }
 
 .read_tsv_table <- function(path) {
+    .check_gzip_intact(path)
     tab <- tryCatch(
         utils::read.delim(path, header = FALSE, colClasses = "character",
                           quote = "", comment.char = "", na.strings = NULL),
@@ -259,12 +282,20 @@ read_counts <- function(path, layer = NULL, staging = NULL,
         .no_layer(layer, path)
     }
     if (ext %in% c("h5", "hdf5", "h5ad")) {
+        .check_h5_intact(path)
         # Cell-major and too large to load: staged by gene (R/staging.R),
         # every value checked on the way.
-        staged <- .staging_read(path, ext, layer, staging, BPPARAM, memory)
-        if (!is.null(staged)) return(list(counts = staged, checked = TRUE))
-        return(.read_h5_input(path, layer, scratch, memory,
-                              anndata = ext == "h5ad"))
+        got <- tryCatch({
+            staged <- .staging_read(path, ext, layer, staging, BPPARAM,
+                                    memory)
+            if (!is.null(staged)) {
+                list(counts = staged, checked = TRUE)
+            } else {
+                .read_h5_input(path, layer, scratch, memory,
+                               anndata = ext == "h5ad")
+            }
+        }, error = .hdf5_failure(path))
+        return(got)
     }
     counts <- switch(ext,
                      mtx = .read_mtx(path),
@@ -309,6 +340,7 @@ read_counts <- function(path, layer = NULL, staging = NULL,
 
 .read_delim_counts <- function(path, sep) {
     file <- path
+    .check_gzip_intact(path)
     if (grepl("\\.gz$", path, ignore.case = TRUE)) {
         # fread needs a suggested package for gzip; R's own gzfile does it.
         file <- tempfile(fileext = ".txt")
@@ -324,6 +356,10 @@ read_counts <- function(path, layer = NULL, staging = NULL,
                   conditionMessage(e))
         },
         warning = function(w) {
+            # fread's words for a last line cut short.
+            if (grepl("Discarded single-line footer", conditionMessage(w))) {
+                .damaged(path, "its last line is cut short")
+            }
             .stop("could not read '", path, "' as a table: ",
                   conditionMessage(w))
         })
@@ -348,7 +384,8 @@ read_counts <- function(path, layer = NULL, staging = NULL,
     }
     m <- as.matrix(values)
     if (!is.numeric(m)) storage.mode(m) <- "double"
-    dimnames(m) <- list(make.unique(as.character(tab[[1L]])), names(values))
+    dimnames(m) <- list(.unique_names(as.character(tab[[1L]]), path),
+                        names(values))
     m
 }
 

@@ -112,7 +112,7 @@
             notes <- paste0("combining the genes of the genome groups ",
                             .some(groups))
         }
-        genes <- make.unique(unlist(lapply(parts, `[[`, "genes")))
+        genes <- .unique_names(unlist(lapply(parts, `[[`, "genes")), path)
         type <- unlist(lapply(parts, `[[`, "type"))
         keep <- rep(TRUE, length(genes))
         if (length(type) && length(unique(type)) > 1L) {
@@ -603,16 +603,23 @@
     if (is.null(h5)) {
         return(NULL)
     }
-    src <- tryCatch({
+    # What reading the layout says (renamed genes, ...) is said only if
+    # staged: the in-memory reader says it otherwise.
+    said <- character()
+    src <- tryCatch(withCallingHandlers({
         kind <- .staging_kind(h5)
         # An .h5ad name takes AnnData only; the ordinary reader says so.
         if (!is.null(kind) && (ext != "h5ad" || kind == "h5ad")) {
             .staging_source(h5, kind, layer, gene_column)
         }
-    }, finally = .h5_close(h5))
+    }, message = function(m) {
+        said <<- c(said, sub("\n$", "", conditionMessage(m)))
+        invokeRestart("muffleMessage")
+    }), finally = .h5_close(h5))
     if (is.null(src)) {
         return(NULL)
     }
+    src$notes <- c(said, src$notes)
     if (.sparse_bytes(src$nnz) <= .memory_for_counts(memory) &&
         src$nnz <= .Machine$integer.max) {
         return(NULL)
