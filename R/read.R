@@ -347,22 +347,30 @@ read_counts <- function(path, layer = NULL, staging = NULL,
         on.exit(unlink(file), add = TRUE)
         .gunzip(path, file)
     }
+    # fread's warnings are collected and acted on once it has returned:
+    # leaving it from inside a warning skips its clean-up, and its next call
+    # then warns about that.
+    warned <- character()
     tab <- tryCatch(
-        data.table::fread(file, sep = sep, header = TRUE, quote = "\"",
-                          data.table = FALSE, check.names = FALSE,
-                          showProgress = FALSE, na.strings = c("NA", "")),
+        withCallingHandlers(
+            data.table::fread(file, sep = sep, header = TRUE, quote = "\"",
+                              data.table = FALSE, check.names = FALSE,
+                              showProgress = FALSE, na.strings = c("NA", "")),
+            warning = function(w) {
+                warned <<- c(warned, conditionMessage(w))
+                invokeRestart("muffleWarning")
+            }),
         error = function(e) {
             .stop("could not read '", path, "' as a table: ",
                   conditionMessage(e))
-        },
-        warning = function(w) {
-            # fread's words for a last line cut short.
-            if (grepl("Discarded single-line footer", conditionMessage(w))) {
-                .damaged(path, "its last line is cut short")
-            }
-            .stop("could not read '", path, "' as a table: ",
-                  conditionMessage(w))
         })
+    if (length(warned)) {
+        # fread's words for a last line cut short.
+        if (any(grepl("Discarded single-line footer", warned))) {
+            .damaged(path, "its last line is cut short")
+        }
+        .stop("could not read '", path, "' as a table: ", warned[1L])
+    }
     # fread takes the first line of the most common width as the header,
     # so a header that does not match the rows would go unnoticed.
     header <- scan(file, what = "", sep = sep, quote = "\"", nlines = 1L,
