@@ -238,7 +238,21 @@ double OffsetFitter::expand(double x) {
     const double low_edge = asymptotic_from - max_shift;
     const double high_edge = asymptotic_from + max_shift;
     int others = 0;
+    // W0 of the block's cells at or below the switch, in lanes, taken in
+    // the cell loop in order.
+    double wz[term_block];
+    int next_w = 0;
     for (int i = 0; i < n; ++i) {
+        if (i % term_block == 0) {
+            const int end = n - i < term_block ? n : i + term_block;
+            int c = 0;
+            for (int j = i; j < end; ++j) {
+                const double yj = t[j] - x;
+                if (!(yj > asymptotic_from)) wz[c++] = std::exp(yj);
+            }
+            Fukushima::LambertW0Block(wz, wz, c);
+            next_w = 0;
+        }
         // The cells of a key: 1, or an integer far below 2^53 (exact).
         const double wt = key_weight_ ? key_weight_[i] : 1.0;
         const double y = t[i] - x;
@@ -270,7 +284,7 @@ double OffsetFitter::expand(double x) {
             w[i] = not_a_w_cell;
             others_[others++] = i;
         } else {
-            term = Fukushima::LambertW0(std::exp(y));
+            term = wz[next_w++];
             if (y <= low_edge - margin) {
                 w[i] = term;
                 // y is a number here: a plain maximum, not a call of fmax.
@@ -558,13 +572,11 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
 void OffsetFitter::fractions(double* out, double x) const {
     const double m = m_;
     const double* t = exponents_.data();
-    if (!key_of_) {
-        for (int i = 0; i < n_; ++i) out[i] = cell_term(t[i] - x) * m;
-        return;
-    }
-    double* f = key_fractions_.data();
-    for (int k = 0; k < keys_; ++k) f[k] = cell_term(t[k] - x) * m;
-    for (int i = 0; i < n_; ++i) out[i] = f[key_of_[i]];
+    double* f = key_of_ ? key_fractions_.data() : out;
+    for (int k = 0; k < keys_; ++k) f[k] = t[k] - x;
+    cell_fractions(f, f, keys_, m);
+    if (key_of_)
+        for (int i = 0; i < n_; ++i) out[i] = f[key_of_[i]];
 }
 
 void OffsetFitter::fractions_at(double* out, double variance, double x) {
@@ -572,10 +584,9 @@ void OffsetFitter::fractions_at(double* out, double variance, double x) {
     const double m = 1.0 / (total_count_ * variance);
     const double log_m = std::log(m);
     double* f = key_of_ ? key_fractions_.data() : out;
-    for (int k = 0; k < keys_; ++k) {
-        const double t = fit_exponent(key_counts_[k], key_log_totals_[k], variance, log_m);
-        f[k] = cell_term(t - x) * m;
-    }
+    for (int k = 0; k < keys_; ++k)
+        f[k] = fit_exponent(key_counts_[k], key_log_totals_[k], variance, log_m) - x;
+    cell_fractions(f, f, keys_, m);
     if (key_of_)
         for (int i = 0; i < n_; ++i) out[i] = f[key_of_[i]];
 }
