@@ -11,7 +11,8 @@
 //                  a bin are recomputed from the bin's offset with the very
 //                  operations of the fit and the scan, so they carry the same
 //                  bits, while working memory stays O(cells + bins x block).
-// R objects appear only in get_gene_expression_level itself.
+// No language's objects appear here: a binding hands in plain arrays and a
+// sink, and owns the result arrays.
 
 #include "expression_level.h"
 
@@ -20,7 +21,6 @@
 #include "fits.h"
 #include "likelihood_bound.h"
 #include "psi.h"
-#include "warning_channel.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -54,7 +54,7 @@ const double nan_value = std::numeric_limits<double>::quiet_NaN();
 // full length where gene_counts is short.
 struct Gene {
     int N;                 // cells (length of cell_totals)
-    R_xlen_t G;            // length of gene_counts
+    std::int64_t G;        // length of gene_counts
     int covered;           // cells with a count of their own: min(G, N)
     const double* g;       // gene_counts as given
     const double* counts;  // N counts, the missing ones as 0
@@ -79,7 +79,7 @@ struct Bins {
 
 // Reading count i of a gene_counts vector shorter than cell_totals: warn as
 // an out-of-range subscript, then read the missing count as 0.
-inline double missing_count(R_xlen_t i, R_xlen_t size) {
+inline double missing_count(std::int64_t i, std::int64_t size) {
     quorvel::raise_warning("subscript out of bounds (index %s >= vector size %s)", i, size);
     return 0.0;
 }
@@ -177,7 +177,7 @@ inline std::uint64_t bits_of(double x) {
     return b;
 }
 
-void group_cells(const Gene& gene, CellGroups* out) {
+void group_cells(const Gene& gene, CellGroups* out, quorvel::Counters& counters) {
     const int N = gene.N;
     if (gene.covered < N || N < group_min_cells) return;
     std::vector<int> order(static_cast<std::size_t>(N));
@@ -218,7 +218,7 @@ void group_cells(const Gene& gene, CellGroups* out) {
     }
     out->keys = CellKeys{keys, out->counts.data(), out->log_totals.data(), out->weight.data(),
                          out->key_of.data()};
-    fast_counters.cells_grouped += N - keys;
+    counters.cells_grouped += N - keys;
 }
 
 // Bins fitted in ascending order, each from the previous bin's offset. A
@@ -229,7 +229,8 @@ void group_cells(const Gene& gene, CellGroups* out) {
 // bin's variance and offset, and warns only for a short gene_counts, where
 // no pass is put off.
 void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double var_max,
-               double sum_totals, double* W, Bins& bins) {
+               double sum_totals, double* W, Bins& bins, const quorvel::Options& options,
+               quorvel::Counters& counters) {
     const int N = gene.N;
     const int K = bins.K;
     const double T = gene.T;
@@ -238,8 +239,8 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
     // The same for every bin: a pure function of T.
     const double psi0_T = psi::Psi_0(T);
     const double half_N = static_cast<double>(N) * 0.5;
-    OffsetFitter fitter(gene.counts, N, gene.log_n, T, gene.prior_b, &keys);
-    const bool may_bound = gene.covered == N && N >= bound_min_cells && !fast_fit_exact_only();
+    OffsetFitter fitter(gene.counts, N, gene.log_n, T, gene.prior_b, options, &counters, &keys);
+    const bool may_bound = gene.covered == N && N >= bound_min_cells && !options.exact_only;
     const GeneMagnitudes magnitudes = may_bound ? gene_magnitudes(gene) : GeneMagnitudes{};
     std::vector<char> put_off(static_cast<std::size_t>(K));
     std::vector<double> lik_hi(may_bound ? static_cast<std::size_t>(K) : 0);
@@ -269,10 +270,10 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
             const BinSetting bin{N, v, T, r, r / T, m, std::log(m), half_N * std::log(r), x};
             LikelihoodInterval interval;
             if (fitter.bound(bin, magnitudes, &interval)) {
-                if (fast_fit_check_bounds()) {
+                if (options.check_bounds) {
                     fitter.fractions(W, x);
                     const double L = exact_likelihood(gene, v, x, W).L;
-                    if (!(L >= interval.lo && L <= interval.hi)) ++fast_counters.bound_misses;
+                    if (!(L >= interval.lo && L <= interval.hi)) ++counters.bound_misses;
                 }
                 put_off[k] = 1;
                 bins.lik[k] = interval.lo;
@@ -299,7 +300,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
             bins.lik[k] = -HUGE_VAL;
             bins.S[k] = S_proof[k];
             bins.finite_terms[k] = 1;
-            ++fast_counters.likelihoods_bounded;
+            ++counters.likelihoods_bounded;
         }
     }
 }
@@ -350,7 +351,8 @@ struct BlockScratch {
 };
 
 void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len,
-                      double* dk, double* ek, BlockScratch& z) {
+                      double* dk, double* ek, BlockScratch& z, bool exact_only,
+                      quorvel::Counters& counters) {
     const double T = gene.T;
     const double v = bins.var_k[k];
     const double x = bins.offset[k];
@@ -385,10 +387,11 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
             ek[j] = (q + S) / (((w * T) + r) * S);
         }
     }
-    if (fast_fit_exact_only()) {
+    if (exact_only) {
         get_epsilon_2_batch(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data());
     } else {
-        error_bars_fast(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data());
+        error_bars_fast(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data(),
+                        counters);
     }
     for (int q = 0; q < zeros; ++q) ek[z.zero_at[q]] = z.zero_e[q];
 }
@@ -398,7 +401,8 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
 // 0 whose terms are finite adds (0 * finite) + acc == acc (acc starts at +0
 // and never becomes -0), so its per-cell work is skipped; where a cell's mean
 // is not finite its spread term could be NaN, and the block takes every bin.
-void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var_delta) {
+void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var_delta,
+                  const quorvel::Options& options, quorvel::Counters& counters) {
     const int N = gene.N;
     const int K = bins.K;
     const double* lik = bins.lik;
@@ -409,8 +413,8 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
     BlockScratch scratch(B);
     std::vector<char> skip(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
-        skip[k] = (lik[k] == 0.0 && bins.finite_terms[k] && !fast_fit_exact_only()) ? 1 : 0;
-        ++(skip[k] ? fast_counters.bins_skipped : fast_counters.bins_finished);
+        skip[k] = (lik[k] == 0.0 && bins.finite_terms[k] && !options.exact_only) ? 1 : 0;
+        ++(skip[k] ? counters.bins_skipped : counters.bins_finished);
     }
 
     for (int i0 = 0; i0 < N; i0 += B) {
@@ -419,7 +423,8 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
             if (skip[k]) continue;
             finish_bin_block(gene, bins, k, i0, len,
                              delta_block.data() + static_cast<std::size_t>(k) * B,
-                             var_delta_block.data() + static_cast<std::size_t>(k) * B, scratch);
+                             var_delta_block.data() + static_cast<std::size_t>(k) * B, scratch,
+                             options.exact_only, counters);
         }
 
         double* delta_out = delta + i0;
@@ -439,7 +444,7 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
                 finish_bin_block(gene, bins, k, i0, len,
                                  delta_block.data() + static_cast<std::size_t>(k) * B,
                                  var_delta_block.data() + static_cast<std::size_t>(k) * B,
-                                 scratch);
+                                 scratch, options.exact_only, counters);
             }
         }
         for (int j = 0; j < len; ++j) var_delta_out[j] = 0.0;
@@ -456,55 +461,33 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
     }
 }
 
-SEXP result_list(double mu, double var_mu, double var, SEXP delta, SEXP var_delta,
-                 SEXP lik, SEXP var_k) {
-    return Rcpp::unwindProtect([&]() -> SEXP {
-        SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
-        SEXP names = PROTECT(Rf_allocVector(STRSXP, 7));
-        const char* labels[7] = {"mu", "var_mu", "var", "delta", "var_delta", "lik", "var_k"};
-        const double scalars[3] = {mu, var_mu, var};
-        for (int j = 0; j < 3; ++j) {
-            SEXP s = PROTECT(Rf_allocVector(REALSXP, 1));
-            REAL(s)[0] = scalars[j];
-            SET_VECTOR_ELT(out, j, s);
-            UNPROTECT(1);
-        }
-        SET_VECTOR_ELT(out, 3, delta);
-        SET_VECTOR_ELT(out, 4, var_delta);
-        SET_VECTOR_ELT(out, 5, lik);
-        SET_VECTOR_ELT(out, 6, var_k);
-        for (int j = 0; j < 7; ++j) SET_STRING_ELT(names, j, Rf_mkChar(labels[j]));
-        Rf_setAttrib(out, R_NamesSymbol, names);
-        UNPROTECT(2);
-        return out;
-    });
-}
-
 }  // namespace
 
-Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts,
-                                     Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals,
-                                     double var_min, double var_max, int bin_count,
-                                     double prior_a, double prior_b) {
-    const int N = static_cast<int>(cell_totals.size());
-    const R_xlen_t G = gene_counts.size();
-    const int K = bin_count;
-    const double* g = gene_counts.begin();
-    const double* n = cell_totals.begin();
+namespace quorvel {
+
+void infer_gene(const GeneInput& input, GeneResult* result, Sink& sink, const Options& options,
+                Counters* counters) {
+    const SinkScope scope(sink);
+    Counters local;
+    Counters& count = counters ? *counters : local;
+    const int N = input.cell_count;
+    const std::int64_t G = input.gene_count_length;
+    const int K = input.bin_count;
+    const double* g = input.gene_counts;
+    const double* n = input.cell_totals;
+    const double var_min = input.var_min;
+    const double var_max = input.var_max;
+    const double prior_a = input.prior_a;
+    const double prior_b = input.prior_b;
 
     double sum_counts = 0.0;
-    for (R_xlen_t i = 0; i < G; ++i) sum_counts = sum_counts + g[i];
+    for (std::int64_t i = 0; i < G; ++i) sum_counts = sum_counts + g[i];
     double sum_totals = 0.0;
-    for (R_xlen_t i = 0; i < cell_totals.size(); ++i) sum_totals = sum_totals + n[i];
+    for (int i = 0; i < N; ++i) sum_totals = sum_totals + n[i];
 
-    Rcpp::NumericVector delta_vec(quorvel::alloc_zero_real(N));
-    Rcpp::NumericVector var_delta_vec(quorvel::alloc_zero_real(N));
-    Rcpp::NumericVector lik_vec(quorvel::alloc_zero_real(K));
-    Rcpp::NumericVector var_k_vec(quorvel::alloc_zero_real(K));
-
-    // A negative K was refused by R above; sizing with it would throw the
-    // standard length error.
-    Bins bins{K, var_k_vec.begin(), lik_vec.begin(), std::vector<double>(static_cast<std::size_t>(K)),
+    // A negative K was refused by the binding when it sized the results;
+    // sizing with it here would throw the standard length error.
+    Bins bins{K, result->var_k, result->lik, std::vector<double>(static_cast<std::size_t>(K)),
               std::vector<double>(static_cast<std::size_t>(K)),
               std::vector<double>(static_cast<std::size_t>(K)),
               std::vector<char>(static_cast<std::size_t>(K)), max_L_start};
@@ -527,18 +510,20 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
     const Gene gene{N, G, covered, g, counts, log_n.data(), sum_counts + prior_a, prior_b};
 
     CellGroups groups;
-    if (K > 0 && !fast_fit_exact_only()) group_cells(gene, &groups);
-    if (K > 0) scan_bins(gene, groups.keys, var_min, var_max, sum_totals, fractions.data(), bins);
+    if (K > 0 && !options.exact_only) group_cells(gene, &groups, count);
+    if (K > 0)
+        scan_bins(gene, groups.keys, var_min, var_max, sum_totals, fractions.data(), bins, options,
+                  count);
 
-    double* delta = delta_vec.begin();
-    double* var_delta = var_delta_vec.begin();
+    double* delta = result->delta;
+    double* var_delta = result->var_delta;
     double mu = 0.0;
     double var = 0.0;
     double var_mu;
     if (K >= 1) {
         weigh_bins(bins, gene.T, &mu, &var, &var_mu);
         if (groups.key_of.empty()) {
-            finish_cells(gene, bins, delta, var_delta);
+            finish_cells(gene, bins, delta, var_delta, options, count);
         } else {
             // Each key finished once, as a cell of its own; its cells take
             // its results.
@@ -547,7 +532,7 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
                              groups.log_totals.data(), gene.T, gene.prior_b};
             std::vector<double> key_delta(static_cast<std::size_t>(U));
             std::vector<double> key_var_delta(static_cast<std::size_t>(U));
-            finish_cells(keyed, bins, key_delta.data(), key_var_delta.data());
+            finish_cells(keyed, bins, key_delta.data(), key_var_delta.data(), options, count);
             for (int i = 0; i < N; ++i) {
                 delta[i] = key_delta[groups.key_of[i]];
                 var_delta[i] = key_var_delta[groups.key_of[i]];
@@ -561,5 +546,9 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
         }
     }
 
-    return Rcpp::List(result_list(mu, var_mu, var, delta_vec, var_delta_vec, lik_vec, var_k_vec));
+    result->mu = mu;
+    result->var_mu = var_mu;
+    result->var = var;
 }
+
+}  // namespace quorvel

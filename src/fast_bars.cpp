@@ -22,6 +22,7 @@
 
 #include "fast_bars.h"
 
+#include "call_context.h"
 #include "fast_fit.h"
 #include "half_rise.h"
 
@@ -30,7 +31,7 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUORVEL_PORTABLE_LANES)
 #include <emmintrin.h>
 #endif
 
@@ -131,7 +132,7 @@ inline double model_start(const HalfRise& h, double target) {
 // above 0.5; beyond x2 the picture decides only when the rise there is
 // certainly above the band. x1 is where the tangent at x2 falls a few
 // tolerance widths below the band, evaluated exactly.
-bool build(const HalfRise& h, Picture* p) {
+bool build(const HalfRise& h, Picture* p, quorvel::Counters& counters) {
     const double v = h.variance;
     const double c = h.c;
     const double hi0 = h.hi;
@@ -145,7 +146,7 @@ bool build(const HalfRise& h, Picture* p) {
     double e = model_start(h, target);
     double em = std::expm1(e);
     double r = h.quadratic(e) + em * c;
-    ++fast_counters.bar_setup;
+    ++counters.bar_setup;
     // expm1 at hi bounds the rise's terms on [0, hi] for rho. Below the
     // start e, at d = hi - e in [0, 1]: expm1(hi) = em + (em + 1) expm1(d)
     // with expm1(d) <= d + d^2 and em > 0, padded for the few roundings.
@@ -153,7 +154,7 @@ bool build(const HalfRise& h, Picture* p) {
     double em_hi = em;
     if (d > 1.0) {
         em_hi = std::expm1(hi0);
-        ++fast_counters.bar_setup;
+        ++counters.bar_setup;
     } else if (d > 0.0) {
         em_hi = (em + (em + 1.0) * (d + d * d)) * (1.0 + 8.0 * u);
     }
@@ -166,7 +167,7 @@ bool build(const HalfRise& h, Picture* p) {
         if (!(e > 0.0 && e < bar_limit)) return false;
         em = std::expm1(e);
         r = h.quadratic(e) + em * c;
-        ++fast_counters.bar_setup;
+        ++counters.bar_setup;
     }
     p->x2 = e;
     p->r2 = r;
@@ -175,7 +176,7 @@ bool build(const HalfRise& h, Picture* p) {
     p->x1 = e - ((r - 0.5) + bracket_widths * tol) / p->s2;
     if (!(p->x1 > 0.0)) return false;
     const double em1 = std::expm1(p->x1);
-    ++fast_counters.bar_setup;
+    ++counters.bar_setup;
     p->r1 = h.quadratic(p->x1) + em1 * c;
     p->s1 = slope(h, p->x1, em1);
     const double top = std::max(hi0, p->x2);
@@ -243,15 +244,15 @@ struct Bar {
 };
 
 // One halving; true once the bar is in out.
-inline bool halve_once(Bar& b, double* out) {
+inline bool halve_once(Bar& b, double* out, quorvel::Counters& counters) {
     const double mid = b.h.midpoint();
     bool below;
     bool done;
     if (b.certified && decide(b.p, mid, &below, &done)) {
-        ++fast_counters.halvings_decided;
+        ++counters.halvings_decided;
         return b.h.decided(mid, below, done, out + b.at);
     }
-    ++fast_counters.halvings_exact;
+    ++counters.halvings_exact;
     return b.h.halve(mid, std::expm1(mid), out + b.at);
 }
 
@@ -285,7 +286,7 @@ inline void put_lane(Lanes& l, int k, const Bar* b) {
     l.x2[k] = b && b->certified && b->p.above ? b->p.x2 : nan;
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QUORVEL_PORTABLE_LANES)
 // The trivial halvings of all lanes; how many were taken.
 inline long long trivial_halvings(Lanes& l) {
     const __m128d half = _mm_set1_pd(0.5);
@@ -352,7 +353,7 @@ const int block = 64;
 }  // namespace
 
 void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
-                     double total_count, double* out) {
+                     double total_count, double* out, quorvel::Counters& counters) {
     // Per block: every cell's picture, then the halvings outside the
     // window four cells at a time, then each cell's remaining halvings in
     // order (halve_once, where a window halving's below-or-above branch is
@@ -365,7 +366,7 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
         for (int q = 0; q < len; ++q) {
             Bar& b = bars[q];
             b.h.start(delta[j0 + q], variance, total_count, fraction[j0 + q]);
-            b.certified = build(b.h, &b.p);
+            b.certified = build(b.h, &b.p, counters);
             b.at = j0 + q;
         }
         long long trivial = 0;
@@ -378,9 +379,9 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
                 bars[q0 + k].h.hi = l.hi[k];
             }
         }
-        fast_counters.halvings_decided += trivial;
+        counters.halvings_decided += trivial;
         for (int q = 0; q < len; ++q) {
-            while (!halve_once(bars[q], out)) {
+            while (!halve_once(bars[q], out, counters)) {
             }
         }
     }

@@ -38,6 +38,7 @@
 
 #include "fast_fit.h"
 
+#include "cells4.h"
 #include "fits.h"
 
 #include <cfloat>
@@ -46,9 +47,6 @@
 #include <limits>
 
 namespace {
-
-int exact_only = 0;
-int check_bounds = 0;
 
 // Fits with fewer cells go exact: an expansion does not pay for itself.
 const int min_cells = 32;
@@ -106,7 +104,6 @@ const double harmonic[asym_terms + 1] = {
 // default ISA every operation on them is two SSE2 operations, and the lanes'
 // products are independent, so the loop is bound by throughput rather than
 // by a chain of 21 dependent multiplications per cell.
-typedef double cells4 __attribute__((vector_size(32)));
 const int cell_lanes = 4;
 // Nonzero W gathered per block of cells before their products.
 const int bern_block = 64;
@@ -184,24 +181,13 @@ inline Outcome converged(const Value& v) {
 
 }  // namespace
 
-FastCounters fast_counters = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
-extern "C" void quorvel_set_exact_only(int on) { exact_only = on; }
-bool fast_fit_exact_only() { return exact_only != 0; }
-extern "C" void quorvel_set_check_bounds(int on) { check_bounds = on; }
-bool fast_fit_check_bounds() { return check_bounds != 0; }
-
-extern "C" void quorvel_fast_counters(double* out, int reset) {
-    const long long* c = &fast_counters.f_decided;
-    for (int j = 0; j < 10; ++j) out[j] = static_cast<double>(c[j]);
-    if (reset) fast_counters = FastCounters{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-}
-
 OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* log_totals,
-                           double total_count, double prior_b, const CellKeys* keys)
+                           double total_count, double prior_b, const quorvel::Options& options,
+                           quorvel::Counters* counters, const CellKeys* keys)
     : counts_(counts), n_(cell_count), log_totals_(log_totals), key_counts_(counts),
       keys_(cell_count), key_log_totals_(log_totals), key_weight_(nullptr), key_of_(nullptr),
-      total_count_(total_count), prior_b_(prior_b) {
+      total_count_(total_count), prior_b_(prior_b),
+      exact_only_(options.exact_only), counters_(counters) {
     if (keys && keys->key_of) {
         key_counts_ = keys->counts;
         keys_ = keys->count;
@@ -209,7 +195,7 @@ OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* l
         key_weight_ = keys->weight;
         key_of_ = keys->key_of;
     }
-    if (cell_count >= min_cells && !exact_only) {
+    if (cell_count >= min_cells && !exact_only_) {
         const std::size_t k = static_cast<std::size_t>(keys_);
         exponents_.resize(k);
         near_switch_.resize(k);
@@ -224,7 +210,7 @@ OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* l
 // The exact F at x, as fit_offset's sum_condition forms it, and the
 // expansion about x.
 double OffsetFitter::expand(double x) {
-    ++fast_counters.f_exact;
+    ++counters_->f_exact;
     const int n = keys_;
     const double* t = exponents_.data();
     double* w = terms_.data();
@@ -423,7 +409,7 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
 // or infinite terms (which warn or print where they arise) or a non-finite
 // start leave the whole fit to the exact path.
 bool OffsetFitter::prepare(double variance, double start) {
-    if (exact_only || n_ < min_cells || exponents_.empty()) return false;
+    if (exact_only_ || n_ < min_cells || exponents_.empty()) return false;
     const double m = 1.0 / (total_count_ * variance);
     const double log_m = std::log(m);
     bool all_finite = std::isfinite(m) && std::isfinite(log_m) && std::isfinite(start) &&
@@ -466,7 +452,9 @@ extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const do
                                   double total_count, double prior_b, double variance, double x0,
                                   const double* xs, int count, double* approx, double* bound,
                                   double* exact) {
-    OffsetFitter fitter(counts, cell_count, log_totals, total_count, prior_b);
+    quorvel::Counters counters;
+    OffsetFitter fitter(counts, cell_count, log_totals, total_count, prior_b, quorvel::Options(),
+                        &counters);
     return fitter.probe(variance, x0, xs, count, approx, bound, exact) ? 1 : 0;
 }
 
@@ -501,7 +489,7 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
             v = exact(x);
             o = test(v);
         } else if (!v.exact) {
-            ++fast_counters.f_decided;
+            ++counters_->f_decided;
         }
         return o == yes;
     };
@@ -549,7 +537,7 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
         // Both outcomes from the same value: an exact one where either is
         // unsure.
         if (!f.exact && (above_one(f) == unsure || converged(f) == unsure)) f = exact(mid);
-        if (!f.exact) ++fast_counters.f_decided;
+        if (!f.exact) ++counters_->f_decided;
         const bool gt = above_one(f) == yes;
         const bool done = converged(f) == yes;
         const bool stuck = (mid == lo || mid == hi);
@@ -606,7 +594,6 @@ struct LaneSums {
 // lanes hold A = 0, g = 0, c = 0 and add +0 to every sum.
 inline void add_likelihood_cells(const double* A_in, const double* g_in, const double* c_in,
                                  double v, LaneSums& s) {
-    const cells4 zero = {0.0, 0.0, 0.0, 0.0};
     cells4 A;
     cells4 g;
     cells4 c;
@@ -616,8 +603,10 @@ inline void add_likelihood_cells(const double* A_in, const double* g_in, const d
     const cells4 p = 1.0 / (1.0 + A);
     const cells4 ap = A * p;
     const cells4 e = g * v - A;
-    const cells4 abs_g = g < zero ? -g : g;
-    const cells4 abs_e = e < zero ? -e : e;
+    cells4 abs_g;
+    cells4 abs_e;
+    lane_abs(g, &abs_g);
+    lane_abs(e, &abs_e);
     s.cells = s.cells + c;
     s.gg = s.gg + c * (g * g);
     s.ga = s.ga + c * (g * A);

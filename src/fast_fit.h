@@ -6,6 +6,7 @@
 #ifndef QUORVEL_FAST_FIT_H
 #define QUORVEL_FAST_FIT_H
 
+#include "call_context.h"
 #include "likelihood_bound.h"
 
 #include <vector>
@@ -25,8 +26,10 @@ class OffsetFitter {
 public:
     // The arrays must outlive the fitter; they are read, never written.
     // keys, if given and grouping, holds the cells' keys.
+    // options and counters are the call's; counters must outlive the fitter.
     OffsetFitter(const double* counts, int cell_count, const double* log_totals,
-                 double total_count, double prior_b, const CellKeys* keys = nullptr);
+                 double total_count, double prior_b, const quorvel::Options& options,
+                 quorvel::Counters* counters, const CellKeys* keys = nullptr);
 
     // fit_offset(fractions, start, counts, cell_count, total_count, variance,
     // log_totals, prior_b), bit for bit, with the same warnings and lines.
@@ -69,6 +72,8 @@ private:
     const int* key_of_;         // nullptr: cell i is key i
     double total_count_;
     double prior_b_;
+    bool exact_only_;
+    quorvel::Counters* counters_;
     // Working arrays, reused bin after bin: the exponents, and the cells
     // whose exponent comes near the asymptotic form's switch.
     std::vector<double> exponents_;
@@ -101,47 +106,10 @@ private:
     double gamma_sum_ = 0.0;
 };
 
-// Test and benchmark switch: nonzero makes every fit exact and disables the
-// skipped zero-weight bins.
-extern "C" void quorvel_set_exact_only(int on);
-bool fast_fit_exact_only();
-
-// Test switch: nonzero makes the scan also take the exact likelihood pass
-// of every bin it bounds, counting the bins whose exact log-likelihood falls
-// outside the interval (out[8] of the counters); results are unchanged.
-extern "C" void quorvel_set_check_bounds(int on);
-bool fast_fit_check_bounds();
-
-// Counters since the last reset, for tests and benchmarks: out[0] F
-// evaluations decided by the expansion, out[1] exact F evaluations, out[2]
-// error-bar halvings decided without the exact expm1, out[3] exact halvings,
-// out[4] bins finished, out[5] bins skipped, out[6] expm1 calls that set up
-// the error bars' certified pictures, out[7] bins whose likelihood pass was
-// replaced by a certified bound that proved their weight 0, out[8] bounds
-// found not to hold (with the check switch on), out[9] cells fitted and
-// finished as part of another cell's key (cells less keys).
-extern "C" void quorvel_fast_counters(double* out, int reset);
-
 // OffsetFitter::probe for the tests, over plain arrays.
 extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const double* log_totals,
                                   double total_count, double prior_b, double variance, double x0,
                                   const double* xs, int count, double* approx, double* bound,
                                   double* exact);
-
-// One increment per evaluation or bin, not per cell: they cost nothing
-// measurable.
-struct FastCounters {
-    long long f_decided;
-    long long f_exact;
-    long long halvings_decided;
-    long long halvings_exact;
-    long long bins_finished;
-    long long bins_skipped;
-    long long bar_setup;
-    long long likelihoods_bounded;
-    long long bound_misses;
-    long long cells_grouped;
-};
-extern FastCounters fast_counters;
 
 #endif

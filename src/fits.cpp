@@ -7,8 +7,8 @@
 
 #include "fits.h"
 
+#include "call_context.h"
 #include "half_rise.h"
-#include "warning_channel.h"
 
 #include <cfloat>
 #include <cmath>

@@ -6,13 +6,14 @@
 
 #include "lambert_w.h"
 
-#include <Rcpp.h>
+#include "call_context.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 namespace {
 
@@ -109,7 +110,6 @@ void build_w0_tables() {
         w0_halves[k] = w0_halves[k - 1] * 0.5;
         w0_half_factors[k] = std::sqrt(w0_half_factors[k - 1]);
     }
-    // The trigger entry goes last: a nonzero value means "built".
     w0_scale[0] = e_const;
 }
 
@@ -134,8 +134,16 @@ void build_wm1_tables() {
     wm1_scale[0] = e_const;
 }
 
+// Built once, while the library is loaded and before any call can run, so
+// that threads fitting genes at once only ever read them.
+const bool tables_built = (build_w0_tables(), build_wm1_tables(), true);
+
+// NaN, with one console line: the message and z as a default stream
+// prints it.
 double domain_failure(const char* message, double z) {
-    Rcpp::Rcerr << message << z << std::endl;
+    std::ostringstream line;
+    line << message << z;
+    quorvel::console_line(line.str());
     return std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -181,8 +189,6 @@ double LambertWSeries(double p) {
 }
 
 double LambertW0(double z) {
-    if (w0_scale[0] == 0.0) build_w0_tables();
-
     if (std::fabs(z) < small_arg) {
         double r = w0_taylor[16] - w0_taylor[17] * z;
         for (int n = 15; n >= 1; --n) r = w0_taylor[n] - r * z;
@@ -248,8 +254,6 @@ double LambertW0(double z) {
 }
 
 double LambertWm1(double z) {
-    if (wm1_scale[0] == 0.0) build_wm1_tables();
-
     if (z >= 0.0) return domain_failure("(lambertwm1) Argument out of range. z=", z);
 
     if (z < branch_region) {

@@ -1,5 +1,6 @@
 // Real branches of the Lambert W function (inverse of w -> w * exp(w)),
-// evaluated from tables built on first use, with no exp or log per call.
+// evaluated from tables built when the library is loaded, with no exp or
+// log per call.
 #ifndef QUORVEL_LAMBERT_W_H
 #define QUORVEL_LAMBERT_W_H
 

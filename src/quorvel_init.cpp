@@ -1,15 +1,48 @@
-// Registration and the call wrapper. Written by hand so that the arguments
-// are converted from the last to the first whatever order the compiler
-// evaluates call arguments in: the first failing conversion in that order
-// is the error the caller sees.
+// The R binding: registration, the call wrapper, and the conversion of R
+// vectors to the core's arrays and of its results to R's list. The wrapper
+// is written by hand so that the arguments are converted from the last to
+// the first whatever order the compiler evaluates call arguments in: the
+// first failing conversion in that order is the error the caller sees.
 
 #include "quorvel_init.h"
 
 #include "expression_level.h"
+#include "fast_bars.h"
+#include "r_sink.h"
 
 #include <R_ext/Rdynload.h>
 
 namespace {
+
+// The switches and counters of the test and benchmark hooks below. R calls
+// in from one thread only, so the binding may keep them; the core itself
+// keeps nothing between calls.
+quorvel::Options hook_options;
+quorvel::Counters hook_counters;
+
+SEXP result_list(const quorvel::GeneResult& r, SEXP delta, SEXP var_delta, SEXP lik,
+                 SEXP var_k) {
+    return Rcpp::unwindProtect([&]() -> SEXP {
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 7));
+        const char* labels[7] = {"mu", "var_mu", "var", "delta", "var_delta", "lik", "var_k"};
+        const double scalars[3] = {r.mu, r.var_mu, r.var};
+        for (int j = 0; j < 3; ++j) {
+            SEXP s = PROTECT(Rf_allocVector(REALSXP, 1));
+            REAL(s)[0] = scalars[j];
+            SET_VECTOR_ELT(out, j, s);
+            UNPROTECT(1);
+        }
+        SET_VECTOR_ELT(out, 3, delta);
+        SET_VECTOR_ELT(out, 4, var_delta);
+        SET_VECTOR_ELT(out, 5, lik);
+        SET_VECTOR_ELT(out, 6, var_k);
+        for (int j = 0; j < 7; ++j) SET_STRING_ELT(names, j, Rf_mkChar(labels[j]));
+        Rf_setAttrib(out, R_NamesSymbol, names);
+        UNPROTECT(2);
+        return out;
+    });
+}
 
 // Rcpp's conversion of an R value to an R vector of type rtype, with R's
 // coercion run under unwind protection: a coercion warning that
@@ -50,6 +83,41 @@ int as_int(SEXP x) {
 
 }  // namespace
 
+Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts,
+                                     Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals,
+                                     double var_min, double var_max, int bin_count,
+                                     double prior_a, double prior_b) {
+    const int N = static_cast<int>(cell_totals.size());
+    const int K = bin_count;
+    Rcpp::NumericVector delta(quorvel::alloc_zero_real(N));
+    Rcpp::NumericVector var_delta(quorvel::alloc_zero_real(N));
+    Rcpp::NumericVector lik(quorvel::alloc_zero_real(K));
+    Rcpp::NumericVector var_k(quorvel::alloc_zero_real(K));
+    const quorvel::GeneInput input{gene_counts.begin(), static_cast<std::int64_t>(gene_counts.size()),
+                                   cell_totals.begin(), N, var_min, var_max, K, prior_a, prior_b};
+    quorvel::GeneResult result;
+    result.delta = delta.begin();
+    result.var_delta = var_delta.begin();
+    result.lik = lik.begin();
+    result.var_k = var_k.begin();
+    quorvel::infer_gene(input, &result, quorvel::r_sink(), hook_options, &hook_counters);
+    return Rcpp::List(result_list(result, delta, var_delta, lik, var_k));
+}
+
+extern "C" void quorvel_set_exact_only(int on) { hook_options.exact_only = on != 0; }
+
+extern "C" void quorvel_set_check_bounds(int on) { hook_options.check_bounds = on != 0; }
+
+extern "C" void quorvel_error_bars_fast(const double* delta, const double* fraction, int count,
+                                        double variance, double total_count, double* out) {
+    error_bars_fast(delta, fraction, count, variance, total_count, out, hook_counters);
+}
+
+extern "C" void quorvel_fast_counters(double* out, int reset) {
+    hook_counters.to_array(out);
+    if (reset) hook_counters = quorvel::Counters();
+}
+
 RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
                                                    SEXP cell_totalsSEXP,
                                                    SEXP var_minSEXP,
@@ -81,4 +149,7 @@ static const R_CallMethodDef call_entries[] = {
 RcppExport void R_init_Quorvel(DllInfo* dll) {
     R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    // Core functions called outside a routine call (the tests' direct calls)
+    // report to R as well.
+    quorvel::set_default_sink(&quorvel::r_sink());
 }

@@ -16,4 +16,22 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
 
 RcppExport void R_init_Quorvel(DllInfo* dll);
 
+// The driver over R vectors: list(mu, var_mu, var, delta, var_delta, lik,
+// var_k), with the core's warnings and console lines raised into R.
+Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts,
+                                     Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals,
+                                     double var_min, double var_max, int bin_count,
+                                     double prior_a, double prior_b);
+
+// Test and benchmark hooks, reached by symbol (no routine is registered):
+// every fit exact and nothing skipped; every bounded bin also checked
+// against its exact pass; the zero-count error bars of a block of cells,
+// counted with the routine's; the counters of quorvel::Counters in their
+// order (out[0..9]) since the last reset.
+extern "C" void quorvel_set_exact_only(int on);
+extern "C" void quorvel_set_check_bounds(int on);
+extern "C" void quorvel_error_bars_fast(const double* delta, const double* fraction, int count,
+                                        double variance, double total_count, double* out);
+extern "C" void quorvel_fast_counters(double* out, int reset);
+
 #endif

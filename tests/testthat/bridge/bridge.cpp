@@ -185,14 +185,14 @@ Rcpp::LogicalVector bridge_error_bar_is_finite(Rcpp::NumericVector delta, double
     return out;
 }
 
-void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
-                     double total_count, double* out);
+extern "C" void quorvel_error_bars_fast(const double* delta, const double* fraction, int count,
+                                        double variance, double total_count, double* out);
 
 // [[Rcpp::export]]
 Rcpp::NumericVector bridge_error_bars_fast(Rcpp::NumericVector delta, Rcpp::NumericVector fraction,
                                            double variance, double total_count) {
     Rcpp::NumericVector out(delta.size());
-    error_bars_fast(delta.begin(), fraction.begin(), static_cast<int>(delta.size()), variance,
-                    total_count, out.begin());
+    quorvel_error_bars_fast(delta.begin(), fraction.begin(), static_cast<int>(delta.size()),
+                            variance, total_count, out.begin());
     return out;
 }

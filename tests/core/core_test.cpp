@@ -1,0 +1,223 @@
+// The numerical core built and run without R: fits from several threads at
+// once must give the bits of a serial run, messages must reach the caller's
+// sink in order, and a sink that throws must end the call cleanly. Prints a
+// digest of every result bit, so that two builds (GCC vector lanes and the
+// portable ones) can be compared.
+
+#include "call_context.h"
+#include "expression_level.h"
+#include "lambert_w.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int failures = 0;
+int checks = 0;
+
+void check(bool ok, const std::string& what) {
+    ++checks;
+    if (!ok) {
+        ++failures;
+        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+    }
+}
+
+// A small fixed generator, so the genes are the same on every platform.
+struct Lcg {
+    std::uint64_t s;
+    double uniform() {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(s >> 11) * (1.0 / 9007199254740992.0);
+    }
+    // Poisson by inversion; fine for the small means used here.
+    double poisson(double mean) {
+        const double l = std::exp(-mean);
+        double k = 0.0;
+        double p = uniform();
+        double f = l;
+        double c = l;
+        while (p > c && k < 1000.0) {
+            k = k + 1.0;
+            f = f * mean / k;
+            c = c + f;
+        }
+        return k;
+    }
+};
+
+struct Case {
+    std::vector<double> counts;
+    std::vector<double> totals;
+    int bins;
+    double prior_b;
+};
+
+std::vector<Case> make_cases() {
+    std::vector<Case> cases;
+    const int sizes[] = {1, 40, 300, 2000};
+    const double fractions[] = {2e-5, 2e-4, 3e-3};
+    Lcg rng{12345};
+    for (int N : sizes) {
+        for (double frac : fractions) {
+            Case c;
+            c.bins = 40;
+            c.prior_b = 1.0;
+            for (int i = 0; i < N; ++i) {
+                const double total = std::floor(1000.0 + 9000.0 * rng.uniform());
+                c.totals.push_back(total);
+                c.counts.push_back(rng.poisson(total * frac * (0.3 + 1.4 * rng.uniform())));
+            }
+            cases.push_back(c);
+        }
+    }
+    Case neg = cases.back();
+    neg.prior_b = -0.3;
+    cases.push_back(neg);
+    return cases;
+}
+
+struct Outcome {
+    std::vector<double> bits;  // mu, var_mu, var, delta, var_delta, lik, var_k
+    std::vector<std::string> messages;
+};
+
+class CollectSink : public quorvel::Sink {
+public:
+    std::vector<std::string> messages;
+    void warning(const std::string& text) override { messages.push_back("W " + text); }
+    void console(const std::string& line) override { messages.push_back("C " + line); }
+};
+
+Outcome run(const Case& c) {
+    const int N = static_cast<int>(c.totals.size());
+    Outcome out;
+    std::vector<double> delta(N), var_delta(N), lik(c.bins), var_k(c.bins);
+    quorvel::GeneInput in{c.counts.data(), static_cast<std::int64_t>(c.counts.size()),
+                          c.totals.data(), N, 0.001, 50.0, c.bins, 1.0, c.prior_b};
+    quorvel::GeneResult r;
+    r.delta = delta.data();
+    r.var_delta = var_delta.data();
+    r.lik = lik.data();
+    r.var_k = var_k.data();
+    CollectSink sink;
+    quorvel::infer_gene(in, &r, sink);
+    out.bits = {r.mu, r.var_mu, r.var};
+    for (auto* v : {&delta, &var_delta, &lik, &var_k}) out.bits.insert(out.bits.end(), v->begin(), v->end());
+    out.messages = sink.messages;
+    return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+std::uint64_t digest(const std::vector<Outcome>& outcomes) {
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (const Outcome& o : outcomes) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(o.bits.data());
+        for (std::size_t i = 0; i < o.bits.size() * sizeof(double); ++i) h = (h ^ p[i]) * 1099511628211ULL;
+        for (const std::string& m : o.messages)
+            for (unsigned char ch : m) h = (h ^ ch) * 1099511628211ULL;
+    }
+    return h;
+}
+
+class ThrowingSink : public quorvel::Sink {
+public:
+    void warning(const std::string&) override { throw std::runtime_error("stopped by the sink"); }
+    void console(const std::string&) override {}
+};
+
+}  // namespace
+
+int main() {
+    const std::vector<Case> cases = make_cases();
+
+    // Every thread fits every gene, in its own order, all at once. They run
+    // first, so that they are also the first to read the Lambert W tables.
+    const int threads = 4;
+    std::vector<std::vector<Outcome>> parallel(threads, std::vector<Outcome>(cases.size()));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t]() {
+            for (std::size_t j = 0; j < cases.size(); ++j) {
+                const std::size_t k = (j + static_cast<std::size_t>(t) * 3) % cases.size();
+                parallel[t][k] = run(cases[k]);
+            }
+        });
+    }
+    for (std::thread& th : pool) th.join();
+
+    std::vector<Outcome> serial;
+    for (const Case& c : cases) serial.push_back(run(c));
+    for (const Outcome& o : serial) {
+        check(std::isfinite(o.bits[0]) && std::isfinite(o.bits[2]), "finite mu and var");
+        check(o.messages.empty(), "no messages from a well-formed gene");
+    }
+    for (int t = 0; t < threads; ++t)
+        for (std::size_t k = 0; k < cases.size(); ++k)
+            check(same_bits(parallel[t][k].bits, serial[k].bits), "threaded bits equal serial bits");
+
+    // A short gene_counts warns once per missing count, in cell order, on
+    // the caller's sink.
+    Case short_case = cases[4];
+    short_case.counts.resize(37);
+    const Outcome s = run(short_case);
+    check(!s.messages.empty() && s.messages.front() == "W subscript out of bounds (index 37 >= vector size 37)",
+          "first warning of a short gene_counts");
+    check(s.messages.size() >= 3 && s.messages[2] == "W subscript out of bounds (index 39 >= vector size 37)",
+          "warnings in cell order");
+
+    // Lambert W's domain lines go to the sink in scope.
+    {
+        CollectSink sink;
+        const quorvel::SinkScope scope(sink);
+        const double w = Fukushima::LambertW0(-1.0);
+        check(std::isnan(w), "W0 below -1/e is NaN");
+        check(sink.messages.size() == 1 && sink.messages[0] == "C (lambertw0) Argument out of range. z=-1",
+              "W0 domain line");
+        Fukushima::LambertWm1(0.5);
+        check(sink.messages.size() == 2 && sink.messages[1] == "C (lambertwm1) Argument out of range. z=0.5",
+              "W-1 domain line");
+    }
+
+    // A throwing sink ends the call with its exception and leaves no scope
+    // behind.
+    {
+        ThrowingSink sink;
+        std::vector<double> d(40), vd(40), l(5), vk(5);
+        quorvel::GeneInput in{short_case.counts.data(), 37, short_case.totals.data(), 40, 0.001, 50.0,
+                              5, 1.0, 1.0};
+        quorvel::GeneResult r;
+        r.delta = d.data();
+        r.var_delta = vd.data();
+        r.lik = l.data();
+        r.var_k = vk.data();
+        bool thrown = false;
+        try {
+            quorvel::infer_gene(in, &r, sink);
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()) == "stopped by the sink";
+        }
+        check(thrown, "a sink's exception ends the call");
+        CollectSink after;
+        {
+            const quorvel::SinkScope scope(after);
+            Fukushima::LambertW0(-1.0);
+        }
+        check(after.messages.size() == 1, "scopes restored after the exception");
+    }
+
+    std::printf("digest %016llx\n", static_cast<unsigned long long>(digest(serial)));
+    std::printf("core: %d checks, %d failed\n", checks, failures);
+    return failures == 0 ? 0 : 1;
+}
