@@ -315,9 +315,17 @@ double LambertWm1(double z) {
 // LambertW0 itself, lane by lane in argument order, so its console lines
 // come out in the order a loop of calls prints them.
 
+// The lanes need GCC's vector types and x86-64 (SSE2 everywhere, AVX2 by
+// the CPU); QUORVEL_PORTABLE_LANES, as for cells4.h, keeps the scalar loop.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUORVEL_PORTABLE_LANES)
+#define QUORVEL_W0_LANES 1
+#else
+#define QUORVEL_W0_LANES 0
+#endif
+
 namespace {
 
-#if defined(__x86_64__)
+#if QUORVEL_W0_LANES
 typedef double lanes2 __attribute__((vector_size(16)));
 typedef double lanes4 __attribute__((vector_size(32)));
 #endif
@@ -336,7 +344,6 @@ struct BinadeTable {
 };
 
 BinadeTable make_binade_table() {
-    if (w0_scale[0] == 0.0) build_w0_tables();
     BinadeTable t;
     for (int e = 0; e < binades; ++e) {
         const double p = std::ldexp(1.0, e);
@@ -346,6 +353,9 @@ BinadeTable make_binade_table() {
     }
     return t;
 }
+
+// Built at load, after the tables above (this file's order), as they are.
+const BinadeTable w0_binades = make_binade_table();
 
 // Index into w0_scale of the segment's factor: n + 1 for the largest n with
 // knots[n] <= z where z >= 0 (knots[0] = 0), which is the n LambertW0's
@@ -459,7 +469,6 @@ const int sort_block = 256;
 // LambertW0 prints, so that order is the order of its console lines.
 template <typename V, int L>
 __attribute__((always_inline)) inline void w0_block_lanes(const double* z, double* w, int n) {
-    static const BinadeTable table = make_binade_table();
     const int GB = table_chains * L;
     const int GT = taylor_chains * L;
     const int pad = GB > GT ? GB : GT;
@@ -491,7 +500,7 @@ __attribute__((always_inline)) inline void w0_block_lanes(const double* z, doubl
         for (int j = nb; j % GB != 0; ++j) zb[j] = 1.0;
         for (int j = nt; j % GT != 0; ++j) zt[j] = 0.0;
         for (int j = 0; j < nb; j += GB)
-            w0_table_group<V, L, table_chains>(zb + j, wb + j, table.base);
+            w0_table_group<V, L, table_chains>(zb + j, wb + j, w0_binades.base);
         for (int j = 0; j < nt; j += GT) w0_taylor_group<V, L, taylor_chains>(zt + j, wt + j);
         for (int k = 0; k < nb; ++k) w[at_b[k]] = wb[k];
         for (int k = 0; k < nt; ++k) w[at_t[k]] = wt[k];
@@ -503,7 +512,7 @@ void w0_block_scalar(const double* z, double* w, int n) {
     for (int i = 0; i < n; ++i) w[i] = Fukushima::LambertW0(z[i]);
 }
 
-#if defined(__x86_64__)
+#if QUORVEL_W0_LANES
 void w0_block_sse2(const double* z, double* w, int n) { w0_block_lanes<lanes2, 2>(z, w, n); }
 
 // Compiled for AVX2 alone (no FMA), called only where the CPU has it.
@@ -522,7 +531,7 @@ std::atomic<int> forced_lane_path{0};
 
 int lane_path() {
     int p = forced_lane_path.load(std::memory_order_relaxed);
-#if defined(__x86_64__)
+#if QUORVEL_W0_LANES
     if (p == 0) p = cpu_has_avx2() ? 3 : 1;
     if (p == 3 && !cpu_has_avx2()) p = 1;
 #else
@@ -536,9 +545,8 @@ int lane_path() {
 namespace Fukushima {
 
 void LambertW0Block(const double* z, double* w, int n) {
-    if (w0_scale[0] == 0.0) build_w0_tables();
     switch (lane_path()) {
-#if defined(__x86_64__)
+#if QUORVEL_W0_LANES
         case 3:
             w0_block_avx2(z, w, n);
             return;
