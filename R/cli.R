@@ -1,5 +1,6 @@
+# The usage text; its defaults are filled in from .cli_defaults().
 .cli_usage <- function() {
-    "Usage: quorvel [options] [INPUT]
+    .fill_defaults("Usage: quorvel [options] [INPUT]
 
 Infers each cell's log expression, with its variance, gene by gene, from
 single-cell UMI counts (genes in rows, cells in columns).
@@ -20,19 +21,19 @@ INPUT is one of
 Without INPUT the bundled PBMC counts (230 genes x 80 cells) are used.
 
 Options:
-  --out DIR        output directory (default: quorvel-out)
+  --out DIR        output directory (default: {out})
   --force          overwrite earlier results in DIR (never done otherwise)
   --var-min X      smallest candidate variance of the log-fold changes
-                   (default: 0.001)
-  --var-max X      largest candidate variance (default: 50)
-  --bins N         number of candidate variances (default: 160)
-  --prior-a X      prior parameter a (default: 1)
-  --prior-b X      prior parameter b (default: 1)
+                   (default: {var_min})
+  --var-max X      largest candidate variance (default: {var_max})
+  --bins N         number of candidate variances (default: {bins})
+  --prior-a X      prior parameter a (default: {prior_a})
+  --prior-b X      prior parameter b (default: {prior_b})
   --workers N      worker processes for fitting genes in parallel
-                   (default: 1)
+                   (default: {workers})
   --genes FILE     fit only the genes named in FILE, one per line
   --min-cells N    fit only genes with a non-zero count in at least N
-                   cells (default: 0, every gene)
+                   cells (default: {min_cells}, every gene)
                    Cell totals always come from all genes, so a fitted
                    gene's numbers equal those of a run on every gene.
   --drop-empty-cells
@@ -65,7 +66,18 @@ With --hdf5, results.h5 (datasets logexpr, delta, var_delta, with the
 per-gene results; open it in R with Quorvel::read_quorvel_h5()), and with
 --h5ad, results.h5ad (cells x genes: layers logexpr and logexpr_var, X =
 logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
-"
+", .cli_defaults())
+}
+
+# Replaces each {name} in `text` by the value `values$name`.
+.fill_defaults <- function(text, values) {
+    for (key in names(values)) {
+        if (length(values[[key]]) == 1L) {
+            text <- gsub(paste0("{", key, "}"), format(values[[key]]), text,
+                         fixed = TRUE)
+        }
+    }
+    text
 }
 
 .cli_outputs <- function(hdf5 = FALSE, h5ad = FALSE) {
@@ -83,9 +95,12 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
 # the run says so and points to the binary outputs.
 .large_table_values <- 1e8
 
+# The fit's parameters default to those of infer_expression().
 .cli_defaults <- function() {
-    list(input = NULL, out = "quorvel-out", force = FALSE, var_min = 0.001,
-         var_max = 50, bins = 160, prior_a = 1, prior_b = 1, workers = 1,
+    fit <- .fit_defaults
+    list(input = NULL, out = "quorvel-out", force = FALSE,
+         var_min = fit$var_min, var_max = fit$var_max, bins = fit$bin_count,
+         prior_a = fit$prior_a, prior_b = fit$prior_b, workers = 1,
          hdf5 = FALSE, single = FALSE, resume = FALSE, quiet = FALSE,
          help = FALSE, version = FALSE, genes = NULL, min_cells = 0,
          layer = NULL, h5ad = FALSE, drop_empty_cells = FALSE)
@@ -222,6 +237,8 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     invisible(status)
 }
 
+# A run of the command in four stages: read, select (the run object),
+# fit, write. Every check is made once, and before the "Fitting" line.
 .cli_run <- function(args) {
     opt <- .parse_cli_args(as.character(args))
     if (opt$help) {
@@ -232,18 +249,62 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         cat("quorvel", as.character(utils::packageVersion("Quorvel")), "\n")
         return(invisible(NULL))
     }
-    # The fit's own argument names mean nothing on the command line.
-    tryCatch(.check_params(opt$var_min, opt$var_max, opt$bins, opt$prior_a,
-                           opt$prior_b, BiocParallel::SerialParam(), FALSE),
-             error = function(e) .stop(.cli_option_names(conditionMessage(e))))
-    say <- function(...) if (!opt$quiet) message(...)
-    quietly <- function(code) if (opt$quiet) suppressMessages(code) else code
+    run_args <- .cli_run_args(opt)
+    .cli_check_out(opt)
+    wanted <- if (!is.null(opt$genes)) .cli_read_gene_list(opt$genes)
+    # The staging directory also takes an input rewritten for the fit.
+    staging <- .cli_staging(opt$out)
+    on.exit(unlink(staging, recursive = TRUE), add = TRUE)
+    input <- .cli_read(opt, staging, run_args$options$input_memory)
+    run <- .cli_quietly(opt, .new_run(
+        input$counts, run_args, select = .cli_selection(opt, wanted,
+                                                        input$path),
+        checked = input$checked,
+        context = paste0("input '", input$path, "': ")))
+    done <- .cli_fit(run, opt, staging)
+    files <- .write_results(done$fit, opt$out, staging, input$path,
+                            done$elapsed, opt, run$selection)
+    if (!opt$quiet) {
+        cat("Results written to ", normalizePath(opt$out), ":\n",
+            paste0("  ", basename(files), "\n", collapse = ""), sep = "")
+        .cli_print_variable(done$fit)
+    }
+    invisible(files)
+}
 
+.cli_say <- function(opt, ...) {
+    if (!opt$quiet) message(...)
+}
+
+.cli_quietly <- function(opt, code) {
+    if (opt$quiet) suppressMessages(code) else code
+}
+
+# The fit's arguments, checked before anything is read. Results on disk
+# are written beside DIR under a fixed name, not in the staging directory,
+# so that an interrupted run can be resumed.
+.cli_run_args <- function(opt) {
+    h5 <- file.path(dirname(normalizePath(opt$out, mustWork = FALSE)),
+                    paste0(".", basename(opt$out), "-results.h5"))
+    args <- list(cell_totals = NULL, var_min = opt$var_min,
+                 var_max = opt$var_max, bin_count = opt$bins,
+                 prior_a = opt$prior_a, prior_b = opt$prior_b,
+                 BPPARAM = .cli_bpparam(opt$workers),
+                 progress = !opt$quiet, output = if (opt$hdf5) h5,
+                 precision = if (opt$single) "single" else "double",
+                 resume = opt$resume)
+    # The fit's own argument names mean nothing on the command line.
+    tryCatch(.run_args(args, reads_input = TRUE), error = function(e) {
+        .stop(.cli_option_names(conditionMessage(e)))
+    })
+}
+
+# Earlier results of any kind count: a run never leaves a mix.
+.cli_check_out <- function(opt) {
     out <- opt$out
     if (file.exists(out) && !dir.exists(out)) {
         .stop("'--out' names a file, not a directory: '", out, "'")
     }
-    # Earlier results of any kind count: a run never leaves a mix.
     known <- .cli_all_outputs()
     clash <- file.exists(file.path(out, known))
     if (any(clash) && !opt$force) {
@@ -251,116 +312,112 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
               .some(known[clash]), "); use --force to overwrite ",
               "them or choose another --out")
     }
-    wanted <- if (!is.null(opt$genes)) .cli_read_gene_list(opt$genes)
+}
 
+# The input, named: genes and cells without names get numbered ones.
+.cli_read <- function(opt, staging, memory) {
     input <- if (is.null(opt$input)) .pbmc_small_dir() else opt$input
-    say("Reading ", if (is.null(opt$input)) "the bundled PBMC counts" else
-        paste0("'", input, "'"))
-    # The staging directory also takes an input rewritten for the fit.
-    staging <- .cli_staging(out)
-    on.exit(unlink(staging, recursive = TRUE), add = TRUE)
-    counts <- tryCatch(
-        quietly(.read_counts(input, opt$layer, scratch = staging)),
+    .cli_say(opt, "Reading ", if (is.null(opt$input))
+        "the bundled PBMC counts" else paste0("'", input, "'"))
+    got <- tryCatch(
+        .cli_quietly(opt, .read_input(input, opt$layer, scratch = staging,
+                                      memory = memory)),
         error = function(e) {
             .stop(sub("^'layer'", "option '--layer'", conditionMessage(e)))
         })
+    counts <- got$counts
     if (is.null(rownames(counts))) {
         rownames(counts) <- paste0("gene", seq_len(nrow(counts)))
     }
     if (is.null(colnames(counts))) {
         colnames(counts) <- paste0("cell", seq_len(ncol(counts)))
     }
-    counts <- .as_supported(counts)
-    sums <- tryCatch(.check_counts(counts), error = function(e) {
-        .stop("input '", input, "': ", conditionMessage(e))
-    })
+    list(path = input, counts = counts, checked = got$checked)
+}
 
-    selection <- list()
-    empty <- which(sums <= 0)
-    if (length(empty)) {
-        if (!opt$drop_empty_cells) {
-            .stop("input '", input, "' has ", length(empty), " of ",
-                  length(sums), " cells with a total count of 0 (",
-                  .some(colnames(counts)[empty]), "); they cannot be ",
-                  "fitted: add --drop-empty-cells to drop them")
+# The genes and cells to fit, chosen from the run's one pass over the
+# counts: cells whose total is 0 go with --drop-empty-cells (or stop the
+# run), genes by --genes and --min-cells. The totals stay those of all
+# genes.
+.cli_selection <- function(opt, wanted, input) {
+    choose <- function(counts, scan) {
+        sums <- scan$sums
+        record <- list()
+        cells <- NULL
+        empty <- which(sums <= 0)
+        if (length(empty)) {
+            if (!opt$drop_empty_cells) {
+                .stop("input '", input, "' has ", length(empty), " of ",
+                      length(sums), " cells with a total count of 0 (",
+                      .some(colnames(counts)[empty]), "); they cannot be ",
+                      "fitted: add --drop-empty-cells to drop them")
+            }
+            if (length(empty) == length(sums)) {
+                .stop("input '", input, "' has no cell with a count above 0")
+            }
+            cells <- seq_along(sums)[-empty]
+            message("Dropped ", length(empty), " of ", length(sums),
+                    " cells with a total count of 0")
         }
-        if (length(empty) == length(sums)) {
-            .stop("input '", input, "' has no cell with a count above 0")
+        record$empty_cells_dropped <- length(empty)
+        keep <- rep(TRUE, nrow(counts))
+        if (!is.null(wanted)) {
+            unknown <- setdiff(wanted, rownames(counts))
+            if (length(unknown)) {
+                .stop("'--genes' file '", opt$genes, "' names ",
+                      length(unknown), " of its ", length(wanted), " genes ",
+                      "that are not in the input: ", .some(unknown))
+            }
+            keep <- keep & rownames(counts) %in% wanted
+            record$genes_file <- opt$genes
         }
-        counts <- counts[, -empty, drop = FALSE]
-        sums <- sums[-empty]
-        say("Dropped ", length(empty), " of ", length(empty) + length(sums),
-            " cells with a total count of 0")
-    }
-    selection$empty_cells_dropped <- length(empty)
-    keep <- rep(TRUE, nrow(counts))
-    if (!is.null(wanted)) {
-        unknown <- setdiff(wanted, rownames(counts))
-        if (length(unknown)) {
-            .stop("'--genes' file '", opt$genes, "' names ",
-                  length(unknown), " of its ", length(wanted), " genes ",
-                  "that are not in the input: ", .some(unknown))
+        if (opt$min_cells > 0) {
+            keep <- keep & scan$detected >= opt$min_cells
+            record$min_cells <- opt$min_cells
         }
-        keep <- keep & rownames(counts) %in% wanted
-        selection$genes_file <- opt$genes
+        if (!any(keep)) {
+            .stop("no gene is left to fit after '--min-cells ",
+                  opt$min_cells, "'")
+        }
+        genes <- NULL
+        if (!all(keep)) {
+            message("Selected ", sum(keep), " of ", length(keep), " genes")
+            genes <- which(keep)
+        }
+        record$genes_in_input <- length(keep)
+        list(genes = genes, cells = cells, record = record)
     }
-    if (opt$min_cells > 0) {
-        keep <- keep & .detected_cells(counts) >= opt$min_cells
-        selection$min_cells <- opt$min_cells
-    }
-    if (!any(keep)) {
-        .stop("no gene is left to fit after '--min-cells ", opt$min_cells,
-              "'")
-    }
-    if (!all(keep)) {
-        say("Selected ", sum(keep), " of ", length(keep), " genes")
-        counts <- counts[keep, , drop = FALSE]
-    }
-    selection$genes_in_input <- length(keep)
+    list(choose = choose)
+}
 
-    tables <- !opt$hdf5 && !opt$h5ad
-    values <- 2 * as.double(nrow(counts)) * ncol(counts)
-    if (tables && values > .large_table_values) {
-        say(sprintf(paste0(
+# The fit, timed. Results on disk are moved into the staging directory and
+# the fit's matrices opened there.
+.cli_fit <- function(run, opt, staging) {
+    n_genes <- nrow(run$counts)
+    n_cells <- ncol(run$counts)
+    values <- 2 * as.double(n_genes) * n_cells
+    if (!opt$hdf5 && !opt$h5ad && values > .large_table_values) {
+        .cli_say(opt, sprintf(paste0(
             "The two genes x cells tables will hold %s values (about %s of ",
             "text before compression) and take long to write and read; ",
             "--h5ad or --hdf5 write binary files instead"),
             format(values, big.mark = ",", scientific = FALSE),
             .format_bytes(values * 20)))
     }
-    say("Fitting ", nrow(counts), " genes x ", ncol(counts), " cells with ",
-        opt$workers, if (opt$workers == 1) " worker" else " workers")
+    .cli_say(opt, "Fitting ", n_genes, " genes x ", n_cells, " cells with ",
+             opt$workers, if (opt$workers == 1) " worker" else " workers")
     started <- proc.time()[["elapsed"]]
-    # Results on disk are written beside DIR under a fixed name, not in the
-    # staging directory, so that an interrupted run can be resumed.
-    h5 <- file.path(dirname(staging), paste0(".", basename(out),
-                                             "-results.h5"))
-    fit <- infer_expression(counts, cell_totals = unname(sums),
-                            var_min = opt$var_min,
-                            var_max = opt$var_max, bin_count = opt$bins,
-                            prior_a = opt$prior_a, prior_b = opt$prior_b,
-                            BPPARAM = .cli_bpparam(opt$workers),
-                            progress = !opt$quiet,
-                            output = if (opt$hdf5) h5,
-                            precision = if (opt$single) "single" else
-                                "double", resume = opt$resume)
+    fit <- .fit_all(run)
     if (opt$hdf5) {
-        if (!file.rename(h5, file.path(staging, "results.h5"))) {
+        moved <- file.path(staging, "results.h5")
+        if (!file.rename(run$output$path, moved)) {
             .stop("could not move the results to '", staging, "'")
         }
-        fit <- read_quorvel_h5(file.path(staging, "results.h5"))
+        fit <- .fit_moved(fit, moved)
     }
     elapsed <- proc.time()[["elapsed"]] - started
-    say(sprintf("Fitted in %.1f s", elapsed))
-
-    files <- .write_results(fit, out, staging, input, elapsed, opt,
-                            selection)
-    if (!opt$quiet) {
-        cat("Results written to ", normalizePath(out), ":\n",
-            paste0("  ", basename(files), "\n", collapse = ""), sep = "")
-        .cli_print_variable(fit)
-    }
-    invisible(files)
+    .cli_say(opt, sprintf("Fitted in %.1f s", elapsed))
+    list(fit = fit, elapsed = elapsed)
 }
 
 # Gene names, one per line; blank lines and surrounding spaces ignored.
@@ -374,21 +431,6 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         .stop("'--genes' file '", file, "' names no genes")
     }
     genes
-}
-
-# Per gene, the number of cells with a non-zero count.
-.detected_cells <- function(counts) {
-    if (is.matrix(counts)) {
-        return(rowSums(counts > 0))
-    }
-    if (is(counts, "dgCMatrix")) {
-        return(tabulate(counts@i[counts@x > 0] + 1L, nrow(counts)))
-    }
-    n <- numeric(nrow(counts))
-    for (rows in .row_blocks(counts)) {
-        n[rows] <- .detected_cells(.read_rows(counts, rows))
-    }
-    n
 }
 
 # Everything is written to a fresh directory beside the target and moved in
@@ -465,4 +507,49 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         }
     }
     target
+}
+
+# The command line's per-gene table: the fit's table with the 90 % interval.
+.cli_level <- 0.9
+
+.cli_genes_table <- function(fit) {
+    tab <- as.data.frame(fit)
+    bounds <- var_interval(fit, .cli_level)
+    tab$var_lower <- bounds$var_lower
+    tab$var_upper <- bounds$var_upper
+    tab
+}
+
+# The closing lines of a command line run: the genes ranked first by
+# var_lower.
+.cli_print_variable <- function(fit, n = 10L) {
+    tab <- var_interval(fit, .cli_level)
+    top <- utils::head(.rank_variable(tab), n)
+    left_out <- sum(is.na(tab$var_lower))
+    cat("\nMost variable genes, by var_lower (", format(100 * .cli_level),
+        " % interval of var)", if (left_out) paste0("; ", left_out,
+        " genes without a finite fit left out"), ":\n", sep = "")
+    shown <- tab[top, , drop = FALSE]
+    rownames(shown) <- NULL
+    print(shown, digits = 4, row.names = FALSE)
+    invisible(top)
+}
+
+# Two panels side by side: the overview and the weights of a few genes.
+.write_summary_png <- function(fit, file) {
+    grDevices::png(file, width = 1800, height = 800, res = 150)
+    on.exit(grDevices::dev.off())
+    op <- graphics::par(mfrow = c(1L, 2L), mar = c(4.5, 4.5, 3, 1))
+    on.exit(graphics::par(op), add = TRUE, after = FALSE)
+    plot(fit, type = "overview")
+    plot(fit, type = "weights")
+    invisible(file)
+}
+
+# Byte counts in messages, e.g. "1.2 GB".
+.format_bytes <- function(bytes) {
+    units <- c("bytes", "kB", "MB", "GB", "TB")
+    k <- max(1L, min(length(units), floor(log(max(bytes, 1), 1000)) + 1L))
+    sprintf(if (k == 1L) "%.0f %s" else "%.1f %s", bytes / 1000^(k - 1L),
+            units[k])
 }

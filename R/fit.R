@@ -11,11 +11,6 @@
 # keep that near a few hundred MB (at 100,000 cells, 100 genes per chunk
 # took the manager 1.4 GB above its start, 25 genes 0.35 GB).
 .max_disk_chunk_entries <- 2.5e6
-# With several workers each task (a fork, or a message to a process) costs
-# about 0.1 s; a chunk of at least this many cell-bins (about 10 s of fits)
-# keeps that to about 1 %.
-.min_chunk_work <- 1e7
-
 # The user's choice of genes per chunk, if any.
 .chunk_option <- function() {
     size <- getOption("Quorvel.chunk_size")
@@ -26,25 +21,6 @@
               "number of genes")
     }
     size
-}
-
-.chunk_rows <- function(n_genes, n_cells, workers, bin_count,
-                        max_entries = .max_chunk_entries) {
-    size <- .chunk_option()
-    if (is.null(size)) {
-        # A few chunks per worker balance uneven genes against per-task
-        # overhead; a serial run still gets enough chunks for the progress
-        # bar to move.
-        n_chunks <- if (workers > 1L) 4L * workers else 20L
-        size <- ceiling(n_genes / n_chunks)
-        if (workers > 1L) {
-            # Still at least two chunks per worker, to balance uneven genes.
-            min_size <- ceiling(.min_chunk_work / (max(1, n_cells) * bin_count))
-            size <- max(size, min(min_size, ceiling(n_genes / (2L * workers))))
-        }
-        size <- min(size, max(1, floor(max_entries / n_cells)))
-    }
-    split(seq_len(n_genes), ceiling(seq_len(n_genes) / size))
 }
 
 # Iterator over chunks, evaluated in the manager. A sparse matrix is handed
@@ -160,28 +136,97 @@
     out
 }
 
-.fit_all <- function(counts, totals, params, BPPARAM, progress,
-                     output = NULL) {
+# The fit of a run (.new_run()) in four stages: the plan (chunks, and with
+# results on disk the sink and what an interrupted run stored), the
+# collector that takes each chunk's results as it comes back, the warnings,
+# and the assembled fit.
+.fit_all <- function(run) {
+    costs <- .gene_costs(run$nonzeros, nrow(run$counts), ncol(run$counts),
+                         run$params$bin_count)
+    if (.stay_serial(costs, run$BPPARAM, run$options$chunk_size)) {
+        run$BPPARAM <- BiocParallel::SerialParam()
+    }
+    plan <- .fit_plan(run, costs)
+    sink <- plan$sink
+    finished <- FALSE
+    on.exit(if (!finished) .sink_keep(sink), add = TRUE)
+    got <- .collector(run, plan)
+    if (length(plan$chunks)) {
+        src <- .chunk_source(run$counts)
+        make_iter <- function(ids, on_send) {
+            .chunk_iterator(src, plan$chunks, plan$labels, ids, on_send)
+        }
+        .run_chunks(plan$chunks, plan$labels, make_iter, got$store,
+                    run$BPPARAM, run$totals, run$params,
+                    run$options$retries)
+    }
+    res <- got$finish()
+    res$warnings <- .fit_warnings(res, plan$labels)
+    fit <- .fit_assemble(run, res, sink)
+    finished <- TRUE
+    fit
+}
+
+# The chunks of genes to fit. With results on disk the sink is opened;
+# genes stored by an interrupted run are taken as they are, and only the
+# rest is fitted, in chunks split where stored genes interrupt them, so that
+# every chunk stays one contiguous range.
+.fit_plan <- function(run, costs) {
+    counts <- run$counts
     n_genes <- nrow(counts)
     n_cells <- ncol(counts)
     genes <- rownames(counts)
-    labels <- if (is.null(genes)) paste("gene", seq_len(n_genes)) else genes
-    chunks <- .chunk_rows(n_genes, n_cells, BiocParallel::bpnworkers(BPPARAM),
-                          params$bin_count,
-                          if (is.null(output)) .max_chunk_entries else
-                              .max_disk_chunk_entries)
+    chunks <- .plan_chunks(costs, n_cells, BiocParallel::bpnworkers(run$BPPARAM),
+                           if (is.null(run$output)) .max_chunk_entries else
+                               .max_disk_chunk_entries,
+                           size = run$options$chunk_size)
+    plan <- list(labels = if (is.null(genes)) paste("gene", seq_len(n_genes))
+                 else genes, chunks = chunks, sink = NULL, stored = list())
+    if (is.null(run$output)) {
+        return(plan)
+    }
+    identity <- .run_identity(dimnames(counts), run$totals, run$params,
+                              run$output$precision, n_genes, n_cells)
+    plan$sink <- .sink_open(run$output, n_genes, n_cells,
+                            max(1L, lengths(chunks)), identity)
+    plan$stored <- plan$sink$stored
+    have <- logical(n_genes)
+    for (rec in plan$stored) {
+        have[rec$first:rec$last] <- TRUE
+    }
+    if (any(have)) {
+        chunks <- unlist(lapply(chunks, function(rows) {
+            rows <- rows[!have[rows]]
+            unname(split(rows, cumsum(c(1L, diff(rows) != 1L))))
+        }), recursive = FALSE)
+        plan$chunks <- chunks[lengths(chunks) > 0L]
+    }
+    plan
+}
 
-    # Plain local variables updated with `<<-` from the reducer: the result
-    # matrices are modified in place, whereas going through an environment
-    # (`env$m[i, ] <- v`) would copy a whole matrix per chunk.
+# Takes the results of each chunk (store) and of each stored record into
+# preallocated results; finish() returns them once every gene is in. The
+# results are plain local variables updated with `<<-` from the reducer:
+# the matrices are modified in place, whereas going through an environment
+# (`env$m[i, ] <- v`) would copy a whole matrix per chunk. The progress bar
+# belongs to the caller's frame, which outlives this one.
+.collector <- function(run, plan, envir = parent.frame()) {
+    n_genes <- nrow(run$counts)
+    genes <- rownames(run$counts)
+    sink <- plan$sink
     mu <- var_mu <- var <- stats::setNames(rep(NA_real_, n_genes), genes)
-    lik <- matrix(NA_real_, n_genes, params$bin_count,
+    lik <- matrix(NA_real_, n_genes, run$params$bin_count,
                   dimnames = list(genes, NULL))
     var_k <- NULL
     # Kept in gene order, whatever order the chunks come back in.
     warned <- rep(NA_character_, n_genes)
-    done <- 0L
-    sink <- NULL
+    delta <- var_delta <- NULL
+    if (is.null(sink)) {
+        delta <- matrix(NA_real_, n_genes, ncol(run$counts),
+                        dimnames = dimnames(run$counts))
+        var_delta <- matrix(NA_real_, n_genes, ncol(run$counts),
+                            dimnames = dimnames(run$counts))
+    }
     # The per-gene results of genes idx, from a chunk or a stored record.
     take <- function(idx, r) {
         mu[idx] <<- r$mu
@@ -193,49 +238,13 @@
         }
         warned[idx] <<- r$warnings
     }
-    if (is.null(output)) {
-        delta <- matrix(NA_real_, n_genes, n_cells,
-                        dimnames = dimnames(counts))
-        var_delta <- matrix(NA_real_, n_genes, n_cells,
-                            dimnames = dimnames(counts))
-    } else {
-        identity <- .run_identity(dimnames(counts), totals, params,
-                                  output$precision, n_genes, n_cells)
-        sink <- .sink_open(output, n_genes, n_cells, length(chunks[[1L]]),
-                           identity)
-        finished <- FALSE
-        on.exit(if (!finished) .sink_keep(sink), add = TRUE)
-        # Genes stored by an interrupted run are taken as they are; only
-        # the rest is fitted, in chunks split where stored genes interrupt
-        # them, so that every chunk stays one contiguous range.
-        have <- logical(n_genes)
-        for (rec in sink$stored) {
-            idx <- rec$first:rec$last
-            take(idx, rec)
-            have[idx] <- TRUE
-        }
-        done <- sum(have)
-        if (done) {
-            chunks <- unlist(lapply(chunks, function(rows) {
-                rows <- rows[!have[rows]]
-                unname(split(rows, cumsum(c(1L, diff(rows) != 1L))))
-            }), recursive = FALSE)
-            chunks <- chunks[lengths(chunks) > 0L]
-        }
+    done <- 0L
+    for (rec in plan$stored) {
+        idx <- rec$first:rec$last
+        take(idx, rec)
+        done <- done + length(idx)
     }
-
-    pb <- NULL
-    if (progress) {
-        pb <- cli::cli_progress_bar(
-            name = "Fitting genes", total = n_genes, clear = FALSE,
-            format = paste("{cli::pb_name} {cli::pb_bar} {cli::pb_percent}",
-                           "| {cli::pb_current}/{cli::pb_total} genes",
-                           "| ETA: {cli::pb_eta}"))
-        if (done) {
-            cli::cli_progress_update(id = pb, set = done)
-        }
-    }
-
+    pb <- if (run$progress) .progress_bar(n_genes, done, envir)
     store <- function(res) {
         idx <- res$index
         if (is.null(sink)) {
@@ -257,46 +266,64 @@
             cli::cli_progress_update(id = pb, set = done)
         }
     }
-
-    if (length(chunks)) {
-        src <- .chunk_source(counts)
-        make_iter <- function(ids, on_send) {
-            .chunk_iterator(src, chunks, labels, ids, on_send)
+    finish <- function() {
+        if (!is.null(pb)) {
+            cli::cli_progress_done(id = pb)
         }
-        .run_chunks(chunks, labels, make_iter, store, BPPARAM, totals,
-                    params)
+        if (done != n_genes) {
+            .stop("internal: ", done, " of ", n_genes, " genes came back ",
+                  "from the workers")
+        }
+        list(mu = mu, var_mu = var_mu, var = var, lik = lik, var_k = var_k,
+             warned = warned, delta = delta, var_delta = var_delta)
     }
-    if (!is.null(pb)) {
-        cli::cli_progress_done(id = pb)
+    list(store = store, finish = finish)
+}
+
+.progress_bar <- function(total, done, envir) {
+    pb <- cli::cli_progress_bar(
+        name = "Fitting genes", total = total, clear = FALSE,
+        format = paste("{cli::pb_name} {cli::pb_bar} {cli::pb_percent}",
+                       "| {cli::pb_current}/{cli::pb_total} genes",
+                       "| ETA: {cli::pb_eta}"), .envir = envir)
+    if (done) {
+        cli::cli_progress_update(id = pb, set = done)
     }
-    if (done != n_genes) {
-        .stop("internal: ", done, " of ", n_genes, " genes came back from ",
-              "the workers")
-    }
-    # A gene left without finite numbers is reported even if the routine
-    # stayed silent about it.
+    pb
+}
+
+# The genes that warned, named, in gene order; a gene left without finite
+# numbers is reported even if the routine stayed silent about it. One R
+# warning says how many there are.
+.fit_warnings <- function(res, labels) {
+    warned <- res$warned
     silent_nan <- is.na(warned) &
-        !(is.finite(mu) & is.finite(var_mu) & is.finite(var))
+        !(is.finite(res$mu) & is.finite(res$var_mu) & is.finite(res$var))
     warned[silent_nan] <- "the fit gave no finite result"
     warnings <- stats::setNames(warned, labels)[!is.na(warned)]
     if (!length(warnings)) {
-        warnings <- character()
+        return(character())
     }
-    if (length(warnings)) {
-        warning(length(warnings), " of ", n_genes, " genes raised warnings ",
-                "during the fit or gave NaN (", .some(names(warnings), 3L),
-                "); see the 'warnings' element of the result", call. = FALSE)
-    }
+    warning(length(warnings), " of ", length(warned), " genes raised ",
+            "warnings during the fit or gave NaN (",
+            .some(names(warnings), 3L), "); see the 'warnings' element of ",
+            "the result", call. = FALSE)
+    warnings
+}
 
-    fit <- list(mu = mu, var_mu = var_mu, var = var, delta = NULL,
-                var_delta = NULL, lik = lik, var_k = var_k, params = params,
-                cell_totals = totals, warnings = warnings)
+# The fit as infer_expression() returns it; with results on disk the sink
+# is completed and its matrices come back as HDF5Array objects.
+.fit_assemble <- function(run, res, sink) {
+    fit <- list(mu = res$mu, var_mu = res$var_mu, var = res$var,
+                delta = NULL, var_delta = NULL, lik = res$lik,
+                var_k = res$var_k, params = run$params,
+                cell_totals = run$totals, warnings = res$warnings)
     if (is.null(sink)) {
-        fit$delta <- delta
-        fit$var_delta <- var_delta
+        fit$delta <- res$delta
+        fit$var_delta <- res$var_delta
     } else {
-        on_disk <- .sink_close(sink, dimnames(counts), .small_results(fit))
-        finished <- TRUE
+        on_disk <- .sink_close(sink, dimnames(run$counts),
+                               .small_results(fit))
         fit$delta <- on_disk$delta
         fit$var_delta <- on_disk$var_delta
         fit$logexpr <- on_disk$logexpr

@@ -107,7 +107,6 @@ write_h5ad <- function(fit, file) {
     }
     rhdf5::H5Fclose(fid)
     closed <- TRUE
-    rhdf5::h5closeAll()
     if (!file.rename(partial, file)) {
         .stop("could not move the results to '", file, "'")
     }
@@ -126,12 +125,7 @@ write_h5ad <- function(fit, file) {
 }
 
 .h5ad_open <- function(fid, name, fun) {
-    obj <- if (name == "/") rhdf5::H5Gopen(fid, "/") else
-        if (rhdf5::H5Iget_type(rhdf5::H5Oopen(fid, name)) == "H5I_GROUP") {
-            rhdf5::H5Gopen(fid, name)
-        } else {
-            rhdf5::H5Dopen(fid, name)
-        }
+    obj <- rhdf5::H5Oopen(fid, name)
     on.exit(rhdf5::H5Oclose(obj))
     fun(obj)
 }

@@ -160,87 +160,40 @@
 #'     SummarizedExperiment::rowData(sce)
 #' }
 #' @export
-infer_expression <- function(counts, cell_totals = NULL, var_min = 0.001,
-                             var_max = 50, bin_count = 160L, prior_a = 1,
-                             prior_b = 1,
-                             BPPARAM = BiocParallel::SerialParam(),
-                             progress = interactive(), output = NULL,
-                             precision = "double", resume = FALSE, ...) {
+infer_expression <- function(counts, ...) {
     UseMethod("infer_expression")
 }
+# The generic's and the methods' arguments, with their defaults, come from
+# .fit_defaults (R/defaults.R).
+formals(infer_expression) <- .fit_formals()
 
 #' @rdname infer_expression
 #' @export
-infer_expression.default <- function(counts, cell_totals = NULL,
-                                     var_min = 0.001, var_max = 50,
-                                     bin_count = 160L, prior_a = 1,
-                                     prior_b = 1,
-                                     BPPARAM = BiocParallel::SerialParam(),
-                                     progress = interactive(),
-                                     output = NULL, precision = "double",
-                                     resume = FALSE, ...) {
+infer_expression.default <- .with_fit_formals(function(counts, ...) {
     hint <- if (is.data.frame(counts)) "; convert it with as.matrix()" else ""
     .stop("'counts' must be a numeric matrix, a sparse Matrix or a ",
           "SummarizedExperiment, not ", class(counts)[1L], hint)
-}
+})
 
 #' @rdname infer_expression
 #' @export
-infer_expression.matrix <- function(counts, cell_totals = NULL,
-                                    var_min = 0.001, var_max = 50,
-                                    bin_count = 160L, prior_a = 1,
-                                    prior_b = 1,
-                                    BPPARAM = BiocParallel::SerialParam(),
-                                    progress = interactive(),
-                                    output = NULL, precision = "double",
-                                    resume = FALSE, ...) {
+infer_expression.matrix <- .with_fit_formals(function(counts, ...) {
     .check_no_dots(...)
-    .infer(counts, cell_totals, var_min, var_max, bin_count, prior_a,
-           prior_b, BPPARAM, progress, output, precision, resume)
-}
+    .infer(counts, .fit_args(environment()))
+})
 
 #' @rdname infer_expression
 #' @export
-infer_expression.Matrix <- function(counts, cell_totals = NULL,
-                                    var_min = 0.001, var_max = 50,
-                                    bin_count = 160L, prior_a = 1,
-                                    prior_b = 1,
-                                    BPPARAM = BiocParallel::SerialParam(),
-                                    progress = interactive(),
-                                    output = NULL, precision = "double",
-                                    resume = FALSE, ...) {
-    .check_no_dots(...)
-    .infer(.as_supported(counts), cell_totals, var_min, var_max, bin_count,
-           prior_a, prior_b, BPPARAM, progress, output, precision,
-           resume)
-}
+infer_expression.Matrix <- infer_expression.matrix
 
 #' @rdname infer_expression
 #' @export
-infer_expression.DelayedMatrix <- function(counts, cell_totals = NULL,
-                                           var_min = 0.001, var_max = 50,
-                                           bin_count = 160L, prior_a = 1,
-                                           prior_b = 1,
-                                           BPPARAM =
-                                               BiocParallel::SerialParam(),
-                                           progress = interactive(),
-                                           output = NULL,
-                                           precision = "double",
-                                           resume = FALSE, ...) {
-    .check_no_dots(...)
-    .infer(.as_supported(counts), cell_totals, var_min, var_max, bin_count,
-           prior_a, prior_b, BPPARAM, progress, output, precision,
-           resume)
-}
+infer_expression.DelayedMatrix <- infer_expression.matrix
 
 #' @rdname infer_expression
 #' @export
-infer_expression.SummarizedExperiment <- function(
-        counts, cell_totals = NULL, var_min = 0.001, var_max = 50,
-        bin_count = 160L, prior_a = 1, prior_b = 1,
-        BPPARAM = BiocParallel::SerialParam(), progress = interactive(),
-        output = NULL, precision = "double", resume = FALSE,
-        assay.type = "counts", ...) {
+infer_expression.SummarizedExperiment <- .with_fit_formals(
+        extra = alist(assay.type = "counts"), function(counts, ...) {
     .check_no_dots(...)
     if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
         .stop("package 'SummarizedExperiment' is needed for this input")
@@ -256,11 +209,8 @@ infer_expression.SummarizedExperiment <- function(
               if (length(have)) .some(have, 10L) else "(no named assays)")
     }
     mat <- SummarizedExperiment::assay(counts, assay.type, withDimnames = TRUE)
-    fit <- .infer(.as_supported(mat), cell_totals, var_min, var_max,
-                  bin_count, prior_a, prior_b, BPPARAM, progress, output,
-                  precision, resume)
-    .attach_to_se(counts, fit)
-}
+    .attach_to_se(counts, .infer(mat, .fit_args(environment())))
+})
 
 # Reduce the accepted classes to the two the fitting loop reads: a base
 # matrix or a column-compressed sparse matrix.
@@ -305,14 +255,8 @@ infer_expression.SummarizedExperiment <- function(
     se
 }
 
-# The one place every method ends in: validate everything, then fit.
-.infer <- function(counts, cell_totals, var_min, var_max, bin_count,
-                   prior_a, prior_b, BPPARAM, progress, output = NULL,
-                   precision = "double", resume = FALSE) {
-    params <- .check_params(var_min, var_max, bin_count, prior_a, prior_b,
-                            BPPARAM, progress)
-    output <- .check_output(output, precision, resume)
-    sums <- .check_counts(counts)
-    totals <- .check_totals(counts, cell_totals, sums)
-    .fit_all(counts, totals, params, BPPARAM, progress, output)
+# The one place every method ends in: one run object, validated once,
+# then the fit.
+.infer <- function(counts, args) {
+    .fit_all(.new_run(counts, .run_args(args)))
 }

@@ -1,31 +1,6 @@
-# Counts and results on disk. A DelayedMatrix (an HDF5Array, say) is read in
-# blocks of whole genes; results can be streamed into an HDF5 file chunk by
-# chunk, so that neither side ever needs genes x cells in memory.
-
-# Rows per block when checking a DelayedMatrix: the chunk size if the user
-# set one, else the same bound on entries as a chunk of the fit.
-.row_blocks <- function(counts) {
-    n <- nrow(counts)
-    if (!is(counts, "DelayedMatrix")) {
-        return(list(seq_len(n)))
-    }
-    size <- .chunk_option()
-    if (is.null(size)) {
-        size <- max(1, floor(.max_chunk_entries / max(1, ncol(counts))))
-    }
-    split(seq_len(n), ceiling(seq_len(n) / size))
-}
-
-# One block of genes in memory: sparse stays sparse (dgCMatrix), dense is a
-# base matrix. Only these rows are read from the backend.
-.read_rows <- function(counts, rows) {
-    block <- counts[rows, , drop = FALSE]
-    if (DelayedArray::is_sparse(counts)) {
-        as(block, "dgCMatrix")
-    } else {
-        as.matrix(block)
-    }
-}
+# Results on disk: streamed into an HDF5 file chunk by chunk, so that no
+# genes x cells matrix is ever held in memory, and opened again by
+# read_quorvel_h5(). Counts on disk are read in blocks in blocks.R.
 
 .precisions <- c(double = "H5T_IEEE_F64LE", single = "H5T_IEEE_F32LE")
 
@@ -174,9 +149,12 @@
         !dir.create(records, showWarnings = FALSE)) {
         .stop("cannot write 'output' in '", dirname(target$path), "'")
     }
-    if (!suppressWarnings(rhdf5::h5createFile(h5))) {
+    fid <- tryCatch(suppressWarnings(rhdf5::H5Fcreate(h5)),
+                    error = function(e) NULL)
+    if (is.null(fid)) {
         .stop("cannot write 'output' in '", dirname(target$path), "'")
     }
+    on.exit(rhdf5::H5Fclose(fid))
     # A storage chunk spans whole fit chunks of genes, so every write fills
     # whole storage chunks; about a million values each. No compression: the
     # values are noisy doubles, and the manager must keep up with the
@@ -187,7 +165,7 @@
     cols <- max(1L, min(n_cells, floor(2^20 / rows)))
     cols <- as.integer(ceiling(n_cells / ceiling(n_cells / cols)))
     for (name in .disk_matrices) {
-        rhdf5::h5createDataset(h5, name, dims = c(n_genes, n_cells),
+        rhdf5::h5createDataset(fid, name, dims = c(n_genes, n_cells),
                                storage.mode = "double",
                                H5type = .precisions[[target$precision]],
                                chunk = c(rows, cols), level = 0L)
@@ -227,29 +205,35 @@
 .sink_close <- function(sink, dimnames, small) {
     f <- sink$partial
     small$params$precision <- sink$precision
+    fid <- rhdf5::H5Fopen(f, flags = "H5F_ACC_RDWR")
+    closed <- FALSE
+    on.exit(if (!closed) rhdf5::H5Fclose(fid))
     # A run killed while closing left some of these behind; they are
     # written again in full.
-    present <- rhdf5::h5ls(f, recursive = FALSE)$name
+    present <- rhdf5::h5ls(fid, recursive = FALSE)$name
     for (name in setdiff(present, .disk_matrices)) {
-        rhdf5::h5delete(f, name)
-    }
-    if (!all(vapply(dimnames, is.null, TRUE))) {
-        for (name in .disk_matrices) {
-            HDF5Array::h5writeDimnames(dimnames, f, name)
-        }
+        rhdf5::h5delete(fid, name)
     }
     for (name in names(small)) {
         value <- small[[name]]
         if (is.list(value)) {
-            rhdf5::h5createGroup(f, name)
+            rhdf5::h5createGroup(fid, name)
             for (item in names(value)) {
-                rhdf5::h5write(value[[item]], f, paste0(name, "/", item))
+                rhdf5::h5write(value[[item]], fid, paste0(name, "/", item))
             }
         } else {
-            rhdf5::h5write(value, f, name)
+            rhdf5::h5write(value, fid, name)
         }
     }
-    rhdf5::h5closeAll()
+    rhdf5::H5Fclose(fid)
+    closed <- TRUE
+    # HDF5Array writes the names by file name, so only once this run's own
+    # handle is closed.
+    if (!all(vapply(dimnames, is.null, TRUE))) {
+        for (name in .disk_matrices) {
+            .h5_by_name(HDF5Array::h5writeDimnames(dimnames, f, name))
+        }
+    }
     if (file.exists(sink$path)) {
         .stop("'output' appeared while the fit ran: '", sink$path,
               "'; the results were not written over it")
@@ -258,15 +242,34 @@
         .stop("could not move the results to '", sink$path, "'")
     }
     unlink(sink$dir, recursive = TRUE)
+    .on_disk_matrices(sink$path)
+}
+
+# The three matrices of a results file, as HDF5Array objects.
+.on_disk_matrices <- function(path) {
     stats::setNames(lapply(.disk_matrices, function(name) {
-        HDF5Array::HDF5Array(sink$path, name)
+        .h5_by_name(HDF5Array::HDF5Array(path, name))
     }), .disk_matrices)
 }
 
+# rhdf5, called with a file name (as HDF5Array calls it), warns that "an
+# open HDF5 file handle exists" whenever any handle is open in the session:
+# the user's own, or the read-only one an input is read through. It says
+# nothing about these calls, none of which reads a file being written, and
+# advises closing every handle; it is muffled, and only it.
+.h5_by_name <- function(code) {
+    withCallingHandlers(code, warning = function(w) {
+        if (grepl("open HDF5 file handle exists", conditionMessage(w),
+                  fixed = TRUE)) {
+            invokeRestart("muffleWarning")
+        }
+    })
+}
+
 # A run that stops before the end keeps what it stored, for resume = TRUE.
+# Its handles are closed where they were opened.
 .sink_keep <- function(sink) {
     if (!is.null(sink) && dir.exists(sink$dir)) {
-        rhdf5::h5closeAll()
         message("The genes stored so far are kept in '", sink$dir, "'; ",
                 "call again with resume = TRUE (command line: --resume) ",
                 "to fit only the rest.")
@@ -305,7 +308,9 @@ read_quorvel_h5 <- function(file) {
     if (!isTRUE(rhdf5::H5Fis_hdf5(path))) {
         .stop("'file' is not an HDF5 file: '", file, "'")
     }
-    listing <- rhdf5::h5ls(path, recursive = TRUE)
+    fid <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
+    on.exit(rhdf5::H5Fclose(fid))
+    listing <- rhdf5::h5ls(fid, recursive = TRUE)
     names_in <- sub("^/+", "", file.path(listing$group, listing$name))
     needed <- c(.disk_matrices, "mu", "var_mu", "var", "lik", "var_k",
                 "cell_totals", "params")
@@ -314,19 +319,18 @@ read_quorvel_h5 <- function(file) {
         .stop("'file' is not a results file of infer_expression() ('",
               file, "' lacks ", .some(missing), ")")
     }
-    read <- function(name) as.vector(rhdf5::h5read(path, name))
-    on_disk <- stats::setNames(lapply(.disk_matrices, function(name) {
-        HDF5Array::HDF5Array(path, name)
-    }), .disk_matrices)
+    read <- function(name) as.vector(rhdf5::h5read(fid, name))
+    on_disk <- .on_disk_matrices(path)
     genes <- rownames(on_disk$delta)
-    p <- rhdf5::h5read(path, "params")
+    p <- rhdf5::h5read(fid, "params")
     params <- list(var_min = as.double(p$var_min),
                    var_max = as.double(p$var_max),
                    bin_count = as.integer(p$bin_count),
                    prior_a = as.double(p$prior_a),
                    prior_b = as.double(p$prior_b))
-    lik <- rhdf5::h5read(path, "lik")
-    dim(lik) <- c(length(read("mu")), params$bin_count)
+    mu <- stats::setNames(read("mu"), genes)
+    lik <- rhdf5::h5read(fid, "lik")
+    dim(lik) <- c(length(mu), params$bin_count)
     dimnames(lik) <- list(genes, NULL)
     warnings <- character()
     if ("warnings" %in% names_in) {
@@ -334,9 +338,8 @@ read_quorvel_h5 <- function(file) {
     }
     precision <- if (is.null(p$precision)) "double" else
         as.character(p$precision)
-    rhdf5::h5closeAll()
     structure(
-        list(mu = stats::setNames(read("mu"), genes),
+        list(mu = mu,
              var_mu = stats::setNames(read("var_mu"), genes),
              var = stats::setNames(read("var"), genes),
              delta = on_disk$delta, var_delta = on_disk$var_delta,
@@ -345,4 +348,14 @@ read_quorvel_h5 <- function(file) {
              logexpr = on_disk$logexpr,
              output = list(file = path, precision = precision)),
         class = "quorvel")
+}
+
+# The fit of a results file that was moved to `file`: its matrices opened
+# there, nothing read again.
+.fit_moved <- function(fit, file) {
+    path <- normalizePath(file)
+    on_disk <- .on_disk_matrices(path)
+    fit[names(on_disk)] <- on_disk
+    fit$output$file <- path
+    fit
 }

@@ -159,14 +159,3 @@ plot.quorvel <- function(x, type = c("overview", "weights", "variable"),
                      col = c(grey, "firebrick"), pch = 16, lty = 1)
     invisible(idx)
 }
-
-# Two panels side by side: the overview and the weights of a few genes.
-.write_summary_png <- function(fit, file) {
-    grDevices::png(file, width = 1800, height = 800, res = 150)
-    on.exit(grDevices::dev.off())
-    op <- graphics::par(mfrow = c(1L, 2L), mar = c(4.5, 4.5, 3, 1))
-    on.exit(graphics::par(op), add = TRUE, after = FALSE)
-    plot(fit, type = "overview")
-    plot(fit, type = "weights")
-    invisible(file)
-}

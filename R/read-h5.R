@@ -3,48 +3,86 @@
 # .h5ad files. Every reader checks the layout before reading values, so a
 # bad file fails with its name and what is wrong, before any fitting.
 
-# What an HDF5 input holds: "counts", "10x" or "h5ad".
-.h5_kind <- function(path) {
+# ---- The inspector -----------------------------------------------------
+
+# An HDF5 input is listed once, through one read-only handle of Quorvel's
+# own, which the readers then read every value and attribute through.
+# .h5_close() closes that handle and nothing else: a user's own rhdf5
+# handles stay open. Reading through the handle also keeps rhdf5 from
+# warning, as it does for every call by file name while any handle is open.
+.h5_inspect <- function(path) {
     .need_hdf5(paste0("to read '", path, "'"))
     if (!isTRUE(rhdf5::H5Fis_hdf5(path))) {
         .stop("'", path, "' is not an HDF5 file")
     }
-    top <- rhdf5::h5ls(path, recursive = FALSE)
+    fid <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
+    listing <- tryCatch(rhdf5::h5ls(fid, recursive = TRUE),
+                        error = function(e) {
+                            rhdf5::H5Fclose(fid)
+                            stop(e)
+                        })
+    list(path = path, fid = fid, listing = listing,
+         full = sub("^/+", "", file.path(listing$group, listing$name)))
+}
+
+.h5_close <- function(h5) {
+    rhdf5::H5Fclose(h5$fid)
+}
+
+# The object type of `name` ("H5I_GROUP", "H5I_DATASET"), or character(0)
+# if the file has no such object.
+.h5_type <- function(h5, name) {
+    h5$listing$otype[h5$full == name]
+}
+
+# The dimensions of the dataset `name`, in R's order.
+.h5_dims <- function(h5, name) {
+    as.numeric(strsplit(h5$listing$dim[h5$full == name], " x ")[[1L]])
+}
+
+# The names of the objects in the group `group` ("" for the top level).
+.h5_members <- function(h5, group) {
+    h5$listing$name[h5$listing$group == paste0("/", group)]
+}
+
+# An attribute of an object in the file, or NULL.
+.h5_attr <- function(h5, name, attr) {
+    a <- tryCatch(rhdf5::h5readAttributes(h5$fid, name), error = function(e)
+        list())
+    a[[attr]]
+}
+
+.h5_read <- function(h5, name, ...) {
+    as.vector(rhdf5::h5read(h5$fid, name, ..., bit64conversion = "double"))
+}
+
+# What an HDF5 input holds: "counts", "10x" or "h5ad".
+.h5_kind <- function(h5) {
+    top <- h5$listing[h5$listing$group == "/", ]
     datasets <- top$name[top$otype == "H5I_DATASET"]
     groups <- top$name[top$otype == "H5I_GROUP"]
-    if (identical(.h5_attr(path, "/", "encoding-type"), "anndata")) {
+    if (identical(.h5_attr(h5, "/", "encoding-type"), "anndata")) {
         return("h5ad")
     }
     if ("counts" %in% datasets) {
         return("counts")
     }
-    if (length(groups) && length(.tenx_groups(path, groups))) {
+    if (length(groups) && length(.tenx_groups(h5, groups))) {
         return("10x")
     }
-    .stop("'", path, "' holds neither a dataset 'counts' (genes x cells) ",
-          "nor a 10x group with 'data', 'indices', 'indptr' and 'shape'; ",
-          "top level: ", if (length(top$name)) .some(top$name) else "empty")
-}
-
-# An attribute of an object in the file, or NULL.
-.h5_attr <- function(path, name, attr) {
-    a <- tryCatch(rhdf5::h5readAttributes(path, name), error = function(e)
-        list())
-    a[[attr]]
-}
-
-.h5_read <- function(path, name) {
-    as.vector(rhdf5::h5read(path, name, bit64conversion = "double"))
+    .stop("'", h5$path, "' holds neither a dataset 'counts' (genes x ",
+          "cells) nor a 10x group with 'data', 'indices', 'indptr' and ",
+          "'shape'; top level: ",
+          if (length(top$name)) .some(top$name) else "empty")
 }
 
 # Groups laid out as a 10x matrix: "matrix" in current files, one group per
 # genome in older ones.
 .tenx_parts <- c("data", "indices", "indptr", "shape")
 
-.tenx_groups <- function(path, groups) {
-    all <- rhdf5::h5ls(path, recursive = 2L)
+.tenx_groups <- function(h5, groups) {
     ok <- vapply(groups, function(g) {
-        all(.tenx_parts %in% all$name[all$group == paste0("/", g)])
+        all(.tenx_parts %in% .h5_members(h5, g))
     }, logical(1L))
     groups[ok]
 }
@@ -56,19 +94,18 @@
 # first in a session with the rhdf5 they are installed with here.
 
 # Gene names and feature types of one 10x group.
-.tenx_features <- function(path, group, listing, gene_column) {
-    has <- function(where, name) {
-        any(listing$group == paste0("/", where) & listing$name == name)
-    }
+.tenx_features <- function(h5, group, gene_column) {
+    path <- h5$path
+    has <- function(where, name) name %in% .h5_members(h5, where)
     if (has(group, "features")) {
         f <- paste0(group, "/features")
         if (!has(f, "id") || !has(f, "name")) {
             .stop("'", path, "' lacks '", f, "/id' or '", f, "/name'")
         }
-        names <- .h5_read(path, paste0(f, if (gene_column == 1L) "/id" else
+        names <- .h5_read(h5, paste0(f, if (gene_column == 1L) "/id" else
             "/name"))
         type <- if (has(f, "feature_type")) {
-            .h5_read(path, paste0(f, "/feature_type"))
+            .h5_read(h5, paste0(f, "/feature_type"))
         }
     } else {
         wanted <- if (gene_column == 1L) "genes" else "gene_names"
@@ -76,7 +113,7 @@
             .stop("'", path, "' has no gene names in group '", group,
                   "' (neither 'features' nor '", wanted, "')")
         }
-        names <- .h5_read(path, paste0(group, "/", wanted))
+        names <- .h5_read(h5, paste0(group, "/", wanted))
         type <- NULL
     }
     list(names = as.character(names), type = as.character(type))
@@ -84,13 +121,10 @@
 
 # One genome group: its names and where its values are, after checking
 # that its parts agree.
-.tenx_group <- function(path, group, gene_column) {
-    listing <- rhdf5::h5ls(path, recursive = TRUE)
-    mine <- listing[listing$group == paste0("/", group), ]
-    len <- function(name) {
-        as.numeric(strsplit(mine$dim[mine$name == name], " x ")[[1L]])
-    }
-    shape <- .h5_read(path, paste0(group, "/shape"))
+.tenx_group <- function(h5, group, gene_column) {
+    path <- h5$path
+    len <- function(name) .h5_dims(h5, paste0(group, "/", name))
+    shape <- .h5_read(h5, paste0(group, "/shape"))
     if (length(shape) != 2L || any(!is.finite(shape)) || any(shape < 0)) {
         .stop("'", path, "' has a bad 'shape' in group '", group, "'")
     }
@@ -104,17 +138,17 @@
         .stop("'", path, "': group '", group, "' has ", len("data"),
               " values in 'data' but ", len("indices"), " in 'indices'")
     }
-    barcodes <- if ("barcodes" %in% mine$name) {
-        as.character(.h5_read(path, paste0(group, "/barcodes")))
+    barcodes <- if ("barcodes" %in% .h5_members(h5, group)) {
+        as.character(.h5_read(h5, paste0(group, "/barcodes")))
     }
     if (!is.null(barcodes) && length(barcodes) != shape[2L]) {
         .stop(what, length(barcodes), " barcodes")
     }
-    feat <- .tenx_features(path, group, listing, gene_column)
+    feat <- .tenx_features(h5, group, gene_column)
     if (length(feat$names) != shape[1L]) {
         .stop(what, length(feat$names), " features")
     }
-    indptr <- .h5_read(path, paste0(group, "/indptr"))
+    indptr <- .h5_read(h5, paste0(group, "/indptr"))
     if (indptr[1L] != 0 || indptr[length(indptr)] != len("data") ||
         any(diff(indptr) < 0)) {
         .stop("'", path, "': group '", group, "' has an 'indptr' that does ",
@@ -126,14 +160,14 @@
 
 # The cells `cols` (a contiguous range) of one group as a genes x cells
 # dgCMatrix; only their values are read.
-.tenx_cells <- function(path, part, cols) {
+.tenx_cells <- function(h5, part, cols) {
+    path <- h5$path
     from <- part$indptr[cols[1L]]
     n <- part$indptr[cols[length(cols)] + 1L] - from
     read <- function(name) {
         if (n == 0) return(numeric())
-        as.vector(rhdf5::h5read(path, paste0(part$group, "/", name),
-                                start = from + 1, count = n,
-                                bit64conversion = "double"))
+        .h5_read(h5, paste0(part$group, "/", name), start = from + 1,
+                 count = n)
     }
     x <- read("data")
     .check_values(path, x, "counts")
@@ -150,14 +184,17 @@
 
 # A 10x HDF5 file, genes x cells. In memory (dgCMatrix) when its non-zeros
 # fit; otherwise rewritten by gene in one pass, into the directory `scratch`
-# (default: a new one under tempdir()).
-.read_tenx_h5 <- function(path, gene_column = 2L, scratch = NULL) {
-    top <- rhdf5::h5ls(path, recursive = FALSE)
-    groups <- .tenx_groups(path, top$name[top$otype == "H5I_GROUP"])
+# (default: a new one under tempdir()). `h5` comes from .h5_inspect();
+# `memory`, the option Quorvel.input_memory (NULL if unset).
+.read_tenx_h5 <- function(h5, gene_column = 2L, scratch = NULL,
+                          memory = NULL) {
+    path <- h5$path
+    top <- h5$listing[h5$listing$group == "/", ]
+    groups <- .tenx_groups(h5, top$name[top$otype == "H5I_GROUP"])
     if ("matrix" %in% groups) {
         groups <- "matrix"
     }
-    parts <- lapply(groups, function(g) .tenx_group(path, g, gene_column))
+    parts <- lapply(groups, function(g) .tenx_group(h5, g, gene_column))
     barcodes <- parts[[1L]]$barcodes
     for (p in parts[-1L]) {
         if (!identical(p$barcodes, barcodes)) {
@@ -177,7 +214,7 @@
         sprintf("%.1f s", proc.time()[["elapsed"]] - started)
     }
     bytes <- .sparse_bytes(nnz)
-    in_memory <- bytes <= .memory_for_counts() &&
+    in_memory <- bytes <= .memory_for_counts(memory) &&
         nnz <= .Machine$integer.max
     if (!in_memory && is.null(scratch)) {
         scratch <- tempfile("quorvel-counts-")
@@ -185,14 +222,14 @@
     }
     if (in_memory) {
         x <- lapply(parts, function(p) {
-            .tenx_cells(path, p, seq_len(n_cells))
+            .tenx_cells(h5, p, seq_len(n_cells))
         })
         x <- if (length(x) == 1L) x[[1L]] else do.call(rbind, x)
         message(sprintf("loaded '%s' into memory: %s non-zeros (%s) in %s",
                         path, format(nnz, big.mark = ",", scientific = FALSE),
                         .format_bytes(bytes), took()))
     } else {
-        x <- .gene_major_copy(path, parts, scratch)
+        x <- .gene_major_copy(h5, parts, scratch)
         message(sprintf(paste0(
             "'%s' is too large to load (%s for %s non-zeros); rewrote it ",
             "by gene into '%s' in %s"), path, .format_bytes(bytes),
@@ -206,15 +243,20 @@
 # makes one transposed copy of it.
 .sparse_bytes <- function(nnz) 2 * 12 * nnz
 
-# Memory a loaded input may take: the option `Quorvel.input_memory` (bytes)
-# if set, else half of what the system reports as available.
-.memory_for_counts <- function() {
+# The option `Quorvel.input_memory` (bytes), or NULL if unset.
+.input_memory_option <- function() {
     limit <- getOption("Quorvel.input_memory")
+    if (!is.null(limit) && (!is.numeric(limit) || length(limit) != 1L ||
+                            is.na(limit) || limit < 0)) {
+        .stop("option 'Quorvel.input_memory' must be a number of bytes")
+    }
+    limit
+}
+
+# Memory a loaded input may take: `limit`, the option, if set, else half
+# of what the system reports as available.
+.memory_for_counts <- function(limit = NULL) {
     if (!is.null(limit)) {
-        if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) ||
-            limit < 0) {
-            .stop("option 'Quorvel.input_memory' must be a number of bytes")
-        }
         return(limit)
     }
     info <- "/proc/meminfo"
@@ -226,13 +268,6 @@
         }
     }
     Inf
-}
-
-.format_bytes <- function(bytes) {
-    units <- c("bytes", "kB", "MB", "GB", "TB")
-    k <- max(1L, min(length(units), floor(log(max(bytes, 1), 1000)) + 1L))
-    sprintf(if (k == 1L) "%.0f %s" else "%.1f %s", bytes / 1000^(k - 1L),
-            units[k])
 }
 
 # Counts stored in a file must be finite and non-negative; checked on the
@@ -263,7 +298,7 @@
 # time; each block's non-zeros are appended to one spill file per band of
 # genes, and each band is then written out in gene order. Zeros compress to
 # almost nothing.
-.gene_major_copy <- function(path, parts, scratch) {
+.gene_major_copy <- function(h5, parts, scratch) {
     n_cells <- parts[[1L]]$shape[2L]
     offsets <- cumsum(c(0, vapply(parts, function(p) p$shape[1L], 1)))
     n_genes <- offsets[length(offsets)]
@@ -283,7 +318,7 @@
         step <- max(1L, floor(.rewrite_block_values / per_cell))
         for (first in seq(1L, n_cells, by = step)) {
             these <- first:min(n_cells, first + step - 1L)
-            block <- .tenx_cells(path, p, these)
+            block <- .tenx_cells(h5, p, these)
             gene <- block@i + 1L + as.integer(offsets[k])
             cell <- rep.int(these, diff(block@p))
             band <- (gene - 1L) %/% band_genes + 1L
@@ -303,8 +338,12 @@
         }
     }
     file <- file.path(scratch, "counts-by-gene.h5")
-    rhdf5::h5createFile(file)
-    rhdf5::h5createDataset(file, "counts", dims = c(n_genes, n_cells),
+    # Written through a handle of its own, closed here, while the input's
+    # stays open.
+    fid <- rhdf5::H5Fcreate(file)
+    closed <- FALSE
+    on.exit(if (!closed) rhdf5::H5Fclose(fid), add = TRUE)
+    rhdf5::h5createDataset(fid, "counts", dims = c(n_genes, n_cells),
                            storage.mode = "double", chunk = c(rows, cols),
                            level = 1L)
     # Each write covers whole storage chunks of genes.
@@ -332,77 +371,89 @@
             k <- which(gene >= these[1L] & gene <= these[length(these)])
             block <- matrix(0, length(these), n_cells)
             block[cbind(gene[k] - these[1L] + 1L, cell[k])] <- x[k]
-            rhdf5::h5write(block, file, "counts", start = c(these[1L], 1),
+            rhdf5::h5write(block, fid, "counts", start = c(these[1L], 1),
                            count = c(length(these), n_cells))
         }
     }
-    rhdf5::h5closeAll()
-    HDF5Array::HDF5Array(file, "counts", as.sparse = TRUE)
+    rhdf5::H5Fclose(fid)
+    closed <- TRUE
+    .h5_by_name(HDF5Array::HDF5Array(file, "counts", as.sparse = TRUE))
 }
 
 # ---- AnnData .h5ad -----------------------------------------------------
 
 # An .h5ad file as genes x cells: X, or the layer `layer`, stored dense or
-# as a CSR or CSC group, with names from obs and var.
-.read_h5ad <- function(path, layer = NULL) {
-    listing <- rhdf5::h5ls(path, recursive = TRUE)
-    full <- sub("^/+", "", file.path(listing$group, listing$name))
-    type_of <- function(name) listing$otype[full == name]
+# as a CSR or CSC group, with names from obs and var. `h5` comes from
+# .h5_inspect().
+.read_h5ad <- function(h5, layer = NULL) {
     where <- if (is.null(layer)) "X" else paste0("layers/", layer)
-    if (!length(type_of(where))) {
+    if (!length(.h5_type(h5, where))) {
         if (is.null(layer)) {
-            .stop("'", path, "' has no 'X'")
+            .stop("'", h5$path, "' has no 'X'")
         }
-        have <- listing$name[listing$group == "/layers"]
-        .stop("'", path, "' has no layer '", layer, "'; its layers: ",
+        have <- .h5_members(h5, "layers")
+        .stop("'", h5$path, "' has no layer '", layer, "'; its layers: ",
               if (length(have)) .some(have, 10L) else "none")
     }
-    cells <- .h5ad_index(path, "obs", full)
-    genes <- .h5ad_index(path, "var", full)
+    cells <- .h5ad_index(h5, "obs")
+    genes <- .h5ad_index(h5, "var")
     shape <- c(length(cells), length(genes))
-    if (type_of(where) == "H5I_DATASET") {
-        d <- listing$dim[full == where]
-        # h5ls gives the dimensions in R's order, genes x cells here.
-        dims <- rev(as.numeric(strsplit(d, " x ")[[1L]]))
-        if (length(dims) != 2L || any(dims != shape)) {
-            .stop("'", path, "': '", where, "' is ",
-                  paste(dims, collapse = " x "), " but obs and var give ",
-                  shape[1L], " x ", shape[2L])
-        }
-        m <- rhdf5::h5read(path, where, bit64conversion = "double")
-        if (!is.numeric(m)) {
-            .stop("'", path, "': '", where, "' is not numeric")
-        }
-        .check_values(path, m, paste0("values in '", where, "'"))
-        # Stored cells x genes, row by row; R sees it as genes x cells.
-        dim(m) <- rev(shape)
-        dimnames(m) <- list(genes, cells)
-        return(m)
+    m <- if (.h5_type(h5, where) == "H5I_DATASET") {
+        .h5ad_dense(h5, where, shape)
+    } else {
+        .h5ad_sparse(h5, where, shape)
     }
-    enc <- .h5_attr(path, where, "encoding-type")
+    dimnames(m) <- list(genes, cells)
+    m
+}
+
+# A dense dataset, stored cells x genes row by row: R sees it as genes x
+# cells.
+.h5ad_dense <- function(h5, where, shape) {
+    path <- h5$path
+    # h5ls gives the dimensions in R's order, genes x cells here.
+    dims <- rev(.h5_dims(h5, where))
+    if (length(dims) != 2L || any(dims != shape)) {
+        .stop("'", path, "': '", where, "' is ",
+              paste(dims, collapse = " x "), " but obs and var give ",
+              shape[1L], " x ", shape[2L])
+    }
+    m <- rhdf5::h5read(h5$fid, where, bit64conversion = "double")
+    if (!is.numeric(m)) {
+        .stop("'", path, "': '", where, "' is not numeric")
+    }
+    .check_values(path, m, paste0("values in '", where, "'"))
+    dim(m) <- rev(shape)
+    m
+}
+
+# A CSR or CSC group over cells x genes, as a genes x cells dgCMatrix.
+.h5ad_sparse <- function(h5, where, shape) {
+    path <- h5$path
+    enc <- .h5_attr(h5, where, "encoding-type")
     if (!is.character(enc) || !enc %in% c("csr_matrix", "csc_matrix")) {
         .stop("'", path, "': '", where, "' is a group but not a CSR or ",
               "CSC matrix (encoding-type ",
               if (is.null(enc)) "missing" else paste0("'", enc, "'"), ")")
     }
     for (part in c("data", "indices", "indptr")) {
-        if (!length(type_of(paste0(where, "/", part)))) {
+        if (!length(.h5_type(h5, paste0(where, "/", part)))) {
             .stop("'", path, "': '", where, "' lacks '", part, "'")
         }
     }
-    stored <- as.numeric(.h5_attr(path, where, "shape"))
+    stored <- as.numeric(.h5_attr(h5, where, "shape"))
     if (length(stored) != 2L || any(stored != shape)) {
         .stop("'", path, "': '", where, "' has shape ",
               paste(stored, collapse = " x "), " but obs and var give ",
               shape[1L], " x ", shape[2L])
     }
-    data <- .h5_read(path, paste0(where, "/data"))
+    data <- .h5_read(h5, paste0(where, "/data"))
     if (!is.numeric(data)) {
         .stop("'", path, "': '", where, "/data' is not numeric")
     }
     .check_values(path, data, paste0("values in '", where, "'"))
-    indices <- .h5_read(path, paste0(where, "/indices"))
-    indptr <- .h5_read(path, paste0(where, "/indptr"))
+    indices <- .h5_read(h5, paste0(where, "/indices"))
+    indptr <- .h5_read(h5, paste0(where, "/indptr"))
     # CSR over cells x genes is CSC over genes x cells, and vice versa.
     csr <- enc == "csr_matrix"
     outer <- if (csr) shape[1L] else shape[2L]
@@ -418,25 +469,24 @@
                               dims = c(inner, outer), check = FALSE)
     if (!csr) m <- Matrix::t(m)
     # Duplicated or unsorted indices are summed and sorted, as anndata does.
-    m <- as(m, "CsparseMatrix")
-    dimnames(m) <- list(genes, cells)
-    m
+    as(m, "CsparseMatrix")
 }
 
 # The index of an obs or var data frame group.
-.h5ad_index <- function(path, group, full) {
-    if (!group %in% full) {
+.h5ad_index <- function(h5, group) {
+    path <- h5$path
+    if (!group %in% h5$full) {
         .stop("'", path, "' has no '", group, "'")
     }
-    if (!identical(.h5_attr(path, group, "encoding-type"), "dataframe")) {
+    if (!identical(.h5_attr(h5, group, "encoding-type"), "dataframe")) {
         .stop("'", path, "': '", group, "' is not a data frame group of ",
               "anndata 0.7 or later; write the file again with a current ",
               "anndata")
     }
-    idx <- .h5_attr(path, group, "_index")
+    idx <- .h5_attr(h5, group, "_index")
     name <- paste0(group, "/", if (is.null(idx)) "_index" else idx)
-    if (!name %in% full) {
+    if (!name %in% h5$full) {
         .stop("'", path, "': '", group, "' has no index '", name, "'")
     }
-    make.unique(as.character(.h5_read(path, name)))
+    make.unique(as.character(.h5_read(h5, name)))
 }

@@ -191,14 +191,23 @@ read_counts <- function(path, layer = NULL) {
 
 # The reader behind read_counts() and the command line. `scratch`, a
 # directory, lets a 10x HDF5 file too large to load be rewritten there by
-# gene.
-.read_counts <- function(path, layer = NULL, scratch = NULL) {
+# gene; `memory` is the option Quorvel.input_memory, read once, at the top.
+.read_counts <- function(path, layer = NULL, scratch = NULL,
+                         memory = .input_memory_option()) {
+    force(memory)
+    .read_input(path, layer, scratch, memory)$counts
+}
+
+# The counts, and whether the reader checked every value already (the
+# HDF5 readers do, on the values they read), so that the run does not
+# check them again.
+.read_input <- function(path, layer = NULL, scratch = NULL, memory = NULL) {
     if (!file.exists(path)) {
         .stop("input '", path, "' does not exist")
     }
     if (dir.exists(path)) {
         .no_layer(layer, path)
-        return(read_10x_counts(path))
+        return(list(counts = read_10x_counts(path), checked = FALSE))
     }
     base <- sub("\\.gz$", "", basename(path), ignore.case = TRUE)
     ext <- if (grepl(".", base, fixed = TRUE)) {
@@ -209,17 +218,20 @@ read_counts <- function(path, layer = NULL) {
     if (ext != "h5ad") {
         .no_layer(layer, path)
     }
-    switch(ext,
-           mtx = .read_mtx(path),
-           csv = .read_delim_counts(path, ","),
-           tsv = ,
-           txt = .read_delim_counts(path, "\t"),
-           rds = .read_rds_counts(path),
-           h5 = ,
-           hdf5 = .read_h5_counts(path, scratch),
-           h5ad = .read_h5ad_counts(path, layer),
-           .stop("input '", path, "' has an unknown type; give a 10x ",
-                 "directory or a .h5, .h5ad, .mtx, .csv, .tsv or .rds file"))
+    if (ext %in% c("h5", "hdf5", "h5ad")) {
+        return(.read_h5_input(path, layer, scratch, memory,
+                              anndata = ext == "h5ad"))
+    }
+    counts <- switch(ext,
+                     mtx = .read_mtx(path),
+                     csv = .read_delim_counts(path, ","),
+                     tsv = ,
+                     txt = .read_delim_counts(path, "\t"),
+                     rds = .read_rds_counts(path),
+                     .stop("input '", path, "' has an unknown type; give a ",
+                           "10x directory or a .h5, .h5ad, .mtx, .csv, .tsv ",
+                           "or .rds file"))
+    list(counts = counts, checked = FALSE)
 }
 
 .no_layer <- function(layer, path) {
@@ -229,21 +241,26 @@ read_counts <- function(path, layer = NULL) {
 }
 
 # An HDF5 file: a genes x cells dataset "counts" (opened on disk and read in
-# blocks of genes while fitting), or a 10x file.
-.read_h5_counts <- function(path, scratch = NULL) {
-    kind <- .h5_kind(path)
-    switch(kind,
-           counts = HDF5Array::HDF5Array(path, "counts"),
-           "10x" = .read_tenx_h5(path, scratch = scratch),
-           h5ad = .read_h5ad(path))
-}
-
-.read_h5ad_counts <- function(path, layer) {
-    if (.h5_kind(path) != "h5ad") {
+# blocks of genes while fitting), a 10x file or, also as `.h5`, an AnnData
+# file; `anndata` (an `.h5ad` name) accepts only the last. The file is
+# listed once (.h5_inspect()) and read through one handle.
+.read_h5_input <- function(path, layer, scratch, memory, anndata = FALSE) {
+    h5 <- .h5_inspect(path)
+    on.exit(.h5_close(h5))
+    kind <- .h5_kind(h5)
+    if (anndata && kind != "h5ad") {
         .stop("'", path, "' is not an AnnData file (no 'encoding-type' ",
               "'anndata' at its top level)")
     }
-    .read_h5ad(path, layer)
+    counts <- switch(kind,
+                     counts = .h5_by_name(HDF5Array::HDF5Array(path,
+                                                               "counts")),
+                     "10x" = .read_tenx_h5(h5, scratch = scratch,
+                                           memory = memory),
+                     h5ad = .read_h5ad(h5, layer))
+    # The dataset "counts" is opened, not read: its values are checked by
+    # the run's one pass over them.
+    list(counts = counts, checked = kind != "counts")
 }
 
 .read_delim_counts <- function(path, sep) {

@@ -36,39 +36,15 @@
 }
 
 # Runs `chunks` (a list of row indices) through BPPARAM until each has been
-# handed to `store(res)`, or a chunk is lost more often than allowed.
+# handed to `store(res)`, or a chunk is lost more than `retries` times.
 # `make_iter(ids, on_send)` gives the iterator over the chunks `ids`.
 .run_chunks <- function(chunks, labels, make_iter, store, BPPARAM,
-                        cell_totals, params) {
+                        cell_totals, params, retries) {
     n <- length(chunks)
-    stored <- logical(n)
     losses <- integer(n)
     causes <- character(n)
-    retries <- .retry_option()
-    # BiocParallel may wrap an error raised while reducing; the error is
-    # kept here too, so that it is never mistaken for a lost worker.
-    fatal <- new.env(parent = emptyenv())
-    keep <- function(res) {
-        if (inherits(res, "condition")) {
-            # With stop.on.error = FALSE a worker's R error comes back as
-            # a value.
-            fatal$error <- .fit_error(paste0(
-                "a worker failed with an R error: ",
-                trimws(conditionMessage(res))))
-            stop(fatal$error)
-        }
-        if (!is.null(res$error)) {
-            fatal$error <- .fit_error(paste0("the fit failed for ",
-                                             res$error))
-            stop(fatal$error)
-        }
-        withCallingHandlers(store(res), error = function(e) {
-            fatal$error <- .fatal(e)
-            stop(fatal$error)
-        })
-        stored[res$chunk] <<- TRUE
-        invisible(NULL)
-    }
+    keeper <- .chunk_keeper(n, store)
+    keep <- keeper$keep
     workers <- BiocParallel::bpnworkers(BPPARAM)
     if (workers <= 1L || is(BPPARAM, "SerialParam")) {
         # In this process: nothing to lose, and any error is the run's.
@@ -89,7 +65,7 @@
         on.exit(.pool_stop(pool, kill = !pool$clean), add = TRUE)
     }
     repeat {
-        pending <- which(!stored)
+        pending <- which(!keeper$state$stored)
         if (!length(pending)) {
             break
         }
@@ -99,8 +75,9 @@
             .round_batchtools(ids, make_iter, keep, BPPARAM, cell_totals,
                               params, alone = length(alone) > 0L)
         } else {
-            .round_workers(ids, make_iter, keep, pool, cell_totals,
-                           params, function() which(stored), fatal)
+            .round_workers(ids, make_iter, keep, pool, cell_totals, params,
+                           function() which(keeper$state$stored),
+                           keeper$state)
         }
         if (!length(lost$ids)) {
             next
@@ -109,14 +86,7 @@
         causes[lost$ids] <- lost$cause
         over <- lost$ids[losses[lost$ids] > retries]
         if (length(over)) {
-            k <- over[1L]
-            rows <- chunks[[k]]
-            .stop("the run stops: a chunk of genes was lost ", losses[k],
-                  if (losses[k] == 1L) " time" else " times",
-                  " (option 'Quorvel.retries' allows ", retries, " ",
-                  if (retries == 1L) "retry" else "retries", "): genes ",
-                  .some(labels[rows], 5L), " (rows ", min(rows), "-",
-                  max(rows), "); last: ", causes[k])
+            .stop_lost(over[1L], losses, causes, retries, chunks, labels)
         }
         if (!batch) {
             .pool_restart(pool)
@@ -126,6 +96,47 @@
         pool$clean <- TRUE
     }
     invisible(losses)
+}
+
+# What the manager does with each chunk's results: store them and mark the
+# chunk as stored. An R error of the fit, or of storing, is kept in
+# `state$error` too: BiocParallel may wrap an error raised while reducing,
+# and it must never be mistaken for a lost worker.
+.chunk_keeper <- function(n, store) {
+    state <- new.env(parent = emptyenv())
+    state$stored <- logical(n)
+    keep <- function(res) {
+        if (inherits(res, "condition")) {
+            # With stop.on.error = FALSE a worker's R error comes back as
+            # a value.
+            state$error <- .fit_error(paste0(
+                "a worker failed with an R error: ",
+                trimws(conditionMessage(res))))
+            stop(state$error)
+        }
+        if (!is.null(res$error)) {
+            state$error <- .fit_error(paste0("the fit failed for ",
+                                             res$error))
+            stop(state$error)
+        }
+        withCallingHandlers(store(res), error = function(e) {
+            state$error <- .fatal(e)
+            stop(state$error)
+        })
+        state$stored[res$chunk] <- TRUE
+        invisible(NULL)
+    }
+    list(keep = keep, state = state)
+}
+
+.stop_lost <- function(k, losses, causes, retries, chunks, labels) {
+    rows <- chunks[[k]]
+    .stop("the run stops: a chunk of genes was lost ", losses[k],
+          if (losses[k] == 1L) " time" else " times",
+          " (option 'Quorvel.retries' allows ", retries, " ",
+          if (retries == 1L) "retry" else "retries", "): genes ",
+          .some(labels[rows], 5L), " (rows ", min(rows), "-",
+          max(rows), "); last: ", causes[k])
 }
 
 # The workers of a run, with their process ids so that they can be stopped

@@ -6,16 +6,9 @@
 #'   `var` as feature metadata; its variance (`var_delta`) goes to a second
 #'   assay named `paste0(new.assay, "_var")`. Default `"quorvel"`.
 #' @export
-infer_expression.Seurat <- function(counts, cell_totals = NULL,
-                                    var_min = 0.001, var_max = 50,
-                                    bin_count = 160L, prior_a = 1,
-                                    prior_b = 1,
-                                    BPPARAM = BiocParallel::SerialParam(),
-                                    progress = interactive(),
-                                    output = NULL, precision = "double",
-                                    resume = FALSE, assay = NULL,
-                                    new.assay = "quorvel",
-                                    ...) {
+infer_expression.Seurat <- .with_fit_formals(
+        extra = alist(assay = NULL, new.assay = "quorvel"),
+        function(counts, ...) {
     .check_no_dots(...)
     if (!is.null(output) || !identical(resume, FALSE)) {
         .stop("'output' is not available for Seurat objects, whose assays ",
@@ -42,8 +35,7 @@ infer_expression.Seurat <- function(counts, cell_totals = NULL,
               "assay '", assay, "'")
     }
     mat <- SeuratObject::GetAssayData(counts, slot = "counts", assay = assay)
-    fit <- .infer(.as_supported(mat), cell_totals, var_min, var_max,
-                  bin_count, prior_a, prior_b, BPPARAM, progress)
+    fit <- .infer(mat, .fit_args(environment()))
     # Keys are the assay names stripped to letters and digits, set here
     # rather than left to a warning.
     key <- function(name) paste0(gsub("[^[:alnum:]]", "", name), "_")
@@ -60,4 +52,4 @@ infer_expression.Seurat <- function(counts, cell_totals = NULL,
         list(var_k = fit$var_k, lik = fit$lik, params = fit$params,
              warnings = fit$warnings)
     counts
-}
+})

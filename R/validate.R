@@ -64,11 +64,41 @@
 }
 
 # Counts must be finite, non-negative numbers. One pass over the matrix (in
-# blocks of genes when it lives on disk) finds every offending entry and the
-# column sums; for an in-memory matrix the whole matrix is one block, and the
-# cheap summaries (anyNA, range) decide before any entry is located.
-# Returns the column sums.
-.check_counts <- function(counts) {
+# blocks of genes when it lives on disk) finds every offending entry, the
+# column sums and, with `detect`, each gene's number of cells with a count
+# above 0; for an in-memory matrix the whole matrix is one block, and the
+# cheap summaries (anyNA, range) decide before any entry is located. With
+# `values = FALSE` (a reader checked them already) only the sums are taken.
+# `block_size`: the genes per block, NULL for the default.
+.scan_counts <- function(counts, block_size = NULL, detect = FALSE,
+                         values = TRUE) {
+    .check_counts_type(counts)
+    found <- list(entries = c(0, 0, 0), rows = list(integer(), integer(),
+                                                      integer()))
+    sums <- numeric(ncol(counts))
+    detected <- if (detect) numeric(nrow(counts))
+    for (rows in .row_blocks(counts, block_size)) {
+        block <- if (is(counts, "DelayedMatrix")) .read_rows(counts, rows) else
+            counts
+        sums <- sums + as.double(.column_sums(block))
+        if (detect) {
+            detected[rows] <- .detected_cells(block)
+        }
+        if (values) {
+            found <- .bad_values(block, rows, found)
+        }
+    }
+    k <- which(found$entries > 0)[1L]
+    if (!is.na(k)) {
+        .stop("'counts' contains ", .bad_kinds[k], " values (",
+              found$entries[k], " entries) in genes ",
+              .some(.labels(rownames(counts), sort(unique(found$rows[[k]])),
+                            "gene")))
+    }
+    list(sums = sums, detected = detected)
+}
+
+.check_counts_type <- function(counts) {
     if (is.matrix(counts)) {
         if (!is.numeric(counts)) {
             .stop("'counts' must be numeric, not ", typeof(counts))
@@ -84,44 +114,46 @@
         .stop("'counts' is empty (", nrow(counts), " genes x ", ncol(counts),
               " cells)")
     }
-    kinds <- c("NA or NaN", "infinite", "negative")
-    found <- list(entries = c(0, 0, 0), rows = list(integer(), integer(),
-                                                      integer()))
-    sums <- numeric(ncol(counts))
-    for (rows in .row_blocks(counts)) {
-        block <- if (is(counts, "DelayedMatrix")) .read_rows(counts, rows) else
-            counts
-        sums <- sums + as.double(.column_sums(block))
-        values <- if (is.matrix(block)) block else block@x
-        if (!length(values)) next
-        # The first kind in `kinds` found anywhere is the one reported, so a
-        # block is searched only for kinds not yet outranked.
-        k <- if (anyNA(values)) {
-            1L
-        } else if (found$entries[1L] > 0) {
-            NA
-        } else if (is.double(values) && any(is.infinite(range(values)))) {
-            2L
-        } else if (found$entries[2L] > 0) {
-            NA
-        } else if (min(values) < 0) {
-            3L
-        } else {
-            NA
-        }
-        if (is.na(k)) next
-        bad <- switch(k, is.na(values), is.infinite(values), values < 0)
-        found$entries[k] <- found$entries[k] + sum(bad)
-        found$rows[[k]] <- c(found$rows[[k]], rows[.bad_rows(block, bad)])
+}
+
+.bad_kinds <- c("NA or NaN", "infinite", "negative")
+
+# Adds a block's offending entries (genes `rows`) to `found`. The first kind
+# in .bad_kinds found anywhere is the one reported, so a block is searched
+# only for kinds not yet outranked.
+.bad_values <- function(block, rows, found) {
+    values <- if (is.matrix(block)) block else block@x
+    if (!length(values)) {
+        return(found)
     }
-    k <- which(found$entries > 0)[1L]
-    if (!is.na(k)) {
-        .stop("'counts' contains ", kinds[k], " values (", found$entries[k],
-              " entries) in genes ",
-              .some(.labels(rownames(counts), sort(unique(found$rows[[k]])),
-                            "gene")))
+    k <- if (anyNA(values)) {
+        1L
+    } else if (found$entries[1L] > 0) {
+        NA
+    } else if (is.double(values) && any(is.infinite(range(values)))) {
+        2L
+    } else if (found$entries[2L] > 0) {
+        NA
+    } else if (min(values) < 0) {
+        3L
+    } else {
+        NA
     }
-    sums
+    if (is.na(k)) {
+        return(found)
+    }
+    bad <- switch(k, is.na(values), is.infinite(values), values < 0)
+    found$entries[k] <- found$entries[k] + sum(bad)
+    found$rows[[k]] <- c(found$rows[[k]], rows[.bad_rows(block, bad)])
+    found
+}
+
+# Per gene, the number of cells with a count above 0.
+.detected_cells <- function(counts) {
+    if (is.matrix(counts)) {
+        return(rowSums(counts > 0))
+    }
+    tabulate(counts@i[counts@x > 0] + 1L, nrow(counts))
 }
 
 .bad_rows <- function(counts, bad) {

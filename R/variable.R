@@ -182,29 +182,3 @@ variable_genes <- function(x, n = 2000L, level = 0.9) {
     upper[ok] <- hi
     list(lower = lower, upper = upper)
 }
-
-# The command line's per-gene table: the fit's table with the 90 % interval.
-.cli_level <- 0.9
-
-.cli_genes_table <- function(fit) {
-    tab <- as.data.frame(fit)
-    bounds <- var_interval(fit, .cli_level)
-    tab$var_lower <- bounds$var_lower
-    tab$var_upper <- bounds$var_upper
-    tab
-}
-
-# The closing lines of a command line run: the genes ranked first by
-# var_lower.
-.cli_print_variable <- function(fit, n = 10L) {
-    tab <- var_interval(fit, .cli_level)
-    top <- utils::head(.rank_variable(tab), n)
-    left_out <- sum(is.na(tab$var_lower))
-    cat("\nMost variable genes, by var_lower (", format(100 * .cli_level),
-        " % interval of var)", if (left_out) paste0("; ", left_out,
-        " genes without a finite fit left out"), ":\n", sep = "")
-    shown <- tab[top, , drop = FALSE]
-    rownames(shown) <- NULL
-    print(shown, digits = 4, row.names = FALSE)
-    invisible(top)
-}

@@ -1,3 +1,21 @@
+// Notation (one zero-count cell at one variance; natural logs):
+//   e        a distance from the cell's log-fold change (log scale); the
+//            bar is the square of the e where the rise reaches 1/2
+//   delta    the cell's log-fold change d (log scale)
+//   v        the variance (log scale squared); T the gene's total count,
+//            W the cell's fraction, c = T W (dimensionless)
+//   r(e)     the rise of the cell's negative log-posterior (nats):
+//            ((e/2 + delta) e) / v + c expm1(e)
+//   tol      half_rise_tolerance, on |r - 0.5|
+//   lo, hi   the bisection's bracket; hi0 its first hi (half_rise.h)
+//   x1, x2   the two exact points below and above the band; r1, r2 the
+//            computed rises there, s1, s2 the computed slopes r'
+//   top      max(hi0, x2), the end of the range the roundings are bounded on
+//   rho      bound of the rounding of a computed rise on [0, top] (nats)
+//   u        2^-53, the unit roundoff
+// The one assumption outside the proofs: glibc's expm1 within about one ulp
+// (in rho, through rise_rounding, and in every exact point).
+//
 // Each halving of an error bar's bisection needs only two outcomes of the
 // rise r(mid) = quadratic(mid) + expm1(mid) * c: r < 0.5, and |r - 0.5|
 // within the tolerance. They are decided from a certified picture of r near
@@ -54,8 +72,15 @@ const int model_steps = 6;
 const double model_close_enough = 5e-7;
 // Steps up to this long update the model of expm1 by a short polynomial.
 const double model_short_step = 1.0 / 64.0;
-// Multiplies every bound.
+// Multiplies every bound: a quarter of room over the error terms summed.
 const double bound_padding = 1.25;
+// How many rho the exact points keep from the band: one for the rounding
+// of r1 (or r2) itself, one for that of the computed rise at a midpoint,
+// and one more that decide() leaves to this check (see there).
+const double rho_margin = 3.0;
+// The chord's and the two tangents' own evaluation: a few operations each,
+// at most 16 roundings of relative u of |r1| + |r2| + 1 together.
+const double chord_roundings = 16.0;
 struct Picture {
     double x1, x2;   // exact points either side of the band
     double r1, r2;   // computed rises there
@@ -175,6 +200,19 @@ bool build(const HalfRise& h, Picture* p, quorvel::Counters& counters) {
     if (!(p->s2 > 0.0 && std::isfinite(p->s2))) return false;
     p->x1 = e - ((r - 0.5) + bracket_widths * tol) / p->s2;
     if (!(p->x1 > 0.0)) return false;
+    // Where the start fell short of the band (r2 < 0.5 - 2.5 tol), x1 lies
+    // right of x2, and it can lie beyond top (= hi0 then: no step passes
+    // hi0, Newton runs only from the right), outside the range rho is
+    // derived for. No decision needs rho there: every midpoint lies in
+    // [0, hi0] with hi0 < x1, so decide() answers "below, not done" at each,
+    // which is what the exact bisection finds there too. r is convex with
+    // r(0) = 0, so r(x) / x does not decrease: r(x1) >= (x1 / hi0) r(hi0)
+    // with r(hi0) about 0.5 (hi0 solves the quadratic that lies under the
+    // rise), and r1 <= 0.5 - tol - 3 rho keeps x1 / hi0 within a hair of 1;
+    // the magnitudes rho is built from grow by no more than that at x1, so
+    // the rounding of r1 stays inside the 3 rho, and every midpoint's true
+    // rise, at most max(0, r(x1)) by convexity, is computed below
+    // 0.5 - tol.
     const double em1 = std::expm1(p->x1);
     ++counters.bar_setup;
     p->r1 = h.quadratic(p->x1) + em1 * c;
@@ -184,14 +222,14 @@ bool build(const HalfRise& h, Picture* p, quorvel::Counters& counters) {
     // The rounding bound of any computed rise over [0, max(hi, x2)].
     const double rho = bound_padding * rise_rounding * (((top * top) * 0.5 + ad * top) / v + em_top * c + 1.0);
     p->rho = rho;
-    if (!(p->r1 <= 0.5 - tol - 3.0 * rho)) return false;
-    p->above = p->r2 >= 0.5 + tol + 3.0 * rho;
+    if (!(p->r1 <= 0.5 - tol - rho_margin * rho)) return false;
+    p->above = p->r2 >= 0.5 + tol + rho_margin * rho;
     // The chord's and the tangents' own roundings, and the slopes' (each
     // a relative 8u of its terms) over the width x2 - x1.
     const double w = p->x2 - p->x1;
     const double slope_err = rise_rounding * ((top + ad) / v + c * (em_top + 1.0)) * w;
-    p->slack = bound_padding *
-               (2.0 * slope_err + 16.0 * u * (std::fabs(p->r1) + std::fabs(p->r2) + 1.0));
+    p->slack = bound_padding * (2.0 * slope_err + chord_roundings * u * (std::fabs(p->r1) +
+                                                                        std::fabs(p->r2) + 1.0));
     return std::isfinite(p->slack);
 }
 

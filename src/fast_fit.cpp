@@ -6,6 +6,29 @@
 // expansion when the bound makes its outcome certain, and by a new exact
 // pass (a new expansion) otherwise.
 //
+// Notation (natural logs; W here is a cell's term, the fraction being W m):
+//   F        the fit's equation, sum_i W0(e^(t_i - x)) m + e^-x prior_b,
+//            sought = 1 (dimensionless)
+//   N        cells (a key of several cells counts each); m = 1 / (T v),
+//            T the gene's total count (UMIs), v the variance (log scale
+//            squared)
+//   t_i      a cell's exponent (log scale), see fit_exponent
+//   x, x0    the offset (log scale) and the pass's point; h = x - x0
+//   y, y0    t_i - x and t_i - x0
+//   W        W0(e^y), a cell's term; p = 1 / (1 + W), q = 1 - p = W p
+//   Q_j      the polynomial with d^j W / dy^j = W Q_j(p)
+//   M_i      sum over cells of W p^i q^(21 - i) (non-negative)
+//   s_j      the Taylor coefficients of the W cells' sum in h: sum_i
+//            beta_j,i M_i / j!
+//   u        2^-53, the unit roundoff; k u: k roundings of relative u
+//   gamma_N  N u / (1 - N u), the bound of a sum of N terms' rounding,
+//            relative to the sum of their magnitudes
+//   eps_w    a library term's relative error against the true W0 at the
+//            true y (relative); delta_m_ that of a cell's Bernstein product
+//   bound    of |approximation - exact computed F| (in units of F)
+// The one assumption outside the proofs: glibc's exp and log within about
+// one ulp (the exp in eps_w, the log of the asymptotic terms).
+//
 // Cells split by their exponent-less-offset y0 = t_i - x0 at the pass:
 //   W cells (y0 <= 50 - max_shift, with margin), whose term is W0(e^y): for
 //     W = W0(e^y), dW/dy = W p with p = 1 / (1 + W), and every derivative is
@@ -34,12 +57,19 @@
 //     the next term at y0 - max_shift;
 //   - the rounding of the M_i and of the coefficients (relative (d + 1)
 //     (eps + 4u) per cell, gamma_N per sum) and of this evaluation itself.
-// The rest is padding (factor bound_padding).
+// The rest is padding (factor bound_padding). The "with margin" of the
+// split: expand keeps a cell in a closed form only when its y0 lies more
+// than 1e-6 + 4 u (|t| + |x0| + max_shift) inside it, so that the rounding
+// of t - x at any x of the expansion (at most u (|t| + |x0| + max_shift))
+// cannot carry it across the switch at 50; the factor 4 and the 1e-6 are
+// room beyond that rounding. (That literal stays in expand,
+// which is being reworked apart from this file's bounds.)
 
 #include "fast_fit.h"
 
 #include "cells4.h"
 #include "fits.h"
+#include "offset_search.h"
 
 #include <cfloat>
 #include <cmath>
@@ -61,8 +91,21 @@ const double max_shift = 1.5;
 // Relative error of Fukushima::LambertW0 on [0, e^50] against the true W0,
 // generous: its final fifth-order step leaves a few ulps.
 const double w0_relative_error = 1e-14;
-// Multiplies every bound.
+// Multiplies every bound: a quarter of room over the error terms summed.
 const double bound_padding = 1.25;
+// 1 + few_roundings lifts a product of a few factors above its exact
+// value: each factor rounds within a few u (below 1e-15 together), far less.
+const double few_roundings = 1e-12;
+// An asymptotic cell's term at x against its expansion from x0, relative to
+// the term: y = t - x, glibc's log (about one ulp), the division and the two
+// sums at x and the same at x0, with room.
+const double asym_term_roundings = 12.0;
+// A term that underflows (below DBL_MIN, or to 0) in the exact pass falls
+// outside the relative bounds; its absolute error is below this.
+const double underflow_per_cell = 1e-300;
+// Two values of F are certainly unequal once they lie further apart than
+// the sum of their bounds; the stall guard asks for twice that, as room.
+const double apart_room = 2.0;
 
 const int taylor_terms = 12;  // s_0 .. s_11
 const int bern_degree = 21;   // 2 * 11 - 1
@@ -385,15 +428,16 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
     const double h4 = h2 * h2;
     const double h12 = (h4 * h4) * h4;
     // An upper bound of the sum of the exact terms at x.
-    const double terms_max = (grow * sum_w_ * (1.0 + eps_w_) + asym_abs) * (1.0 + 1e-12) + direct;
+    const double terms_max =
+        (grow * sum_w_ * (1.0 + eps_w_) + asym_abs) * (1.0 + few_roundings) + direct;
     double b = gamma_sum_ * terms_max;                                 // the exact sum's rounding
-    b = b + eps_w_ * grow * sum_w_ + 12.0 * u * asym_abs;              // library terms vs true
+    b = b + eps_w_ * grow * sum_w_ + asym_term_roundings * u * asym_abs;  // library terms vs true
     b = b + remainder_12 * h12 * grow * sum_w_;                        // W cells' remainder
-    b = b + asym_rest_ * ((h4 * h4) * (1.0 + 1e-12));                  // asymptotic remainder
+    b = b + asym_rest_ * ((h4 * h4) * (1.0 + few_roundings));          // asymptotic remainder
     b = b + delta_m_ * coef_err + gamma_sum_ * asym_abs;               // coefficients
     b = b + 2.0 * (taylor_terms + asym_terms + 2) * u * (coef_err + asym_abs) +
         gamma_n(near_count_ + 6.0) * (direct + std::fabs(s_approx));  // this evaluation
-    b = b + static_cast<double>(n_) * 1e-300;                          // underflowing cells
+    b = b + static_cast<double>(n_) * underflow_per_cell;              // underflowing cells
     const double sm = s_approx * m_;
     const double prior = std::exp(-x) * prior_b_;
     const double f = sm + prior;
@@ -472,86 +516,70 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
         return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
                           prior_b_);
 
-    // F at x: from the current expansion when it lies close enough, else a
-    // new exact pass.
-    auto at = [&](double x) -> Value {
-        double f;
-        double b;
-        if (have_expansion_ && approximate(x, &f, &b)) return Value{f, b, false};
-        return Value{expand(x), 0.0, true};
-    };
-    auto exact = [&](double x) -> Value { return Value{expand(x), 0.0, true}; };
-    // An outcome of a comparison, from an exact value where the expansion
-    // cannot tell.
-    auto decide = [&](Value& v, double x, Outcome (*test)(const Value&)) -> bool {
-        Outcome o = test(v);
-        if (o == unsure) {
-            v = exact(x);
-            o = test(v);
-        } else if (!v.exact) {
-            ++counters_->f_decided;
-        }
-        return o == yes;
-    };
+    // fit_offset's search, its comparisons decided from the current
+    // expansion where its bound makes them certain, else from a new exact
+    // pass (which becomes the expansion the next points are taken from).
+    // A local class: it shares locate's access to the fitter.
+    struct CertifiedSearch {
+        typedef ::Value Value;
+        OffsetFitter& fit;
 
-    const Value f0 = exact(start);
-    double lo = start;
-    double hi = start;
-    if (f0.f < 1.0 || f0.f > 1.0) {
-        const bool down = f0.f < 1.0;
-        double x = start;
-        double prev;
-        Value f_prev = f0;
-        int steps = 0;
-        for (;;) {
-            prev = x;
-            x = down ? x - ln2 : x + ln2;
-            Value f = at(x);
-            if (!decide(f, x, down ? below_one : above_one)) break;
-            if (x == prev || (down && x < -exp_limit) || ++steps >= max_bracket_steps) {
-                return fit_offset(fractions, start, counts_, n_, total_count_, variance,
-                                  log_totals_, prior_b_);
-            }
-            if (!down && prior_b_ >= 0.0) {
-                // The stall guard tests F == F_prev: two values whose bounds
-                // keep them apart are unequal; otherwise take both exactly.
-                if (f.exact && f_prev.exact) {
-                } else if (std::fabs(f.f - f_prev.f) > (f.bound + f_prev.bound) * 2.0) {
-                } else {
-                    if (!f_prev.exact) f_prev = exact(prev);
-                    if (!f.exact) f = exact(x);
-                }
-                if (f.exact && f_prev.exact && stalled_above(f.f, f_prev.f, prior_b_))
-                    return fit_offset(fractions, start, counts_, n_, total_count_, variance,
-                                      log_totals_, prior_b_);
-            }
-            f_prev = f;
+        Value exact(double x) { return Value{fit.expand(x), 0.0, true}; }
+        Value first(double x) { return exact(x); }
+        // F at x: from the current expansion when it lies close enough,
+        // else a new exact pass.
+        Value at(double x) {
+            double f;
+            double b;
+            if (fit.have_expansion_ && fit.approximate(x, &f, &b)) return Value{f, b, false};
+            return exact(x);
         }
-        lo = down ? x : prev;
-        hi = down ? prev : x;
-    }
-
-    for (;;) {
-        const double mid = (lo + hi) * 0.5;
-        Value f = at(mid);
+        static double level(const Value& v) { return v.f; }
+        // An outcome of a comparison, from an exact value where the
+        // expansion cannot tell.
+        bool decide(Value& v, double x, Outcome (*test)(const Value&)) {
+            Outcome o = test(v);
+            if (o == unsure) {
+                v = exact(x);
+                o = test(v);
+            } else if (!v.exact) {
+                ++fit.counters_->f_decided;
+            }
+            return o == yes;
+        }
+        bool same_side(Value& f, double x, bool down) {
+            return decide(f, x, down ? below_one : above_one);
+        }
+        // The stall guard tests F == F_prev: two values whose bounds keep
+        // them apart are unequal; otherwise take both exactly.
+        bool stalled(Value& f, Value& f_prev, double x, double prev) {
+            if (!(fit.prior_b_ >= 0.0)) return false;
+            if (f.exact && f_prev.exact) {
+            } else if (std::fabs(f.f - f_prev.f) > (f.bound + f_prev.bound) * apart_room) {
+            } else {
+                if (!f_prev.exact) f_prev = exact(prev);
+                if (!f.exact) f = exact(x);
+            }
+            return f.exact && f_prev.exact && stalled_above(f.f, f_prev.f, fit.prior_b_);
+        }
         // Both outcomes from the same value: an exact one where either is
         // unsure.
-        if (!f.exact && (above_one(f) == unsure || converged(f) == unsure)) f = exact(mid);
-        if (!f.exact) ++counters_->f_decided;
-        const bool gt = above_one(f) == yes;
-        const bool done = converged(f) == yes;
-        const bool stuck = (mid == lo || mid == hi);
-        if (gt) {
-            lo = mid;
-        } else {
-            hi = mid;
+        void halve(double mid, bool* gt, bool* done) {
+            Value f = at(mid);
+            if (!f.exact && (above_one(f) == unsure || converged(f) == unsure)) f = exact(mid);
+            if (!f.exact) ++fit.counters_->f_decided;
+            *gt = above_one(f) == yes;
+            *done = converged(f) == yes;
         }
-        if (done) break;
-        if (stuck)
-            return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
-                              prior_b_);
-    }
-    const double x_star = (lo + hi) * 0.5;
+    };
+
+    CertifiedSearch search{*this};
+    double x_star;
+    // Where a guard ends the search, the exact fit takes it from the start
+    // (and warns, as it reaches the same guard).
+    if (!bracket_and_halve(search, start, &x_star))
+        return fit_offset(fractions, start, counts_, n_, total_count_, variance, log_totals_,
+                          prior_b_);
     *written = false;
     located_fast_ = true;
     return x_star;

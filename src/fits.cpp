@@ -9,6 +9,7 @@
 
 #include "call_context.h"
 #include "half_rise.h"
+#include "offset_search.h"
 
 #include <cfloat>
 #include <cmath>
@@ -25,6 +26,26 @@ inline double sum_condition(const std::vector<double>& exponents, double x,
     return normalization(exponents, x) * m + std::exp(-x) * prior_b;
 }
 
+// fit_offset's evaluations for the shared root search: every F exact.
+struct ExactSearch {
+    typedef double Value;
+    const std::vector<double>& exponents;
+    double m;
+    double prior_b;
+
+    double first(double x) const { return sum_condition(exponents, x, m, prior_b); }
+    double at(double x) const { return sum_condition(exponents, x, m, prior_b); }
+    static double level(double f) { return f; }
+    bool same_side(double f, double, bool down) const { return down ? f < 1.0 : f > 1.0; }
+    bool stalled(double f, double f_prev, double, double) const {
+        return stalled_above(f, f_prev, prior_b);
+    }
+    void halve(double mid, bool* gt, bool* done) const {
+        const double f = sum_condition(exponents, mid, m, prior_b);
+        *gt = f > 1.0;
+        *done = std::fabs(f - 1.0) <= tolerance || std::isnan(f);
+    }
+};
 
 // How far below 0.5 the rise may be at the first hi for the proof below.
 const double bracket_slack = 0.5 * tolerance;
@@ -117,45 +138,10 @@ double fit_offset(double* fractions, double start, const double* gene_counts,
     // is defined: the equation has no root to find.
     if (prior_b == 0.0 && !any_finite) return failed_fit(fractions, cell_count, variance);
 
-    const double f0 = sum_condition(exponents, start, m, prior_b);
-    double lo = start;
-    double hi = start;
-    if (f0 < 1.0 || f0 > 1.0) {
-        // Step by ln 2, down while F < 1 or up while F > 1, each step from
-        // the previous point, until F reaches the other side (or NaN).
-        const bool down = f0 < 1.0;
-        double x = start;
-        double prev;
-        double f_prev = f0;
-        int steps = 0;
-        for (;;) {
-            prev = x;
-            x = down ? x - ln2 : x + ln2;
-            const double f = sum_condition(exponents, x, m, prior_b);
-            if (!(down ? f < 1.0 : f > 1.0)) break;
-            if (x == prev || (down && x < -exp_limit) || ++steps >= max_bracket_steps ||
-                (!down && stalled_above(f, f_prev, prior_b)))
-                return failed_fit(fractions, cell_count, variance);
-            f_prev = f;
-        }
-        lo = down ? x : prev;
-        hi = down ? prev : x;
-    }
-
-    for (;;) {
-        const double mid = (lo + hi) * 0.5;
-        const double f = sum_condition(exponents, mid, m, prior_b);
-        const bool stuck = (mid == lo || mid == hi);
-        if (f > 1.0) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-        if (std::fabs(f - 1.0) <= tolerance || std::isnan(f)) break;
-        // A midpoint equal to an end repeats forever (F jumps across 1 there).
-        if (stuck) return failed_fit(fractions, cell_count, variance);
-    }
-    const double x_star = (lo + hi) * 0.5;
+    ExactSearch search{exponents, m, prior_b};
+    double x_star;
+    if (!bracket_and_halve(search, start, &x_star))
+        return failed_fit(fractions, cell_count, variance);
 
     for (int i = 0; i < cell_count; ++i) fractions[i] = exponents[i] - x_star;
     cell_fractions(fractions, fractions, cell_count, m);
@@ -230,11 +216,30 @@ bool error_bar_is_finite(double delta, double variance, double total_count, doub
     // fraction the crossing lies at hi itself). With |computed r - r| <= rho
     // on [0, hi] and r Lipschitz with constant Lr there, every midpoint of a
     // bracket of width b has |computed r(mid) - 0.5| <= tol / 2 + Lr * b +
-    // 2 rho. A midpoint can equal an end only once b is at most two ulps of
-    // hi, b <= 4 u hi; if Lr * 4 u hi + 2 rho stays below tol / 2, the step
-    // at that width (or an earlier one) meets the tolerance and returns
-    // mid * mid, finite. Inside the bracket r is finite (finite arguments, hi
-    // below the overflow of expm1), so it is never NaN.
+    // 2 rho. For a normal hi, a midpoint can equal an end only once b is at
+    // most two ulps of hi, b <= 4 u hi; if Lr * 4 u hi + 2 rho stays below
+    // tol / 2, the step at that width (or an earlier one) meets the
+    // tolerance and returns mid * mid, finite. Inside the bracket r is
+    // finite (finite arguments, hi below the overflow of expm1), so it is
+    // never NaN.
+    //
+    // A subnormal hi (below DBL_MIN) has an absolute ulp, 2^-1074, and a
+    // midpoint can then equal an end at b = 2^-1074 > 4 u hi: the step
+    // above does not hold. That case is unreachable where the answer is
+    // used. The callers (exact_likelihood, and bound_likelihood for the
+    // cells outside its sums) use it only with r = 1 / v finite, so 1 / v
+    // <= DBL_MAX, for a zero-count cell (g <= 0.5) with a positive W = A m,
+    // m = 1 / (T v), and a finite d. There k = v T W is A and d is g v - A
+    // (log W0(e^y) = y - W0(e^y)) up to roundings: 2 u v from t, 6 u A (k
+    // within 5 u A; d's last addition, of x, rounds relative to |d| <= v /
+    // 2 + A, and y = t - x relative to |y|, at most A + 1500 for W to be
+    // positive), and below 1e-12 from the rest (|log W|, |log n| and |log m|
+    // below 745, eps_w). With A <= c v (1 + 5 u) and c = T W finite (checked
+    // below), e = k + d <= (0.5 + 2 u) v + 1e-12 + 7 u c v, so e / v <
+    // 1e-12 DBL_MAX + 7 u DBL_MAX + 1 < 1e297. For e > 0, hi = v / (sqrt(e^2
+    // + f v) + e) >= min(v / (4 e), sqrt(v / f) / 2) (for e <= 0, hi >=
+    // sqrt(v / f)), with f = k + 1 <= 2.01 v DBL_MAX: v / (4 e) > 1e-298 and
+    // sqrt(v / f) / 2 > 1e-155. hi is normal.
     HalfRise h;
     h.start(delta, variance, total_count, fraction);
     const double hi = h.hi;

@@ -1,5 +1,19 @@
 // The state of one error bar's bisection, shared by the exact batch and the
 // fast one so that both take the very same steps.
+//
+// Notation (one zero-count cell at one variance; natural logs):
+//   delta    the cell's log-fold change (log scale)
+//   v        the variance (log scale squared); T the gene's total count
+//            (UMIs), W the cell's fraction of it
+//   k        (v T) W, e = k + delta, f = k + 1, g = e^2 + f v: the
+//            quadratic f z^2 + 2 e z - v = 0 whose root starts hi
+//   c        T W (dimensionless)
+//   r(z)     ((z/2 + delta) z) / v + c expm1(z), the rise of the cell's
+//            negative log-posterior at distance z (nats), sought = 1/2
+//   lo, hi   the bracket (log scale); the bar is mid^2 (log scale squared)
+//   u        2^-53, the unit roundoff
+// The one assumption outside the proofs: glibc's expm1 within about one ulp
+// (rise_rounding counts it).
 #ifndef QUORVEL_HALF_RISE_H
 #define QUORVEL_HALF_RISE_H
 

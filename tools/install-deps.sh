@@ -34,6 +34,11 @@ declare -A debs=(
   [DropletUtils]=r-bioc-dropletutils
   [scater]=r-bioc-scater
   [Seurat]=r-cran-seurat
+  # The benchmarks only (bench/): the methods bench/calibration.R ranks
+  # genes with, sctransform's v2 flavour and the model fit it needs.
+  [scran]=r-bioc-scran
+  [sctransform]=r-cran-sctransform
+  [glmGamPoi]=r-bioc-glmgampoi
 )
 extra_debs=(pandoc)
 
@@ -54,6 +59,20 @@ if ! /usr/bin/python3 -c "import anndata" >/dev/null 2>&1; then
   need_anndata=1
 fi
 
+# The Python package (python/): its build and test dependencies from Debian
+# only, no Python package index; tools/test-python.sh builds it in a virtual
+# environment that sees them.
+py_debs=(python3-dev python3-venv python3-setuptools python3-pybind11 python3-numpy
+         python3-scipy python3-anndata python3-dask python3-distributed python3-tqdm
+         python3-pytest)
+missing_py=()
+if command -v dpkg-query >/dev/null 2>&1; then
+  for deb in "${py_debs[@]}"; do
+    dpkg-query -W -f='${Status}' "$deb" 2>/dev/null | grep -q "ok installed" ||
+      missing_py+=("$deb")
+  done
+fi
+
 missing_r=()
 for pkg in "${!debs[@]}"; do
   if ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
@@ -62,13 +81,19 @@ for pkg in "${!debs[@]}"; do
 done
 
 if [ "${#missing_r[@]}" -eq 0 ] && command -v pandoc >/dev/null 2>&1 &&
-  { [ "$need_anndata" -eq 0 ] || [ "$(id -u)" != "0" ]; }; then
+  { { [ "$need_anndata" -eq 0 ] && [ "${#missing_py[@]}" -eq 0 ]; } ||
+    [ "$(id -u)" != "0" ]; }; then
+  if [ "${#missing_py[@]}" -gt 0 ]; then
+    echo "note: Debian packages for the Python package are missing" \
+      "(${missing_py[*]}); install them as root" >&2
+  fi
   exit 0
 fi
 
 if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1; then
   to_install=("${extra_debs[@]}")
   if [ "$need_anndata" -eq 1 ]; then to_install+=(python3-anndata); fi
+  to_install+=("${missing_py[@]}")
   for pkg in "${missing_r[@]}"; do to_install+=("${debs[$pkg]}"); done
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -104,6 +129,10 @@ if (length(bioc)) {
   BiocManager::install(bioc, update = FALSE, ask = FALSE)
 }
 RSCRIPT
+  fi
+  if [ "${#missing_py[@]}" -gt 0 ]; then
+    echo "note: Debian packages for the Python package are missing" \
+      "(${missing_py[*]}); install them as root" >&2
   fi
   if [ "$need_anndata" -eq 1 ]; then
     echo "note: Python's anndata (Debian: python3-anndata) is missing;" \

@@ -275,3 +275,43 @@ test_that("the installed launcher runs the bundled data in parallel", {
     expect_identical(attr(res, "status"), 1L)
     expect_match(paste(res, collapse = "\n"), "needs a number, not 'x'")
 })
+
+test_that("counts on disk are read once before the first gene is fitted", {
+    skip_if_not_installed("HDF5Array")
+    h5_in <- file.path(work, "counts-once.h5")
+    HDF5Array::writeHDF5Array(counts, h5_in, "counts", with.dimnames = TRUE)
+    withr::local_options(Quorvel.chunk_size = 2L)
+    ns <- asNamespace("Quorvel")
+    events <- character()
+    quietly <- function(code) {
+        invisible(suppressMessages(utils::capture.output(code)))
+    }
+    here <- environment()
+    quietly(trace(".read_rows", where = ns, print = FALSE, tracer = bquote({
+        assign("events", c(get("events", .(here)), paste0("read:",
+               length(rows))), envir = .(here))
+    })))
+    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote({
+        assign("events", c(get("events", .(here)), "fit"), envir = .(here))
+    })))
+    withr::defer(quietly({
+        untrace(".read_rows", where = ns)
+        untrace(".fit_chunk", where = ns)
+    }))
+    # --min-cells needs the detected cells, the checks and totals need
+    # every value: all come from the one pass, whose blocks cover every
+    # gene once. The last read before the first fit is that chunk's.
+    out <- file.path(work, "run-once")
+    r <- cli_run(c(h5_in, "--out", out, "--bins", "5", "--min-cells", "8",
+                   "--quiet"))
+    expect_identical(r$status, 0L)
+    first <- match("fit", events)
+    reads <- events[seq_len(first - 1L)]
+    rows <- as.integer(sub("read:", "", reads))
+    expect_identical(sum(rows[-length(rows)]), nrow(counts))
+    expect_identical(rows[length(rows)], 2L)
+    kept <- rowSums(counts > 0) >= 8
+    expect_lt(sum(kept), nrow(counts))
+    genes <- utils::read.delim(file.path(out, "genes.tsv.gz"))
+    expect_identical(genes$gene, rownames(counts)[kept])
+})

@@ -157,3 +157,42 @@ test_that("bad HDF5 inputs name the file and the fault", {
         expect_error(read_counts(case[[1L]]), case[[2L]], label = case[[1L]])
     }
 })
+
+test_that("a user's open HDF5 handles survive reads, fits and writes", {
+    skip_if_not_installed("DropletUtils")
+    tenx <- write_tenx(file.path(work, "handles.h5"), sparse, version = "3")
+    mine <- file.path(work, "mine.h5")
+    rhdf5::h5createFile(mine)
+    rhdf5::h5write(1:3, mine, "x")
+    fid <- rhdf5::H5Fopen(mine)
+    did <- rhdf5::H5Dopen(fid, "x")
+    withr::defer({
+        rhdf5::H5Dclose(did)
+        rhdf5::H5Fclose(fid)
+    })
+    ids <- function() vapply(rhdf5::h5validObjects(), function(h) h@ID, "")
+    before <- ids()
+    expect_length(before, 2L)
+    scratch <- withr::local_tempdir()
+    # Neither Quorvel's own handles nor a warning from rhdf5 about the
+    # user's is left behind: the 10x file loaded and rewritten by gene, a
+    # fit streamed to disk, read back and written as .h5ad.
+    expect_no_warning({
+        x <- suppressMessages(read_counts(tenx))
+        withr::with_options(list(Quorvel.input_memory = 0), {
+            y <- suppressMessages(Quorvel:::.read_counts(tenx,
+                                                         scratch = scratch))
+        })
+        file <- file.path(work, "handles-fit.h5")
+        fit <- infer_expression(y, bin_count = 6L, progress = FALSE,
+                                output = file)
+        again <- read_quorvel_h5(file)
+        write_h5ad(again, file.path(work, "handles-fit.h5ad"))
+    })
+    expect_identical(x, sparse)
+    expect_identical(as.matrix(logexpr(again)),
+                     logexpr(infer_expression(sparse, bin_count = 6L,
+                                              progress = FALSE)))
+    expect_identical(ids(), before)
+    expect_identical(as.vector(rhdf5::H5Dread(did)), 1:3)
+})

@@ -1,0 +1,61 @@
+# The run object: everything a fit needs, validated once, made the same way
+# by every infer_expression() method and by the command line, and consumed
+# by .fit_all(). It is made in two steps so that the command line can refuse
+# bad parameters before it reads its input:
+#   .run_args()  the parameters, the back end and the options;
+#   .new_run()   the output target, then one pass over the counts (checks,
+#                column sums and detected cells per gene, which price the
+#                genes' fits and serve --min-cells),
+#                the gene and cell selection and the cell totals.
+
+# The package's options, each read and checked once, at the start of a run;
+# the memory an input may take only where the run reads its input.
+.run_options <- function(reads_input = FALSE) {
+    list(chunk_size = .chunk_option(), retries = .retry_option(),
+         input_memory = if (reads_input) .input_memory_option())
+}
+
+# `args` holds the shared arguments of infer_expression() (.fit_defaults).
+.run_args <- function(args, reads_input = FALSE) {
+    args$params <- .check_params(args$var_min, args$var_max, args$bin_count,
+                                 args$prior_a, args$prior_b, args$BPPARAM,
+                                 args$progress)
+    args$options <- .run_options(reads_input)
+    args
+}
+
+# `select`, from the command line, chooses genes and cells from the pass
+# over the counts: list(choose = function(counts, scan) giving
+# list(genes, cells, record), NULL
+# for all). `checked`: the reader has already checked every value, so the
+# pass only sums. `context` prefixes the errors of that pass.
+.new_run <- function(counts, args, select = NULL, checked = FALSE,
+                     context = NULL) {
+    output <- .check_output(args$output, args$precision, args$resume)
+    counts <- .as_supported(counts)
+    pass <- function() {
+        .scan_counts(counts, args$options$chunk_size, detect = TRUE,
+                     values = !checked)
+    }
+    scan <- if (is.null(context)) pass() else tryCatch(pass(), error =
+        function(e) .stop(context, conditionMessage(e)))
+    chosen <- if (!is.null(select)) select$choose(counts, scan)
+    sums <- scan$sums
+    if (!is.null(chosen$cells)) {
+        counts <- counts[, chosen$cells, drop = FALSE]
+        sums <- sums[chosen$cells]
+    }
+    nonzeros <- scan$detected
+    if (!is.null(chosen$genes)) {
+        counts <- counts[chosen$genes, , drop = FALSE]
+        nonzeros <- nonzeros[chosen$genes]
+    }
+    # Sums over every gene of the input: the totals of a selection of genes
+    # are those of the full matrix.
+    totals <- .check_totals(counts, args$cell_totals, sums)
+    structure(list(counts = counts, totals = totals, params = args$params,
+                   BPPARAM = args$BPPARAM, progress = args$progress,
+                   output = output, options = args$options,
+                   selection = chosen$record, nonzeros = nonzeros),
+              class = "quorvel_run")
+}

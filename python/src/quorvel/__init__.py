@@ -1,0 +1,16 @@
+"""Quorvel: each cell's log expression with an error bar, gene by gene, from
+single-cell UMI counts.
+
+Matrices are cells x genes, as in AnnData and scanpy (the R package takes
+genes x cells). Read the counts with anndata or scanpy
+(``anndata.read_h5ad``, ``scanpy.read_10x_mtx``, ``scanpy.read_10x_h5``);
+the results are written with ``adata.write_h5ad()`` under the keys the R
+package's ``write_h5ad()`` uses, so a file from either side reads the same.
+"""
+
+from ._infer import QuorvelResult, QuorvelWarning, infer_expression
+from ._variable import var_interval, variable_genes
+
+__all__ = ["infer_expression", "var_interval", "variable_genes", "QuorvelResult",
+           "QuorvelWarning"]
+__version__ = "0.1.0"

@@ -1,0 +1,339 @@
+"""infer_expression(): checks, the choice of the counts in an AnnData, the
+fit, and the results put where scanpy users look for them."""
+
+import sys
+import warnings
+
+import numpy as np
+
+from . import _engine
+from ._validate import _some, as_matrix, check_counts, check_params, check_run, check_totals
+
+
+class QuorvelWarning(UserWarning):
+    """A warning raised by the numerical core while fitting a gene, or a
+    note about the input (values that are not whole numbers)."""
+
+
+class QuorvelResult:
+    """The fit of a matrix (numpy or scipy input), oriented as the input:
+    cells x genes.
+
+    Attributes
+    ----------
+    mu, var_mu, var : ndarray, one value per gene
+        Posterior mean log expression, its variance, and the posterior mean
+        of the variance of the log-fold changes.
+    delta, var_delta : ndarray, cells x genes
+        Each cell's posterior log-fold change and its variance.
+    lik : ndarray, genes x bin_count
+        The normalised weights of the candidate variances.
+    var_k : ndarray, bin_count
+        The candidate variances.
+    params : dict
+        The parameters used.
+    cell_totals : ndarray, one per cell
+        The totals used.
+    warnings : dict
+        The core's messages per gene label (its texts joined by "; "), and
+        genes left without a finite result; usually empty.
+    gene_names, cell_names : list or None
+        Labels, where the input had them.
+    """
+
+    def __init__(self, out, params, totals, warned, gene_names=None, cell_names=None):
+        self.mu = out["mu"]
+        self.var_mu = out["var_mu"]
+        self.var = out["var"]
+        # Filled genes x cells (each gene one contiguous row); shown cells x
+        # genes like the input.
+        self.delta = out["delta"].T
+        self.var_delta = out["var_delta"].T
+        self.lik = out["lik"]
+        self.var_k = out["var_k"]
+        self.params = dict(params)
+        self.cell_totals = totals
+        self.warnings = warned
+        self.gene_names = gene_names
+        self.cell_names = cell_names
+
+    @property
+    def logexpr(self):
+        """Each cell's log expression, mu + delta, cells x genes."""
+        return self.delta + self.mu[np.newaxis, :]
+
+    @property
+    def shape(self):
+        return self.delta.shape
+
+    def __repr__(self):
+        p = self.params
+        n_cells, n_genes = self.shape
+        lines = [f"<QuorvelResult> {n_cells} cells x {n_genes} genes",
+                 f"  variance grid: {p['bin_count']} values from {p['var_min']:g} to "
+                 f"{p['var_max']:g}; prior a = {p['prior_a']:g}, b = {p['prior_b']:g}"]
+        bad = int(np.sum(~np.isfinite(self.mu)))
+        if bad:
+            lines.append(f"  {bad} genes without a finite fit")
+        if self.warnings:
+            lines.append(f"  {len(self.warnings)} genes with warnings (see .warnings)")
+        return "\n".join(lines)
+
+
+def _is_anndata(x):
+    try:
+        import anndata
+    except ImportError:  # pragma: no cover - anndata is a dependency
+        return False
+    return isinstance(x, anndata.AnnData)
+
+
+def _user_stacklevel():
+    """The stacklevel of warnings.warn() called here that names the first
+    frame outside this package: the user's call."""
+    frame = sys._getframe(1)
+    level = 1
+    while frame is not None and frame.f_globals.get("__name__", "").startswith("quorvel"):
+        frame = frame.f_back
+        level += 1
+    return level
+
+
+def _interactive():
+    if hasattr(sys, "ps1") or sys.flags.interactive:
+        return True
+    ipython = sys.modules.get("IPython")
+    return ipython is not None and getattr(ipython, "get_ipython", lambda: None)() is not None
+
+
+def _counts_of(data, layer, use_raw):
+    """The matrix to fit, its name for messages, the labels, and the per-cell
+    sums over all genes where .raw holds more genes than are fitted."""
+    if not _is_anndata(data):
+        if layer is not None or use_raw:
+            raise ValueError("'layer' and 'use_raw' apply to AnnData input only; pass the "
+                             "matrix of counts itself")
+        return as_matrix(data, "'data'"), "'data'", None, None, None
+    if layer is not None and use_raw:
+        raise ValueError("give either 'layer' or 'use_raw', not both")
+    cells = list(map(str, data.obs_names))
+    if use_raw:
+        if data.raw is None:
+            raise ValueError("'use_raw' is True but the AnnData has no .raw; keep the counts "
+                             "with adata.raw = adata before normalising, or name a layer")
+        raw_genes = data.raw.var_names
+        missing = data.var_names.difference(raw_genes)
+        if len(missing):
+            raise ValueError(f"{len(missing)} genes of the AnnData are not in .raw "
+                             f"({_some(list(missing))}); fit the AnnData with 'layer' instead")
+        # .raw usually holds every gene; the fitted ones are those of the
+        # AnnData, and the totals are taken over all of .raw.
+        whole = as_matrix(data.raw.X, "'data.raw.X'")
+        take = raw_genes.get_indexer(data.var_names)
+        return whole, "'data.raw.X'", list(map(str, raw_genes)), cells, take
+    if layer is not None:
+        if not isinstance(layer, str) or layer not in data.layers:
+            have = list(data.layers.keys())
+            raise ValueError(f"'layer' names no layer of the AnnData: {layer!r} not among "
+                             f"{_some(have, 10) if have else '(no layers)'}")
+        return (as_matrix(data.layers[layer], f"layer '{layer}'"), f"layer '{layer}'",
+                list(map(str, data.var_names)), cells, None)
+    return as_matrix(data.X, "'data.X'"), "'data.X'", list(map(str, data.var_names)), cells, None
+
+
+def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_min=0.001,
+                     var_max=50, bin_count=160, prior_a=1, prior_b=1, n_jobs=1, client=None,
+                     progress=None, copy=False):
+    """Infer each cell's log expression, with its variance, gene by gene.
+
+    For every gene a grid of `bin_count` candidate variances of the cells'
+    log-fold changes, spaced geometrically from `var_min` to `var_max`, is
+    scanned; at each the gene's offset and the cells' log-fold changes are
+    fitted, and the candidates are weighted by their normalised likelihoods
+    to give posterior summaries. The numbers are bit for bit those of the R
+    package's ``infer_expression()`` on the same counts, totals and
+    settings, whatever `n_jobs` or `client`.
+
+    Orientation: cells x genes, as in AnnData and scanpy (rows are cells,
+    columns genes). The R package takes the transpose, genes x cells.
+
+    Parameters
+    ----------
+    data : AnnData, numpy array or scipy sparse matrix
+        UMI counts, cells x genes, integer or float, dense or sparse (CSR or
+        CSC). For an AnnData the counts are read from ``X``, from
+        ``layers[layer]`` or, with ``use_raw=True``, from ``.raw``; ``X``
+        and the layers are never modified.
+    layer : str, optional
+        The AnnData layer holding the counts, e.g. ``"counts"``.
+    use_raw : bool
+        Read the counts from ``adata.raw`` (the genes of the AnnData, with
+        the totals over every gene of ``.raw``).
+    cell_totals : array-like or str, optional
+        Each cell's total UMI count. Default: the sum of each cell's counts
+        (over ``.raw`` with ``use_raw``). When the matrix holds only some
+        genes, pass the totals of the full matrix; for an AnnData also the
+        name of an ``obs`` column. A pandas Series must follow the cells'
+        order.
+    var_min, var_max : float
+        Smallest (positive) and largest candidate variance. Default 0.001
+        and 50.
+    bin_count : int
+        Number of candidate variances, at least 2. Default 160.
+    prior_a, prior_b : float
+        Non-negative parameters of the prior on the variance. Default 1.
+    n_jobs : int
+        Threads fitting genes at once (the core runs without the GIL); -1
+        for one per available core. Default 1.
+    client : dask.distributed.Client, optional
+        Fit on a Dask cluster instead: genes go out in chunks as tasks and
+        the results are gathered here.
+    progress : bool, optional
+        Show a progress bar (tqdm). Default None: in interactive sessions.
+    copy : bool
+        For an AnnData, return a copy with the results instead of adding
+        them in place. A view (``adata[:, genes]``) fitted in place becomes
+        an AnnData of its own, as with any change in place.
+
+    Returns
+    -------
+    For an AnnData: None, or the copy with ``copy=True``, holding
+    ``layers["logexpr"]`` (mu + delta) and ``layers["logexpr_var"]``
+    (var_delta), cells x genes; ``var`` columns ``mu``, ``var_mu``,
+    ``var`` and the 90 % interval of :func:`var_interval` (``var_lower``,
+    ``var_upper``, ``var_bins``); ``varm["quorvel_lik"]`` (genes x
+    bin_count); ``obs["cell_total"]``; and ``uns["quorvel"]`` with
+    ``var_k``, ``interval_level``, ``params`` (scalars) and, if any gene
+    warned, ``warned_genes`` and ``warnings``.
+    These are the keys of the R package's ``write_h5ad()``. For a matrix: a
+    :class:`QuorvelResult`.
+
+    Warnings raised by the core are issued as :class:`QuorvelWarning` after
+    each gene, in gene order, with the texts of the R package; its console
+    lines go to ``sys.stderr``.
+
+    Examples
+    --------
+    >>> import quorvel, scanpy as sc                      # doctest: +SKIP
+    >>> adata = sc.read_10x_mtx("filtered_feature_bc_matrix")  # doctest: +SKIP
+    >>> quorvel.infer_expression(adata, n_jobs=4)          # doctest: +SKIP
+    >>> adata.layers["logexpr"], adata.var["var"]          # doctest: +SKIP
+    """
+    params = check_params(var_min, var_max, bin_count, prior_a, prior_b)
+    check_run(n_jobs, client, progress, copy)
+    anndata_in = _is_anndata(data)
+    if copy and not anndata_in:
+        raise ValueError("'copy' applies to AnnData input only; a matrix is never modified")
+    matrix, what, genes, cells, take = _counts_of(data, layer, use_raw)
+    if isinstance(cell_totals, str):
+        if not anndata_in or cell_totals not in data.obs:
+            raise ValueError(f"'cell_totals' names no obs column: {cell_totals!r}")
+        cell_totals = data.obs[cell_totals].to_numpy()
+    sums, fractional = check_counts(matrix, what, genes)
+    totals = check_totals(cell_totals, sums, cells, what)
+    if take is not None:
+        matrix = matrix[:, take]
+        genes = [genes[j] for j in take]
+    if fractional:
+        warnings.warn(
+            f"{what} holds {fractional} values that are not whole numbers; the model is for "
+            "UMI counts, and most AnnData files hold log-normalised values in X: pass the raw "
+            "counts, e.g. layer='counts' or use_raw=True", QuorvelWarning, stacklevel=2)
+
+    n_genes = matrix.shape[1]
+    labels = genes if genes is not None else [f"gene {j}" for j in range(n_genes)]
+    messages = {}
+    show = _interactive() if progress is None else bool(progress)
+    bar = None
+    if show:
+        from tqdm.auto import tqdm
+        bar = tqdm(total=n_genes, desc="Fitting genes", unit="gene", file=sys.stderr)
+
+    def on_gene(j, msgs):
+        if not msgs:
+            return
+        texts = []
+        for kind, text in msgs:
+            if kind == "warning":
+                texts.append(text)
+                warnings.warn(text, QuorvelWarning, stacklevel=_user_stacklevel())
+            elif bar is not None:
+                bar.write(text, file=sys.stderr)
+            else:
+                sys.stderr.write(text + "\n")
+        if texts:
+            # Each distinct text once, in the order first raised, as in R.
+            messages[j] = "; ".join(dict.fromkeys(texts))
+
+    try:
+        out = _engine.fit_genes(matrix, totals, params, labels, on_gene,
+                                n_jobs=_engine.thread_count(n_jobs), client=client, progress=bar)
+    finally:
+        if bar is not None:
+            bar.close()
+
+    silent = ~(np.isfinite(out["mu"]) & np.isfinite(out["var_mu"]) & np.isfinite(out["var"]))
+    for j in np.flatnonzero(silent):
+        messages.setdefault(int(j), "the fit gave no finite result")
+    # Pairs, so that genes of the same name (AnnData allows them) each keep
+    # their own message.
+    warned = [(labels[j], messages[j]) for j in sorted(messages)]
+    if warned:
+        where = "adata.uns['quorvel']['warnings']" if anndata_in else "the result's .warnings"
+        warnings.warn(f"{len(warned)} of {n_genes} genes raised warnings during the fit or gave "
+                      f"NaN ({_some([g for g, _ in warned], 3)}); see {where}", QuorvelWarning,
+                      stacklevel=2)
+
+    if not anndata_in:
+        return QuorvelResult(out, params, totals, dict(warned), genes, cells)
+    target = data.copy() if copy else data
+    if target.is_view:
+        _make_actual(target)
+    _place(target, out, params, totals, warned)
+    return target if copy else None
+
+
+def _make_actual(adata):
+    """A view (adata[:, genes]) made an AnnData of its own before the
+    results go in, as any change in place does, but keeping the type of X:
+    anndata 0.8 would turn it to float32 on the way."""
+    dtype = getattr(adata.X, "dtype", None)
+    try:
+        adata._init_as_actual(adata.copy(), dtype=dtype)
+    except TypeError:  # later anndata: no dtype argument, and no conversion
+        adata._init_as_actual(adata.copy())
+
+
+# The level of the interval stored with the fit, as in R's write_h5ad().
+INTERVAL_LEVEL = 0.9
+
+
+def _place(adata, out, params, totals, warned):
+    from ._variable import interval_table
+
+    # logexpr is mu + delta, formed in place of delta (which AnnData does
+    # not keep), each value one double addition as in R.
+    logexpr = out["delta"]
+    logexpr += out["mu"][:, np.newaxis]
+    adata.layers["logexpr"] = logexpr.T
+    adata.layers["logexpr_var"] = out["var_delta"].T
+    adata.var["mu"] = out["mu"]
+    adata.var["var_mu"] = out["var_mu"]
+    adata.var["var"] = out["var"]
+    adata.varm["quorvel_lik"] = out["lik"]
+    adata.obs["cell_total"] = totals
+    uns = {"var_k": out["var_k"], "interval_level": np.float64(INTERVAL_LEVEL),
+           "params": uns_params(params)}
+    if warned:
+        uns["warned_genes"] = np.array([g for g, _ in warned], dtype=object)
+        uns["warnings"] = np.array([t for _, t in warned], dtype=object)
+    adata.uns["quorvel"] = uns
+    tab = interval_table(adata, INTERVAL_LEVEL, advise=False)
+    for col in ("var_lower", "var_upper", "var_bins"):
+        adata.var[col] = tab[col].to_numpy()
+
+
+def uns_params(params):
+    """The parameters as the R package's .h5ad stores them: scalars,
+    bin_count a 32-bit integer."""
+    return {k: (np.int32 if k == "bin_count" else np.float64)(v) for k, v in params.items()}

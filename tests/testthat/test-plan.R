@@ -1,0 +1,68 @@
+# How genes are cut into chunks and whether a run starts workers at all.
+
+plan_cases <- list(
+  list(name = "equal genes, 8 workers", costs = rep(0.05, 384), cells = 3000, workers = 8L,
+       max_entries = 1e7),
+  list(name = "one costly gene among cheap ones", costs = c(rep(0.01, 100), 5, rep(0.01, 100)),
+       cells = 3000, workers = 4L, max_entries = 1e7),
+  list(name = "rising costs", costs = seq(0.001, 0.5, length.out = 300), cells = 5000,
+       workers = 15L, max_entries = 1e7),
+  list(name = "memory caps the rows", costs = rep(0.2, 50), cells = 1e6, workers = 2L,
+       max_entries = 2.5e6),
+  list(name = "serial run", costs = runif(57), cells = 100, workers = 1L, max_entries = 1e7),
+  list(name = "one gene", costs = 0.3, cells = 100, workers = 8L, max_entries = 1e7)
+)
+
+test_that("chunks cover every gene once in contiguous runs, costliest first", {
+  for (cs in plan_cases) {
+    chunks <- Quorvel:::.plan_chunks(cs$costs, cs$cells, cs$workers, cs$max_entries)
+    rows <- unlist(chunks)
+    expect_identical(sort(rows), seq_along(cs$costs), label = cs$name)
+    for (r in chunks) expect_true(all(diff(r) == 1L), label = cs$name)
+    expect_true(all(lengths(chunks) <= max(1, floor(cs$max_entries / cs$cells))), label = cs$name)
+    cost <- vapply(chunks, function(r) sum(cs$costs[r]), 0)
+    expect_false(is.unsorted(rev(cost)), label = cs$name)
+  }
+})
+
+test_that("chunks of many similar genes carry about the same work", {
+  costs <- rep(c(0.04, 0.06), 192)
+  chunks <- Quorvel:::.plan_chunks(costs, 3000, 8L, 1e7)
+  expect_length(chunks, 32L)
+  cost <- vapply(chunks, function(r) sum(costs[r]), 0)
+  expect_lt(max(cost) / min(cost), 1.2)
+  # A costly gene is sent in the first chunk, not last.
+  costs <- c(rep(0.01, 100), 5, rep(0.01, 100))
+  first <- Quorvel:::.plan_chunks(costs, 3000, 4L, 1e7)[[1L]]
+  expect_true(101L %in% first)
+})
+
+test_that("a user's chunk size is kept as it was", {
+  chunks <- Quorvel:::.plan_chunks(rep(1, 20), 10, 4L, 1e7, size = 7L)
+  expect_identical(chunks, unname(split(1:20, ceiling(1:20 / 7))))
+})
+
+test_that("zero-count cells are priced above counted ones, and unknown cells as zeros", {
+  cost <- Quorvel:::.gene_costs(c(0L, 100L), 2L, 100, 160L)
+  expect_gt(cost[1], cost[2])
+  expect_identical(Quorvel:::.gene_costs(NULL, 2L, 100, 160L), rep(cost[1], 2))
+})
+
+test_that("small jobs stay in the manager unless the workers are the user's choice", {
+  small <- rep(0.001, 8)
+  large <- rep(1, 80)
+  expect_true(Quorvel:::.stay_serial(small, BiocParallel::MulticoreParam(8)))
+  expect_false(Quorvel:::.stay_serial(large, BiocParallel::MulticoreParam(8)))
+  expect_false(Quorvel:::.stay_serial(small, BiocParallel::SerialParam()))
+  expect_false(Quorvel:::.stay_serial(small, BiocParallel::SnowParam(2)))
+  expect_false(Quorvel:::.stay_serial(small, BiocParallel::MulticoreParam(8), size = 2L))
+})
+
+test_that("a small job on workers gives the serial bits", {
+  counts <- pbmc_small_counts()[1:6, ]
+  totals <- Matrix::colSums(pbmc_small_counts())
+  serial <- infer_expression(counts, cell_totals = totals, progress = FALSE)
+  multi <- infer_expression(counts, cell_totals = totals, progress = FALSE,
+                            BPPARAM = BiocParallel::MulticoreParam(4))
+  expect_identical(unclass(multi), unclass(serial))
+})
