@@ -40,6 +40,10 @@ Options:
                    drop cells whose total count is 0 (they cannot be
                    fitted) instead of stopping
   --layer NAME     with an .h5ad INPUT: read the layer NAME, not X
+  --staging DIR    where a cell-major INPUT too large to load is kept
+                   rewritten by gene, and found again by later runs
+                   (default: the option Quorvel.staging, else the user's
+                   cache directory)
   --hdf5           write the genes x cells results to DIR/results.h5
                    (streamed while fitting: memory stays bounded by the
                    chunk size) instead of the two tables below
@@ -64,8 +68,9 @@ run.txt (input, selection and parameters). Numbers in the tables have 17
 significant digits: R's read.delim() reads back exactly the fitted values.
 With --hdf5, results.h5 (datasets logexpr, delta, var_delta, with the
 per-gene results; open it in R with Quorvel::read_quorvel_h5()), and with
---h5ad, results.h5ad (cells x genes: layers logexpr and logexpr_var, X =
-logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
+--h5ad, results.h5ad (cells x genes: X the counts as read, layers logexpr
+and logexpr_var, the input's obs and var columns with mu, var_mu, var,
+var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
 ", .cli_defaults())
 }
 
@@ -103,7 +108,8 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
          prior_a = fit$prior_a, prior_b = fit$prior_b, workers = 1,
          hdf5 = FALSE, single = FALSE, resume = FALSE, quiet = FALSE,
          help = FALSE, version = FALSE, genes = NULL, min_cells = 0,
-         layer = NULL, h5ad = FALSE, drop_empty_cells = FALSE)
+         layer = NULL, h5ad = FALSE, drop_empty_cells = FALSE,
+         staging = NULL)
 }
 
 .parse_cli_args <- function(args) {
@@ -112,7 +118,8 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
                 "--var-max" = "var_max", "--bins" = "bins",
                 "--prior-a" = "prior_a", "--prior-b" = "prior_b",
                 "--workers" = "workers", "--genes" = "genes",
-                "--min-cells" = "min_cells", "--layer" = "layer")
+                "--min-cells" = "min_cells", "--layer" = "layer",
+                "--staging" = "staging")
     flags <- c("--force" = "force", "--quiet" = "quiet", "--help" = "help",
                "-h" = "help", "--version" = "version", "--hdf5" = "hdf5",
                "--single" = "single", "--h5ad" = "h5ad",
@@ -168,10 +175,11 @@ logexpr, var columns mu, var_mu, var) replace the two genes x cells tables.
         opt$min_cells != round(opt$min_cells)) {
         .stop("option '--min-cells' must be a whole number of at least 0")
     }
-    for (o in c("genes", "layer")) {
+    for (o in c("genes", "layer", "staging")) {
         if (!is.null(opt[[o]]) && !nzchar(opt[[o]])) {
             .stop("option '--", o, "' needs a ",
-                  if (o == "genes") "file" else "layer name")
+                  switch(o, genes = "file", layer = "layer name",
+                         staging = "directory"))
         }
     }
     if (opt$single && !opt$hdf5) {
@@ -263,7 +271,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         context = paste0("input '", input$path, "': ")))
     done <- .cli_fit(run, opt, staging)
     files <- .write_results(done$fit, opt$out, staging, input$path,
-                            done$elapsed, opt, run$selection)
+                            done$elapsed, opt, run$selection, run$counts)
     if (!opt$quiet) {
         cat("Results written to ", normalizePath(opt$out), ":\n",
             paste0("  ", basename(files), "\n", collapse = ""), sep = "")
@@ -321,7 +329,9 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         "the bundled PBMC counts" else paste0("'", input, "'"))
     got <- tryCatch(
         .cli_quietly(opt, .read_input(input, opt$layer, scratch = staging,
-                                      memory = memory)),
+                                      memory = memory,
+                                      staging = opt$staging,
+                                      BPPARAM = .cli_bpparam(opt$workers))),
         error = function(e) {
             .stop(sub("^'layer'", "option '--layer'", conditionMessage(e)))
         })
@@ -449,17 +459,27 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 }
 
 .write_results <- function(fit, out, staging, input, elapsed, opt,
-                           selection) {
+                           selection, counts = NULL) {
     path <- function(f) file.path(staging, f)
     hdf5 <- opt$hdf5
+    say <- function(...) if (!opt$quiet) message(...)
+    quietly <- function(code) if (opt$quiet) suppressMessages(code) else code
+    dims <- dim(fit$delta)
     if (!hdf5 && !opt$h5ad) {
+        say(.table_line("logexpr.tsv.gz", dims[1L], dims[2L]))
         .write_matrix_tsv(logexpr(fit), path("logexpr.tsv.gz"))
+        say(.table_line("logexpr_var.tsv.gz", dims[1L], dims[2L]))
         .write_matrix_tsv(fit$var_delta, path("logexpr_var.tsv.gz"))
     }
     if (opt$h5ad) {
-        write_h5ad(fit, path("results.h5ad"))
+        # X is the counts as read, with the input's own annotations.
+        ann <- quietly(.input_annotations(input))
+        write_h5ad(fit, path("results.h5ad"), counts = counts,
+                   obs = ann$obs, var = ann$var)
     }
-    .write_tsv_exact(.cli_genes_table(fit), path("genes.tsv.gz"))
+    genes <- quietly(.cli_genes_table(fit))
+    say(.table_line("genes.tsv.gz", nrow(genes), ncol(genes)))
+    .write_tsv_exact(genes, path("genes.tsv.gz"))
     .write_summary_png(fit, path("summary.png"))
     p <- fit$params
     results <- c(if (hdf5) paste0("results.h5 (", fit$output$precision,
@@ -514,16 +534,17 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 
 .cli_genes_table <- function(fit) {
     tab <- as.data.frame(fit)
-    bounds <- var_interval(fit, .cli_level)
+    bounds <- .var_interval(fit, .cli_level)
     tab$var_lower <- bounds$var_lower
     tab$var_upper <- bounds$var_upper
+    tab$var_bins <- bounds$var_bins
     tab
 }
 
 # The closing lines of a command line run: the genes ranked first by
 # var_lower.
 .cli_print_variable <- function(fit, n = 10L) {
-    tab <- var_interval(fit, .cli_level)
+    tab <- .var_interval(fit, .cli_level, advise = FALSE)
     top <- utils::head(.rank_variable(tab), n)
     left_out <- sum(is.na(tab$var_lower))
     cat("\nMost variable genes, by var_lower (", format(100 * .cli_level),

@@ -118,7 +118,9 @@ print.quorvel <- function(x, ...) {
 #' @return An object of class `summary.quorvel`: a list with the dimensions,
 #'   the parameters, quantiles of `mu`, `var` and the posterior standard
 #'   deviation of the log expression, the count of genes without a finite fit
-#'   and the `n` genes with the largest `var`. For results on disk with more
+#'   and the `n` genes ranked first by `var_lower`, the lower end of the 90 %
+#'   credible interval of `var` (as [variable_genes()] ranks them), with
+#'   `var_mu` and the interval. For results on disk with more
 #'   than 1e7 values, the quantiles of the standard deviation are taken over
 #'   evenly spaced genes holding about 1e7 values (`sd_genes` of them), so
 #'   that a summary never loads the whole matrix.
@@ -133,7 +135,10 @@ print.quorvel <- function(x, ...) {
 summary.quorvel <- function(object, n = 5L, ...) {
     tab <- as.data.frame(object)
     finite <- is.finite(tab$mu) & is.finite(tab$var)
-    ord <- order(tab$var, decreasing = TRUE, na.last = NA)
+    iv <- .var_interval(object, .cli_level, advise = FALSE)
+    tab$var_lower <- iv$var_lower
+    tab$var_upper <- iv$var_upper
+    ord <- .rank_variable(iv)
     probs <- c(0, 0.25, 0.5, 0.75, 1)
     q <- function(v) stats::quantile(v[is.finite(v)], probs, names = FALSE)
     structure(
@@ -169,7 +174,7 @@ print.summary.quorvel <- function(x, ...) {
     rownames(q) <- c("mu (log expression)", "var (log-fold changes)",
                      sd_label)
     print(signif(q, 4))
-    cat("\nMost variable genes:\n")
+    cat("\nMost variable genes, by var_lower (90 % interval of var):\n")
     top <- x$top_var
     rownames(top) <- NULL
     print(top, digits = 4)

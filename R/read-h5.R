@@ -235,7 +235,7 @@
             "by gene into '%s' in %s"), path, .format_bytes(bytes),
             format(nnz, big.mark = ",", scientific = FALSE), scratch, took()))
     }
-    dimnames(x) <- list(make.unique(genes), barcodes)
+    dimnames(x) <- list(.unique_names(genes, path), barcodes)
     .keep_gene_expression(x, type)
 }
 
@@ -488,5 +488,6 @@
     if (!name %in% h5$full) {
         .stop("'", path, "': '", group, "' has no index '", name, "'")
     }
-    make.unique(as.character(.h5_read(h5, name)))
+    .unique_names(as.character(.h5_read(h5, name)), path,
+                  if (group == "var") "gene" else "cell")
 }

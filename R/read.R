@@ -9,7 +9,8 @@
 #' @param dir Directory holding the three files.
 #' @param gene_column Column of the gene table used as row names: `1` for
 #'   gene ids, `2` (default) for gene symbols. Duplicated names are made
-#'   unique with [make.unique()].
+#'   unique with [make.unique()], with a message giving how many were
+#'   renamed.
 #' @return A [Matrix::dgCMatrix-class] of counts, genes x cells, with
 #'   dimnames.
 #' @examples
@@ -42,8 +43,24 @@ read_10x_counts <- function(dir, gene_column = 2L) {
               "' has ", ncol(counts), " cells")
     }
     col <- min(gene_column, ncol(genes))
-    dimnames(counts) <- list(make.unique(genes[[col]]), barcodes)
+    dimnames(counts) <- list(.unique_names(genes[[col]], feat), barcodes)
     .keep_gene_expression(counts, if (ncol(genes) >= 3L) genes[[3L]])
+}
+
+# Names made unique as make.unique() does, with a message giving how many
+# were renamed, so that a user looking for 'Gene1' knows of 'Gene1.1'.
+.unique_names <- function(names, path, what = "gene") {
+    unique <- make.unique(names)
+    renamed <- which(unique != names)
+    if (length(renamed)) {
+        message(sprintf("'%s': %d duplicated %s %s renamed to be unique, ",
+                        path, length(renamed),
+                        paste0(what, " name", if (length(renamed) > 1L) "s"),
+                        if (length(renamed) > 1L) "were" else "was"),
+                "e.g. '", names[renamed[1L]], "' to '",
+                unique[renamed[1L]], "'")
+    }
+    unique
 }
 
 # 10x features of several types: only the 'Gene Expression' ones are fitted.
@@ -97,11 +114,16 @@ pbmc_small_counts <- function() {
 }
 
 .read_mtx <- function(path) {
+    .check_gzip_intact(path)
     con <- gzfile(path, "r")
     on.exit(close(con))
     # readMM only warns about a truncated file; that is as fatal as a
     # syntax error.
     fail <- function(e) {
+        if (.mtx_short(conditionMessage(e))) {
+            .damaged(path, paste0("it ends before its last entry: ",
+                                  conditionMessage(e)))
+        }
         .stop("could not read '", path, "' as a Matrix Market file: ",
               conditionMessage(e))
     }
@@ -113,6 +135,7 @@ pbmc_small_counts <- function() {
 }
 
 .read_tsv_table <- function(path) {
+    .check_gzip_intact(path)
     tab <- tryCatch(
         utils::read.delim(path, header = FALSE, colClasses = "character",
                           quote = "", comment.char = "", na.strings = NULL),
@@ -140,14 +163,16 @@ pbmc_small_counts <- function() {
 #'   compressed by cell, so it is loaded into memory as a sparse matrix
 #'   when its non-zeros (12 bytes each, twice over for the copy the fit
 #'   makes) fit in half the available memory (or in the option
-#'   `Quorvel.input_memory`, in bytes). Otherwise it is rewritten once, in
-#'   one pass, into an HDF5 file stored by gene in a new directory under
-#'   [tempdir()], and returned on disk as a DelayedMatrix that the fit reads
-#'   a block of genes at a time. A message says which was done and how long
-#'   it took.
+#'   `Quorvel.input_memory`, in bytes). Otherwise it is *staged*: rewritten
+#'   once, in one pass over the file with bounded memory, into a sparse copy
+#'   stored by gene (see "Staged inputs"), and returned as counts that the
+#'   fit reads a chunk of genes at a time. A message says which was done and
+#'   how long it took.
 #' * **AnnData** (`.h5ad`): `X`, or the layer `layer`, stored dense or as a
 #'   CSR or CSC matrix, integer or float. AnnData stores cells x genes; the
-#'   result is genes x cells, named from the indices of `var` and `obs`.
+#'   result is genes x cells, named from the indices of `var` and `obs`. A
+#'   CSR matrix (anndata's default) too large to load is staged like a 10x
+#'   file.
 #' * **Text** (`.csv`, `.tsv`, `.txt`, optionally gzipped): first column the
 #'   gene names, header the cell names; read with [data.table::fread()].
 #' * **`.mtx`** (optionally gzipped): a Matrix Market file, without names.
@@ -161,13 +186,39 @@ pbmc_small_counts <- function() {
 #' shape that does not match its names, negative or non-finite counts),
 #' gives an error naming the file and the fault.
 #'
+#' @section Staged inputs:
+#' The staged copy is a directory `<input name>-<key>.staged` in `staging`:
+#' per gene the cells with a count and the counts (compressed sparse rows by
+#' gene, in HDF5 files chunked and compressed), the cells' totals, the
+#' names, and a key made of the input's size, modification time and a
+#' checksum of its index. Bands of cells are read, and blocks of genes
+#' assembled, in parallel on the workers of `BPPARAM`; each process keeps
+#' its band or block within `Quorvel.input_memory`. A later call on the same
+#' input finds the copy by its key and says so; a changed input gets a new
+#' one. The copy takes about 0.7 to 1 times the input's size, and while it
+#' is written the same again for the sorted bands (8 bytes per non-zero, 12
+#' for non-whole counts); remove it when the input is no longer fitted.
+#'
+#' Staged counts (class `quorvel_staged`) have `dim()` and `dimnames()`,
+#' can be subset with `[` by position or name, and go to
+#' [infer_expression()], whose workers read their genes from the copy
+#' themselves (on a cluster it must be on a shared file system). Fitting
+#' some of the genes uses the totals of all of them, taken from the copy,
+#' unless `cell_totals` is given. `as.matrix()` makes a dense matrix, for
+#' small subsets.
+#'
 #' @param path Path of the file or 10x directory.
 #' @param layer For an `.h5ad` file, the name of a layer to read instead of
 #'   `X`. Default `NULL`: `X`.
+#' @param staging Directory for staged copies of cell-major inputs too large
+#'   to load. Default `NULL`: the option `Quorvel.staging`, else
+#'   `tools::R_user_dir("Quorvel", "cache")`.
+#' @param BPPARAM A [BiocParallel::BiocParallelParam] whose workers stage
+#'   the input. Default [BiocParallel::SerialParam()].
 #' @return Counts with genes in rows and cells in columns, with dimnames
 #'   where the input has them: a [Matrix::dgCMatrix-class] for sparse
-#'   inputs, a base matrix for dense ones, or a DelayedMatrix for inputs
-#'   kept on disk.
+#'   inputs, a base matrix for dense ones, a DelayedMatrix for an HDF5
+#'   `counts` dataset, or staged counts (see "Staged inputs").
 #' @seealso [read_10x_counts()], [infer_expression()].
 #' @examples
 #' counts <- read_counts(system.file("extdata", "pbmc_small",
@@ -177,7 +228,8 @@ pbmc_small_counts <- function() {
 #' write.csv(as.matrix(counts[1:3, 1:4]), csv)
 #' read_counts(csv)
 #' @export
-read_counts <- function(path, layer = NULL) {
+read_counts <- function(path, layer = NULL, staging = NULL,
+                        BPPARAM = BiocParallel::SerialParam()) {
     if (!is.character(path) || length(path) != 1L || is.na(path) ||
         !nzchar(path)) {
         .stop("'path' must be a single file or directory name")
@@ -186,22 +238,33 @@ read_counts <- function(path, layer = NULL) {
                             is.na(layer) || !nzchar(layer))) {
         .stop("'layer' must be NULL or a single layer name")
     }
-    .read_counts(path, layer)
+    if (!is.null(staging) && (!is.character(staging) || length(staging) != 1L ||
+                              is.na(staging) || !nzchar(staging))) {
+        .stop("'staging' must be NULL or a single directory name")
+    }
+    if (!is(BPPARAM, "BiocParallelParam")) {
+        .stop("'BPPARAM' must be a BiocParallelParam, e.g. ",
+              "BiocParallel::SerialParam() or BiocParallel::MulticoreParam(4)")
+    }
+    .read_counts(path, layer, staging = staging, BPPARAM = BPPARAM)
 }
 
 # The reader behind read_counts() and the command line. `scratch`, a
 # directory, lets a 10x HDF5 file too large to load be rewritten there by
 # gene; `memory` is the option Quorvel.input_memory, read once, at the top.
 .read_counts <- function(path, layer = NULL, scratch = NULL,
-                         memory = .input_memory_option()) {
+                         memory = .input_memory_option(), staging = NULL,
+                         BPPARAM = BiocParallel::SerialParam()) {
     force(memory)
-    .read_input(path, layer, scratch, memory)$counts
+    .read_input(path, layer, scratch, memory, staging, BPPARAM)$counts
 }
 
 # The counts, and whether the reader checked every value already (the
 # HDF5 readers do, on the values they read), so that the run does not
 # check them again.
-.read_input <- function(path, layer = NULL, scratch = NULL, memory = NULL) {
+.read_input <- function(path, layer = NULL, scratch = NULL, memory = NULL,
+                        staging = NULL,
+                        BPPARAM = BiocParallel::SerialParam()) {
     if (!file.exists(path)) {
         .stop("input '", path, "' does not exist")
     }
@@ -219,8 +282,20 @@ read_counts <- function(path, layer = NULL) {
         .no_layer(layer, path)
     }
     if (ext %in% c("h5", "hdf5", "h5ad")) {
-        return(.read_h5_input(path, layer, scratch, memory,
-                              anndata = ext == "h5ad"))
+        .check_h5_intact(path)
+        # Cell-major and too large to load: staged by gene (R/staging.R),
+        # every value checked on the way.
+        got <- tryCatch({
+            staged <- .staging_read(path, ext, layer, staging, BPPARAM,
+                                    memory)
+            if (!is.null(staged)) {
+                list(counts = staged, checked = TRUE)
+            } else {
+                .read_h5_input(path, layer, scratch, memory,
+                               anndata = ext == "h5ad")
+            }
+        }, error = .hdf5_failure(path))
+        return(got)
     }
     counts <- switch(ext,
                      mtx = .read_mtx(path),
@@ -265,24 +340,37 @@ read_counts <- function(path, layer = NULL) {
 
 .read_delim_counts <- function(path, sep) {
     file <- path
+    .check_gzip_intact(path)
     if (grepl("\\.gz$", path, ignore.case = TRUE)) {
         # fread needs a suggested package for gzip; R's own gzfile does it.
         file <- tempfile(fileext = ".txt")
         on.exit(unlink(file), add = TRUE)
         .gunzip(path, file)
     }
+    # fread's warnings are collected and acted on once it has returned:
+    # leaving it from inside a warning skips its clean-up, and its next call
+    # then warns about that.
+    warned <- character()
     tab <- tryCatch(
-        data.table::fread(file, sep = sep, header = TRUE, quote = "\"",
-                          data.table = FALSE, check.names = FALSE,
-                          showProgress = FALSE, na.strings = c("NA", "")),
+        withCallingHandlers(
+            data.table::fread(file, sep = sep, header = TRUE, quote = "\"",
+                              data.table = FALSE, check.names = FALSE,
+                              showProgress = FALSE, na.strings = c("NA", "")),
+            warning = function(w) {
+                warned <<- c(warned, conditionMessage(w))
+                invokeRestart("muffleWarning")
+            }),
         error = function(e) {
             .stop("could not read '", path, "' as a table: ",
                   conditionMessage(e))
-        },
-        warning = function(w) {
-            .stop("could not read '", path, "' as a table: ",
-                  conditionMessage(w))
         })
+    if (length(warned)) {
+        # fread's words for a last line cut short.
+        if (any(grepl("Discarded single-line footer", warned))) {
+            .damaged(path, "its last line is cut short")
+        }
+        .stop("could not read '", path, "' as a table: ", warned[1L])
+    }
     # fread takes the first line of the most common width as the header,
     # so a header that does not match the rows would go unnoticed.
     header <- scan(file, what = "", sep = sep, quote = "\"", nlines = 1L,
@@ -304,7 +392,8 @@ read_counts <- function(path, layer = NULL) {
     }
     m <- as.matrix(values)
     if (!is.numeric(m)) storage.mode(m) <- "double"
-    dimnames(m) <- list(make.unique(as.character(tab[[1L]])), names(values))
+    dimnames(m) <- list(.unique_names(as.character(tab[[1L]]), path),
+                        names(values))
     m
 }
 

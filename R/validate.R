@@ -72,6 +72,11 @@
 # `block_size`: the genes per block, NULL for the default.
 .scan_counts <- function(counts, block_size = NULL, detect = FALSE,
                          values = TRUE) {
+    if (inherits(counts, "quorvel_staged")) {
+        # Checked, summed and counted while staged (R/staging.R).
+        return(list(sums = .staging_sums(counts),
+                    detected = if (detect) .staging_detected(counts)))
+    }
     .check_counts_type(counts)
     found <- list(entries = c(0, 0, 0), rows = list(integer(), integer(),
                                                       integer()))
@@ -179,7 +184,10 @@
             .stop("'counts' has ", length(zero), " of ", length(sums),
                   " cells with a total count of 0 (",
                   .some(.labels(cells, zero, "cell")), "). ",
-                  "Remove them first, e.g. counts[, colSums(counts) > 0]")
+                  "If 'counts' holds only some of the genes, pass ",
+                  "'cell_totals', each cell's total over all genes; ",
+                  "otherwise remove them first, e.g. ",
+                  "counts[, colSums(counts) > 0]")
         }
         return(sums)
     }

@@ -7,22 +7,37 @@
 #' Every gene's fit carries the posterior weight of each candidate variance
 #' of the log-fold changes (`lik` over the grid `var_k`), not only its mean
 #' `var`. `var_interval()` turns these weights into an equal-tailed credible
-#' interval of the variance on the grid.
+#' interval of the variance that resolves between the grid's points.
 #'
-#' Take the candidates in increasing order of `var_k` (a grid stored in
-#' another order is sorted first) and add up their weights one by one in
-#' double precision. `var_lower` is the smallest candidate at which this
-#' cumulative weight reaches `(1 - level) / 2`, `var_upper` the smallest at
-#' which it reaches `(1 + level) / 2` ("reaches" meaning greater than or
-#' equal; both thresholds are computed in double precision as written). The
-#' bounds are therefore always values of the grid, and a gene whose weight
-#' sits in a single candidate gets that candidate as both ends. The weights
-#' sum to 1 up to rounding; should rounding leave their total just short of
-#' `(1 + level) / 2` (only for a `level` within about `1e-15` of 1),
-#' `var_upper` is the largest candidate with a positive weight.
+#' The weights are read as a density over the log of the variance: each
+#' candidate's weight spread uniformly in `log(var)` over the candidate's
+#' own bin. The bins are cut at the geometric midpoints between
+#' neighbouring candidates (`sqrt(var_k[i] * var_k[i + 1])`, the grid being
+#' sorted first); the first and the last bin reach as far beyond their
+#' candidate as towards their one neighbour, so that every candidate sits in
+#' the middle of its bin in log scale. The bounds may therefore lie up to
+#' half a grid step outside `[var_min, var_max]`. `var_lower` and
+#' `var_upper` are the quantiles `(1 - level) / 2` and `(1 + level) / 2` of
+#' this density: the weights are added up in increasing order of variance in
+#' double precision, and within the bin where the running sum reaches the
+#' threshold the bound is interpolated linearly in `log(var)`. A gene whose
+#' weight sits in a single candidate thus gets an interval of `level` times
+#' that bin's width around it, and `var` lies inside its interval unless the
+#' posterior is strongly skewed. Should rounding leave the weights' total
+#' just short of `(1 + level) / 2` (only for a `level` within about `1e-15`
+#' of 1), the bound is the upper end of the last bin with a positive weight.
+#' A grid of one candidate gives that candidate as both ends.
+#'
+#' `var_bins` is the number of bins the interval covers, counting the bins
+#' it covers in part by the share of their width in `log(var)` (a gene held
+#' by one bin has `level` there). When it is below 2 for most genes, the
+#' grid is too coarse to tell their variances apart and a message says so:
+#' a narrower `var_min`/`var_max` or a larger `bin_count` in
+#' [infer_expression()] resolves them better.
 #'
 #' A gene without a finite fit (a non-finite `mu` or `var`, a weight that is
-#' not finite, or no positive weight) gets `NA` for both ends.
+#' not finite, or no positive weight) gets `NA` for both ends and for
+#' `var_bins`.
 #'
 #' @param x A fit: a `quorvel` object from [infer_expression()] or
 #'   [read_quorvel_h5()], or a SummarizedExperiment / SingleCellExperiment
@@ -31,8 +46,8 @@
 #' @param level Probability of the interval, strictly between 0 and 1.
 #'   Default `0.9`.
 #' @return A data frame with one row per gene, in the genes' order, and the
-#'   columns `gene`, `mu`, `var` (the fit's posterior means), `var_lower`
-#'   and `var_upper`.
+#'   columns `gene`, `mu`, `var` (the fit's posterior means), `var_lower`,
+#'   `var_upper` and `var_bins`.
 #' @seealso [variable_genes()] to rank genes by `var_lower`;
 #'   [plot.quorvel()] with `type = "variable"`.
 #' @examples
@@ -44,12 +59,34 @@
 #' var_interval(fit, level = 0.5)
 #' @export
 var_interval <- function(x, level = 0.9) {
+    .var_interval(x, level)
+}
+
+# `advise = FALSE` leaves out the message on a coarse grid, for a second
+# table of the same fit.
+.var_interval <- function(x, level, advise = TRUE) {
     .check_level(level)
     post <- .posterior(x)
     bounds <- .credible_bounds(post$lik, post$var_k, post$ok, level)
+    if (advise) .advise_grid(bounds$bins, level)
     data.frame(gene = post$genes, mu = post$mu, var = post$var,
                var_lower = bounds$lower, var_upper = bounds$upper,
-               stringsAsFactors = FALSE)
+               var_bins = bounds$bins, stringsAsFactors = FALSE)
+}
+
+# One message when most intervals lie within less than two bins: the grid
+# then limits how finely the genes' variances are told apart.
+.advise_grid <- function(bins, level) {
+    bins <- bins[!is.na(bins)]
+    narrow <- sum(bins < 2)
+    if (length(bins) && narrow > length(bins) / 2) {
+        message(sprintf(paste0(
+            "the %s %% intervals of var of %s of %s genes span fewer than ",
+            "two bins of the variance grid; a narrower var_min/var_max or ",
+            "more bins (bin_count) resolve them better"),
+            format(100 * level), format(narrow, big.mark = ","),
+            format(length(bins), big.mark = ",")))
+    }
 }
 
 #' Genes confidently variable
@@ -59,9 +96,8 @@ var_interval <- function(x, level = 0.9) {
 #' handful of cells, whose large `var` is poorly determined, does not rank
 #' above a well-measured one.
 #'
-#' Genes are ordered by `var_lower`, decreasing; ties (common, since the
-#' bounds are values of the grid) by `var`, decreasing, then by their order
-#' in the fit. Genes without a finite fit are left out, and a message gives
+#' Genes are ordered by `var_lower`, decreasing; ties by `var`,
+#' decreasing, then by their order in the fit. Genes without a finite fit are left out, and a message gives
 #' their count.
 #'
 #' @inheritParams var_interval
@@ -162,23 +198,51 @@ variable_genes <- function(x, n = 2000L, level = 0.9) {
 # in that order on every platform (cumsum() may accumulate in extended
 # precision).
 .credible_bounds <- function(lik, var_k, ok, level) {
-    low_p <- (1 - level) / 2
-    high_p <- (1 + level) / 2
-    lower <- upper <- rep(NA_real_, length(ok))
-    w <- lik[ok, , drop = FALSE]
-    total <- numeric(nrow(w))
-    lo <- hi <- last <- rep(NA_real_, nrow(w))
-    for (k in order(var_k)) {
+    o <- order(var_k)
+    w <- lik[ok, o, drop = FALSE]
+    edges <- .bin_edges(log(var_k[o]))
+    p <- c((1 - level) / 2, (1 + level) / 2)
+    n <- nrow(w)
+    # Per threshold: the bin where it is reached and the share of that bin's
+    # weight below it.
+    at <- frac <- matrix(NA_real_, n, 2L)
+    total <- numeric(n)
+    last <- rep(NA_real_, n)
+    for (k in seq_len(ncol(w))) {
+        before <- total
         total <- total + w[, k]
-        lo[is.na(lo) & total >= low_p] <- var_k[k]
-        hi[is.na(hi) & total >= high_p] <- var_k[k]
-        last[w[, k] > 0] <- var_k[k]
+        for (j in 1:2) {
+            hit <- is.na(at[, j]) & total >= p[j]
+            at[hit, j] <- k
+            # Rounding of the sum may put the share a hair above 1.
+            frac[hit, j] <- pmin(1, (p[j] - before[hit]) / w[hit, k])
+        }
+        last[w[, k] > 0] <- k
     }
-    # A total rounded just below a threshold: the weight ends at the last
-    # candidate that has any.
-    hi[is.na(hi)] <- last[is.na(hi)]
-    lo[is.na(lo)] <- last[is.na(lo)]
-    lower[ok] <- lo
-    upper[ok] <- hi
-    list(lower = lower, upper = upper)
+    # A total rounded just below a threshold: the end of the last bin that
+    # has any weight.
+    short <- is.na(at)
+    at[short] <- last[row(at)[short]]
+    frac[short] <- 1
+    width <- diff(edges)
+    log_at <- function(j) edges[at[, j]] + frac[, j] * width[at[, j]]
+    bins <- ifelse(at[, 1L] == at[, 2L], frac[, 2L] - frac[, 1L],
+                   (1 - frac[, 1L]) + frac[, 2L] + at[, 2L] - at[, 1L] - 1)
+    out <- rep(NA_real_, length(ok))
+    lower <- upper <- spans <- out
+    lower[ok] <- exp(log_at(1L))
+    upper[ok] <- exp(log_at(2L))
+    spans[ok] <- bins
+    # A one-point grid has a bin of no width: both ends are the point.
+    if (length(var_k) == 1L) lower[ok] <- upper[ok] <- var_k
+    list(lower = lower, upper = upper, bins = spans)
+}
+
+# Edges of the bins over log variance: midpoints between neighbouring grid
+# points, and the outer bins as wide on their open side as on the other.
+.bin_edges <- function(l) {
+    k <- length(l)
+    if (k == 1L) return(c(l, l))
+    mid <- (l[-1L] + l[-k]) / 2
+    c(l[1L] - (mid[1L] - l[1L]), mid, l[k] + (l[k] - mid[k - 1L]))
 }

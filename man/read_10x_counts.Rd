@@ -11,7 +11,8 @@ read_10x_counts(dir, gene_column = 2L)
 
 \item{gene_column}{Column of the gene table used as row names: \code{1} for
 gene ids, \code{2} (default) for gene symbols. Duplicated names are made
-unique with \code{\link[=make.unique]{make.unique()}}.}
+unique with \code{\link[=make.unique]{make.unique()}}, with a message giving how many were
+renamed.}
 }
 \value{
 A \link[Matrix:dgCMatrix-class]{Matrix::dgCMatrix} of counts, genes x cells, with

@@ -17,7 +17,9 @@
 An object of class \code{summary.quorvel}: a list with the dimensions,
 the parameters, quantiles of \code{mu}, \code{var} and the posterior standard
 deviation of the log expression, the count of genes without a finite fit
-and the \code{n} genes with the largest \code{var}. For results on disk with more
+and the \code{n} genes ranked first by \code{var_lower}, the lower end of the 90 \%
+credible interval of \code{var} (as \code{\link[=variable_genes]{variable_genes()}} ranks them), with
+\code{var_mu} and the interval. For results on disk with more
 than 1e7 values, the quantiles of the standard deviation are taken over
 evenly spaced genes holding about 1e7 values (\code{sd_genes} of them), so
 that a summary never loads the whole matrix.

@@ -17,30 +17,45 @@ Default \code{0.9}.}
 }
 \value{
 A data frame with one row per gene, in the genes' order, and the
-columns \code{gene}, \code{mu}, \code{var} (the fit's posterior means), \code{var_lower}
-and \code{var_upper}.
+columns \code{gene}, \code{mu}, \code{var} (the fit's posterior means), \code{var_lower},
+\code{var_upper} and \code{var_bins}.
 }
 \description{
 Every gene's fit carries the posterior weight of each candidate variance
 of the log-fold changes (\code{lik} over the grid \code{var_k}), not only its mean
 \code{var}. \code{var_interval()} turns these weights into an equal-tailed credible
-interval of the variance on the grid.
+interval of the variance that resolves between the grid's points.
 }
 \details{
-Take the candidates in increasing order of \code{var_k} (a grid stored in
-another order is sorted first) and add up their weights one by one in
-double precision. \code{var_lower} is the smallest candidate at which this
-cumulative weight reaches \code{(1 - level) / 2}, \code{var_upper} the smallest at
-which it reaches \code{(1 + level) / 2} ("reaches" meaning greater than or
-equal; both thresholds are computed in double precision as written). The
-bounds are therefore always values of the grid, and a gene whose weight
-sits in a single candidate gets that candidate as both ends. The weights
-sum to 1 up to rounding; should rounding leave their total just short of
-\code{(1 + level) / 2} (only for a \code{level} within about \code{1e-15} of 1),
-\code{var_upper} is the largest candidate with a positive weight.
+The weights are read as a density over the log of the variance: each
+candidate's weight spread uniformly in \code{log(var)} over the candidate's
+own bin. The bins are cut at the geometric midpoints between
+neighbouring candidates (\code{sqrt(var_k[i] * var_k[i + 1])}, the grid being
+sorted first); the first and the last bin reach as far beyond their
+candidate as towards their one neighbour, so that every candidate sits in
+the middle of its bin in log scale. The bounds may therefore lie up to
+half a grid step outside \code{[var_min, var_max]}. \code{var_lower} and
+\code{var_upper} are the quantiles \code{(1 - level) / 2} and \code{(1 + level) / 2} of
+this density: the weights are added up in increasing order of variance in
+double precision, and within the bin where the running sum reaches the
+threshold the bound is interpolated linearly in \code{log(var)}. A gene whose
+weight sits in a single candidate thus gets an interval of \code{level} times
+that bin's width around it, and \code{var} lies inside its interval unless the
+posterior is strongly skewed. Should rounding leave the weights' total
+just short of \code{(1 + level) / 2} (only for a \code{level} within about \code{1e-15}
+of 1), the bound is the upper end of the last bin with a positive weight.
+A grid of one candidate gives that candidate as both ends.
+
+\code{var_bins} is the number of bins the interval covers, counting the bins
+it covers in part by the share of their width in \code{log(var)} (a gene held
+by one bin has \code{level} there). When it is below 2 for most genes, the
+grid is too coarse to tell their variances apart and a message says so:
+a narrower \code{var_min}/\code{var_max} or a larger \code{bin_count} in
+\code{\link[=infer_expression]{infer_expression()}} resolves them better.
 
 A gene without a finite fit (a non-finite \code{mu} or \code{var}, a weight that is
-not finite, or no positive weight) gets \code{NA} for both ends.
+not finite, or no positive weight) gets \code{NA} for both ends and for
+\code{var_bins}.
 }
 \examples{
 counts <- pbmc_small_counts()

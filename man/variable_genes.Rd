@@ -29,9 +29,8 @@ handful of cells, whose large \code{var} is poorly determined, does not rank
 above a well-measured one.
 }
 \details{
-Genes are ordered by \code{var_lower}, decreasing; ties (common, since the
-bounds are values of the grid) by \code{var}, decreasing, then by their order
-in the fit. Genes without a finite fit are left out, and a message gives
+Genes are ordered by \code{var_lower}, decreasing; ties by \code{var},
+decreasing, then by their order in the fit. Genes without a finite fit are left out, and a message gives
 their count.
 }
 \examples{

@@ -4,39 +4,61 @@
 \alias{write_h5ad}
 \title{Write a fit as an AnnData .h5ad file}
 \usage{
-write_h5ad(fit, file)
+write_h5ad(fit, file, counts = NULL, obs = NULL, var = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=infer_expression]{infer_expression()}} (class \code{quorvel}).}
 
 \item{file}{Name of the file to write; it must not exist yet.}
+
+\item{counts}{Optional: the counts the fit was made from, genes x cells,
+for \code{X}. Default \code{NULL}: no \code{X}.}
+
+\item{obs, var}{Optional data frames of annotations of the cells and of
+the genes, one row per cell or gene: matched by row names where they
+name every cell (gene) of the fit, else taken in order. Default
+\code{NULL}.}
 }
 \value{
 \code{file}, invisibly.
 }
 \description{
 Writes the results in the file format of Python's \code{anndata}, so that they
-open there with \code{anndata.read_h5ad()}, every number as in the fit. No
-Python is needed to write the file.
+open there with \code{anndata.read_h5ad()}, every number as in the fit, ready
+for the next step of an analysis in Python. No Python is needed to write
+the file.
 }
 \details{
 AnnData stores cells x genes:
 \itemize{
-\item \code{obs} (cells): the index is the cell names, with the column
+\item \code{X}: the counts, when given, as they were read: a sparse
+\code{Matrix::dgCMatrix} becomes a CSR matrix (its values double), a sparse
+DelayedMatrix (such as a 10x file rewritten by gene) a CSC matrix
+written a block of genes at a time, a base matrix a dense array of its
+type (integer or double), any other matrix a dense double array.
+Without counts, \code{X} is left out;
+\item \code{obs} (cells): the index is the cell names; the columns of \code{obs}, then
 \code{cell_total} (the totals the fit used);
-\item \code{var} (genes): the index is the gene names, with the columns of
-\code{as.data.frame(fit)} (\code{mu}, \code{var_mu}, \code{var});
+\item \code{var} (genes): the index is the gene names; the columns of \code{var}, then
+\code{mu}, \code{var_mu}, \code{var} (as in \code{as.data.frame(fit)}) and \code{var_lower},
+\code{var_upper}, \code{var_bins} (the 90 \% credible interval of
+\code{\link[=var_interval]{var_interval()}});
 \item \code{layers}: \code{logexpr} (\code{mu + delta}) and \code{logexpr_var} (\code{var_delta}),
-cells x genes, double; \code{X} is \code{logexpr};
+cells x genes, double;
 \item \code{varm["quorvel_lik"]}: the posterior weights of the candidate variances,
 genes x \code{bin_count};
 \item \code{uns["quorvel"]}: the grid \code{var_k}, the parameters (\code{var_min},
-\code{var_max}, \code{bin_count}, \code{prior_a}, \code{prior_b}), and the fit's warnings
-(\code{warned_genes}, \code{warnings}) if there are any.
+\code{var_max}, \code{bin_count}, \code{prior_a}, \code{prior_b}) and \code{interval_level}
+as scalars, and the fit's warnings (\code{warned_genes}, \code{warnings}) if there
+are any.
 }
 
-Results on disk (a fit made with \verb{output =}) are copied a block of genes
-at a time, never loaded whole.
+Columns of \code{obs} and \code{var} are written as numbers (integer or double) or
+strings; factors are written as their labels (strings) and logical
+columns as integer 0/1; a column named like one of the fit's own is
+replaced by the fit's.
+Results on disk (a fit made with \verb{output =}) and counts on disk are
+copied a block of genes at a time, never loaded whole.
 }
 \examples{
 if (requireNamespace("rhdf5", quietly = TRUE)) {
@@ -45,7 +67,7 @@ if (requireNamespace("rhdf5", quietly = TRUE)) {
                             cell_totals = Matrix::colSums(counts),
                             bin_count = 20L)
     file <- tempfile(fileext = ".h5ad")
-    write_h5ad(fit, file)
+    write_h5ad(fit, file, counts = counts[1:5, ])
     rhdf5::h5ls(file, recursive = FALSE)
     unlink(file)
 }

@@ -31,6 +31,7 @@ declare -A debs=(
   # Inputs and outputs in the formats users have, and the downstream tools
   # the tests hand the results to.
   [data.table]=r-cran-data.table
+  [vroom]=r-cran-vroom
   [DropletUtils]=r-bioc-dropletutils
   [scater]=r-bioc-scater
   [Seurat]=r-cran-seurat

@@ -88,7 +88,8 @@ test_that("a run writes tables equal to the fit, and a plot", {
     genes <- utils::read.delim(file.path(out, "genes.tsv.gz"))
     iv <- var_interval(fit, 0.9)
     expect_identical(genes, cbind(as.data.frame(fit),
-                                  iv[c("var_lower", "var_upper")]))
+                                  iv[c("var_lower", "var_upper",
+                                       "var_bins")]))
     run <- readLines(file.path(out, "run.txt"))
     expect_true(all(c("bin_count\t12", "var_max\t20", "prior_a\t2",
                       "genes\t6", "cells\t9") %in% run))
@@ -113,10 +114,14 @@ test_that("earlier results are kept unless --force is given", {
     expect_match(r$stdout, paste0("Results written to ", normalizePath(out)),
                  fixed = TRUE)
     expect_match(r$stderr, "Fitting 6 genes x 9 cells with 1 worker")
+    # A line per table before it is written, with its size.
+    expect_match(r$stderr, paste0("Fitted in .*\nWriting logexpr.tsv.gz: 6 x 9 ",
+                                  "values\nWriting logexpr_var.tsv.gz: 6 x 9 ",
+                                  "values\nWriting genes.tsv.gz: 6 x 7 values"))
     top <- variable_genes(infer_expression(counts * 1.0, bin_count = 9L,
                                            progress = FALSE), n = 3L)
     expect_match(r$stdout, paste0("Most variable genes, by var_lower .*\n",
-                                  " *gene .*var_upper\n *", top$gene[1L],
+                                  " *gene .*var_upper +var_bins\n *", top$gene[1L],
                                   " .*\n *", top$gene[2L], " "))
     expect_true("bin_count\t9" %in% readLines(file.path(out, "run.txt")))
     # Unrelated files in the directory are left alone; no staging left over.

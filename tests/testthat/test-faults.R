@@ -4,6 +4,13 @@
 # must end with the uninterrupted run's numbers (or a plain error) and no
 # process left behind. QUORVEL_FAULT_SEEDS=N runs N random seeds per fault
 # instead of the quick default.
+#
+# No process here is started through processx (nor callr, built on it):
+# processx installs its own SIGCHLD handler over the one parallel installs
+# at its first fork, and parallel's forked workers that end after that are
+# never reaped. They stay zombies for the rest of the session, and R's exit
+# reports "unable to terminate some child processes". Helper processes are
+# started with system2(wait = FALSE) instead, and are not our children.
 
 skip_on_os("windows")
 skip_if_not_installed("ps")
@@ -131,7 +138,6 @@ test_that("workers killed at random moments cost nothing: identical results", {
 
 test_that("a killed worker of a started snow cluster is replaced", {
     withr::local_options(Quorvel.chunk_size = 2L)
-    skip_if_not_installed("processx")
     bp <- BiocParallel::SnowParam(2L)
     BiocParallel::bpstart(bp)
     on.exit(BiocParallel::bpstop(bp), add = TRUE)
@@ -139,11 +145,12 @@ test_that("a killed worker of a started snow cluster is replaced", {
                                           BPPARAM = bp))
     # Slow enough (many bins) that the kill lands mid-run.
     slow_ref <- infer_expression(counts, bin_count = 800L, progress = FALSE)
-    killer <- processx::process$new(
-        "sh", c("-c", paste("sleep 0.5; exec kill -9", as.integer(pids[[1L]]))))
+    # In a subshell, so that the whole of it runs in the background.
+    system(paste0("(sleep 0.5; kill -9 ", as.integer(pids[[1L]]), ")"),
+           wait = FALSE)
     fit <- infer_expression(counts, bin_count = 800L, progress = FALSE,
                             BPPARAM = bp)
-    killer$wait(5000)
+    wait_for(function() !pid_running(pids[[1L]]), 5)
     expect_identical(fit, slow_ref)
     expect_false(pid_running(pids[[1L]]))
     tally("worker killed (started snow cluster)", 1L, TRUE,
@@ -316,18 +323,44 @@ test_that("a failed write keeps the partial results, and resume finishes them", 
 session_tmp <- file.path(work, "sessions")
 dir.create(session_tmp)
 
-# A manager in a process of its own, writing `file` with two forked workers.
+# A manager in a process of its own, writing `file` with two forked workers:
+# an Rscript started in the background, which gives its pid and, once done,
+# its result through files beside it.
 start_manager <- function(file, bins) {
-    callr::r_bg(function(counts, file, bins, lib) {
-        .libPaths(lib)
-        options(Quorvel.chunk_size = 2L)
-        Quorvel::infer_expression(
-            counts, bin_count = bins, progress = FALSE, output = file,
-            BPPARAM = BiocParallel::MulticoreParam(2L))
-        "done"
-    }, list(counts = counts, file = file, bins = bins, lib = .libPaths()),
+    base <- tempfile("manager-", tmpdir = work)
+    saveRDS(list(counts = counts, file = file, bins = bins, lib = .libPaths()),
+            paste0(base, "-args.rds"))
+    writeLines(sprintf(c(
+        'a <- readRDS("%1$s-args.rds")',
+        'writeLines(as.character(Sys.getpid()), "%1$s.pid.tmp")',
+        'invisible(file.rename("%1$s.pid.tmp", "%1$s.pid"))',
+        '.libPaths(a$lib)',
+        'options(Quorvel.chunk_size = 2L)',
+        'Quorvel::infer_expression(a$counts, bin_count = a$bins,',
+        '    progress = FALSE, output = a$file,',
+        '    BPPARAM = BiocParallel::MulticoreParam(2L))',
+        'saveRDS("done", "%1$s-result.rds")'), base), paste0(base, ".R"))
     # A killed R leaves its session directory behind: here, not in TMPDIR.
-    env = c(callr::rcmd_safe_env(), TMPDIR = session_tmp))
+    system2(rscript(), shQuote(paste0(base, ".R")), wait = FALSE,
+            stdout = FALSE, stderr = FALSE,
+            env = c(paste0("TMPDIR=", shQuote(session_tmp)), "R_TESTS="))
+    pid_file <- paste0(base, ".pid")
+    wait_for(function() file.exists(pid_file), 60)
+    pid <- as.integer(readLines(pid_file))
+    handle <- ps::ps_handle(pid)
+    alive <- function() {
+        isTRUE(tryCatch(ps::ps_is_running(handle) &&
+                            ps::ps_status(handle) != "zombie",
+                        error = function(e) FALSE))
+    }
+    list(get_pid = function() pid, is_alive = alive,
+         wait = function(ms) wait_for(function() !alive(), ms / 1000),
+         interrupt = function() tools::pskill(pid, tools::SIGINT),
+         get_result = function() {
+             result <- paste0(base, "-result.rds")
+             if (!file.exists(result)) stop("the manager ended without a result")
+             readRDS(result)
+         })
 }
 
 stored_chunks <- function(file) {
@@ -349,7 +382,6 @@ slow_full <- function() {
 }
 
 test_that("a manager killed at random moments resumes to identical datasets", {
-    skip_if_not_installed("callr")
     skip_if_not_installed("rhdf5")
     slow_full()
     for (seed in seeds) {
@@ -393,7 +425,6 @@ test_that("a manager killed at random moments resumes to identical datasets", {
 })
 
 test_that("an interrupt stops the workers and keeps the partial results", {
-    skip_if_not_installed("callr")
     skip_if_not_installed("rhdf5")
     file <- file.path(work, "interrupted.h5")
     before <- children_now()

@@ -24,12 +24,14 @@ test_that("print and summary report size, grid and the most variable genes", {
     expect_match(paste(out, collapse = "\n"), "4 more genes")
     s <- summary(fit, n = 3L)
     expect_s3_class(s, "summary.quorvel")
-    expect_identical(s$top_var$gene,
-                     rownames(counts)[order(fit$var, decreasing = TRUE)][1:3])
+    expect_identical(s$top_var$gene, variable_genes(fit, n = 3L)$gene)
+    expect_identical(names(s$top_var), c("gene", "mu", "var_mu", "var",
+                                         "var_lower", "var_upper"))
     expect_identical(s$quantiles["mu", c(1L, 5L)], range(fit$mu))
     text <- paste(capture.output(print(s)), collapse = "\n")
     expect_match(text, "Quorvel fit of 10 genes x 25 cells", fixed = TRUE)
     expect_match(text, s$top_var$gene[1L], fixed = TRUE)
+    expect_match(text, "Most variable genes, by var_lower", fixed = TRUE)
 })
 
 test_that("plots draw the requested genes and refuse unknown ones", {

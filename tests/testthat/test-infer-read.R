@@ -68,7 +68,10 @@ test_that("only gene expression features are kept and names made unique", {
                                "Antibody Capture", "Gene Expression",
                                "Gene Expression"))
     on.exit(unlink(dir, recursive = TRUE))
-    expect_message(got <- read_10x_counts(dir), "keeping the 4 'Gene Expression'")
+    got <- NULL
+    msgs <- testthat::capture_messages(got <- read_10x_counts(dir))
+    expect_match(msgs, "1 duplicated gene name was renamed", all = FALSE)
+    expect_match(msgs, "keeping the 4 'Gene Expression'", all = FALSE)
     expect_identical(rownames(got), c("g01", "g01.1", "g04", "g05"))
     expect_identical(unname(as.matrix(got)), unname(m[-3L, ]) * 1.0)
 })
@@ -91,7 +94,8 @@ test_that("missing and malformed 10x files give clear errors", {
     file.remove(file.path(dir, "matrix.mtx.gz"))
     writeLines(c("%%MatrixMarket matrix coordinate integer general",
                  "5 7 2", "1 1 3"), file.path(dir, "matrix.mtx"))
-    expect_error(read_10x_counts(dir), "could not read .*matrix.mtx.* Matrix Market")
+    # Fewer entries than its header declares: cut short.
+    expect_error(read_10x_counts(dir), "matrix.mtx' is truncated or damaged")
     writeLines("just text", file.path(dir, "matrix.mtx"))
     expect_error(read_10x_counts(dir), "Matrix Market")
 })
@@ -145,4 +149,40 @@ test_that("unreadable single files give clear errors", {
     rds <- file.path(dir, "list.rds")
     saveRDS(list(1, 2), rds)
     expect_error(Quorvel:::.read_counts(rds), "holds a list, not a count matrix")
+})
+
+test_that("duplicated gene names are renamed with a message giving how many", {
+    dir <- withr::local_tempdir()
+    m <- matrix(c(1, 0, 2, 3, 1, 0, 4, 1), 4L,
+                dimnames = list(c("A", "B", "A", "A"), c("c1", "c2")))
+    unique <- c("A", "B", "A.1", "A.2")
+    csv <- file.path(dir, "dup.csv")
+    utils::write.csv(m, csv)
+    tenx <- file.path(dir, "tenx")
+    dir.create(tenx)
+    Matrix::writeMM(methods::as(m, "CsparseMatrix"),
+                    file.path(tenx, "matrix.mtx"))
+    writeLines(paste0("id", 1:4, "\t", rownames(m)),
+               file.path(tenx, "features.tsv"))
+    writeLines(colnames(m), file.path(tenx, "barcodes.tsv"))
+    inputs <- list(csv = csv, tenx = tenx)
+    if (requireNamespace("rhdf5", quietly = TRUE)) {
+        fit <- infer_expression(`rownames<-`(m, unique), bin_count = 3L,
+                                progress = FALSE)
+        h5ad <- file.path(dir, "dup.h5ad")
+        write_h5ad(fit, h5ad, counts = `rownames<-`(m, unique))
+        # The names as a duplicated index.
+        rhdf5::h5write(rownames(m), h5ad, "var/_index")
+        inputs$h5ad <- h5ad
+    }
+    for (name in names(inputs)) {
+        got <- testthat::capture_messages(x <- read_counts(inputs[[name]]))
+        expect_identical(rownames(x), unique, label = name)
+        expect_length(got, 1L)
+        expect_match(got, "2 duplicated gene names were renamed to be unique, e.g. 'A' to 'A.1'",
+                     fixed = TRUE, label = name)
+    }
+    # Names already unique: no message.
+    utils::write.csv(m[1:2, ], csv)
+    expect_no_message(read_counts(csv))
 })

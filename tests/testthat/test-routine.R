@@ -131,7 +131,11 @@ test_that("short gene_counts warn twice per missing cell and bin and read as 0",
 test_that("a fit that cannot converge gives NaN bins, never a hang", {
   fx <- gene_fixture()
   # The prior term outweighs the cells wherever the first start lies.
-  out <- collect_warnings(routine(fx$g, fx$n, 0.01, 1, 3L, 1, -sum(fx$n) * 0.8))
+  lines <- console_lines(
+    out <- collect_warnings(routine(fx$g, fx$n, 0.01, 1, 3L, 1, -sum(fx$n) * 0.8)))
+  # Its root searches meet NaN: the console says so, line by line.
+  expect_length(lines, 50L)
+  expect_true(all(grepl("^\\(lambertw0\\) Argument too large\\. z=-?nan$", lines)))
   expect_true(all(is.nan(unlist(out$value[1:6]))))
   expect_true(any(grepl("did not converge", out$warnings)))
 })

@@ -10,7 +10,10 @@ import anndata as ad
 counts = pd.read_csv(sys.argv[1], index_col=0)
 out = sys.argv[2]
 x = counts.to_numpy().T  # anndata stores cells x genes
-obs = pd.DataFrame(index=list(counts.columns))
+obs = pd.DataFrame({"batch": pd.Categorical(["b1", "b2"] * (len(counts.columns) // 2)
+                                            + ["b1"] * (len(counts.columns) % 2)),
+                    "n_genes": (x > 0).sum(axis=1).astype(np.int64)},
+                   index=list(counts.columns))
 var = pd.DataFrame({"symbol": list(counts.index)}, index=list(counts.index))
 
 
