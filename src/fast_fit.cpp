@@ -608,10 +608,17 @@ void OffsetFitter::fractions_at(double* out, double variance, double x) {
 }
 
 // The likelihood's sums over the W cells at the last expansion's x0, from
-// the terms it stored. log(1 + A) is summed as logs of products of
-// log_block factors, each exact to a relative u: the same error per cell
-// as one log each, for an eighth of the calls.
+// the terms it stored. log(1 + A) of single cells is summed as logs of
+// products of log_block factors: each factor and each product rounds once,
+// the two roundings per cell that the bound allows (bound_likelihood's
+// la_err), for an eighth of the calls; a key of several cells takes one
+// log, times its cells.
 namespace {
+
+const int log_block = 8;
+// Factors below this keep a product of log_block of them far below
+// overflow (1e30^8 = 1e240).
+const double product_factor_max = 1e30;
 
 // The likelihood's running sums over the W cells, four lanes each.
 struct LaneSums {
@@ -675,6 +682,9 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
     double zero_a_max = 0.0;
     double y_min = HUGE_VAL;
     double la = 0.0;
+    // Factors 1 + A of single cells, multiplied log_block at a time.
+    double product = 1.0;
+    int factors = 0;
     for (int i = 0; i < keys_; ++i) {
         const double A = w[i];
         const double g = key_counts_[i];
@@ -685,7 +695,18 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
         g_b[c] = g;
         c_b[c] = wt;
         c += in;
-        if (in) la = la + wt * std::log(1.0 + A);
+        if (in) {
+            if (wt == 1.0 && A < product_factor_max) {
+                product = product * (1.0 + A);
+                if (++factors == log_block) {
+                    la = la + std::log(product);
+                    product = 1.0;
+                    factors = 0;
+                }
+            } else {
+                la = la + wt * std::log(1.0 + A);
+            }
+        }
         a_max = A > a_max ? A : a_max;
         // A or 0, without a branch on the count (A is finite).
         const double zero_A = A * static_cast<double>(g <= zero_count_limit);
@@ -699,6 +720,7 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
     }
     for (int j = c; j % cell_lanes != 0; ++j) A_b[j] = g_b[j] = c_b[j] = 0.0;
     for (int j = 0; j < c; j += cell_lanes) add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
+    if (factors > 0) la = la + std::log(product);
 
     LikelihoodSums out;
     out.cells = lane_total(s.cells);
