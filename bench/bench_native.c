@@ -16,6 +16,7 @@
 #include <Rinternals.h>
 
 typedef double (*w0_fn)(double);
+typedef void (*w0_block_fn)(const double*, double*, int);
 
 static double now(void) {
     struct timespec ts;
@@ -39,7 +40,9 @@ volatile double qb_sink;
  * asymptotic form, 2: expm1(a), 3: exp(y) alone, 4: W0(z) alone on z = exp(y)
  * computed beforehand, 5: expm1(a) with each call waiting for the previous
  * one (its argument gets + 0 * previous result), as the halvings of one
- * error bar must. Kinds 0-4 let calls overlap, as independent cells can. */
+ * error bar must, 6: W0(exp(y)) as the fits' passes take it, exp into a
+ * block of 256 and the library's W0 over the block in lanes. Kinds 0-4 and
+ * 6 let calls overlap, as independent cells can. */
 SEXP qb_units(SEXP args, SEXP kind_, SEXP reps_, SEXP so_path) {
     const int kind = Rf_asInteger(kind_);
     const int reps = Rf_asInteger(reps_);
@@ -49,6 +52,10 @@ SEXP qb_units(SEXP args, SEXP kind_, SEXP reps_, SEXP so_path) {
     void* h = dlopen(CHAR(STRING_ELT(so_path, 0)), RTLD_LAZY | RTLD_NOLOAD);
     w0_fn w0 = h ? (w0_fn)dlsym(h, "_ZN9Fukushima9LambertW0Ed") : NULL;
     if (!w0) Rf_error("Fukushima::LambertW0 not found in the loaded Quorvel.so");
+    w0_block_fn w0_block =
+        h ? (w0_block_fn)dlsym(h, "_ZN9Fukushima14LambertW0BlockEPKdPdi") : NULL;
+    if (kind == 6 && !w0_block) return Rf_ScalarReal(NA_REAL);
+    double zb[256];
     double* z = NULL;
     if (kind == 4) {
         z = (double*)R_alloc((size_t)n, sizeof(double));
@@ -85,6 +92,14 @@ SEXP qb_units(SEXP args, SEXP kind_, SEXP reps_, SEXP so_path) {
             }
             break;
         }
+        case 6:
+            for (R_xlen_t i0 = 0; i0 < n; i0 += 256) {
+                const int len = n - i0 < 256 ? (int)(n - i0) : 256;
+                for (int j = 0; j < len; ++j) zb[j] = exp(a[i0 + j]);
+                w0_block(zb, zb, len);
+                for (int j = 0; j < len; ++j) s = s + zb[j];
+            }
+            break;
         default:
             Rf_error("unknown kind");
         }

@@ -1,6 +1,7 @@
 /* Counting shim for the floor benchmark, loaded with LD_PRELOAD into a child
  * R process that makes one real call of the routine. The library's calls to
- * its exported fit functions, to Fukushima::LambertW0 and to expm1 go through
+ * its exported fit functions, to Fukushima::LambertW0 (and its block form,
+ * which the passes over cells use) and to expm1 go through
  * the dynamic linker, so definitions here take them over; each one counts,
  * records a sample of its arguments and forwards to the real function.
  *
@@ -40,6 +41,7 @@ typedef double (*fit_fn)(double*, double, const double*, int, double, double,
                          const double*, double);
 typedef double (*eps_fn)(double, double, double, double);
 typedef double (*w0_fn)(double);
+typedef void (*w0_block_fn)(const double*, double*, int);
 typedef double (*expm1_fn)(double);
 
 static norm_fn real_norm;
@@ -47,6 +49,7 @@ static fit_fn real_fit;
 static fit_fn real_fit_offset;
 static eps_fn real_eps;
 static w0_fn real_w0;
+static w0_block_fn real_w0_block;
 static expm1_fn real_expm1;
 
 static int active;
@@ -149,9 +152,29 @@ double _Z13get_epsilon_2dddd(double delta, double variance, double total,
     return real_eps(delta, variance, total, fraction);
 }
 
+/* The block form counts one call per argument; the arguments it finishes
+ * with the scalar function (its rare branches) are not counted again. */
+static int in_block;
+
+void _ZN9Fukushima14LambertW0BlockEPKdPdi(const double* z, double* w, int n) {
+    if (!real_w0_block)
+        real_w0_block = (w0_block_fn)quorvel_symbol("_ZN9Fukushima14LambertW0BlockEPKdPdi");
+    if (active && n > 0) {
+        w0_calls += n;
+        if (in_norm) {
+            w0_in_norm += n;
+        } else if (in_fit) {
+            w0_in_fit += n;
+        }
+    }
+    in_block = 1;
+    real_w0_block(z, w, n);
+    in_block = 0;
+}
+
 double _ZN9Fukushima9LambertW0Ed(double z) {
     if (!real_w0) real_w0 = (w0_fn)quorvel_symbol("_ZN9Fukushima9LambertW0Ed");
-    if (active) {
+    if (active && !in_block) {
         ++w0_calls;
         if (in_norm) {
             ++w0_in_norm;

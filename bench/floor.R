@@ -64,9 +64,13 @@ if (args[1] == "count") {
     unit <- function(kind, sample) .Call("qb_units", sample, kind, 7L, so)
     units <- function() {
         s <- info$samples
-        c(w0exp = unit(0L, s$w0), asym = unit(1L, s$asym),
-          expm1 = unit(2L, s$expm1), exp = unit(3L, s$w0), w0 = unit(4L, s$w0),
-          expm1_serial = unit(5L, s$expm1))
+        # The cells' W0(exp(y)) as the passes take it, in blocks and lanes
+        # (a build without the block form: one call at a time).
+        block <- unit(6L, s$w0)
+        one <- unit(0L, s$w0)
+        c(w0exp = if (is.na(block)) one else block, w0exp_one = one,
+          asym = unit(1L, s$asym), expm1 = unit(2L, s$expm1), exp = unit(3L, s$w0),
+          w0 = unit(4L, s$w0), expm1_serial = unit(5L, s$expm1))
     }
     invisible(.Call(f, x$g[1:10], x$n[1:10], 0.001, 50, bins, 1, 1))  # warm up
     k <- info$counts

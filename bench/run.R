@@ -160,9 +160,9 @@ for (n in floor_cells) {
         parts <- c(parts, sprintf("%s gene (%.0f%% zeros) %s", gname,
                                   100 * cnt$zero_share, fmt(tm$ratio)))
         u <- tm$units * 1e9
-        say(sprintf("  %d cells, %s gene: native %.3fs, floor %.3fs; exp+W0 %.3g x %.1fns, asym %.3g x %.1fns, expm1 %.3g x %.1fns (%.1fns back to back), W0 outside the fits %.3g",
+        say(sprintf("  %d cells, %s gene: native %.3fs, floor %.3fs; exp+W0 %.3g x %.1fns (%.1fns one at a time), asym %.3g x %.1fns, expm1 %.3g x %.1fns (%.1fns back to back), W0 outside the fits %.3g",
                     n, gname, tm$native, tm$floor, tm$w0_cells, u[["w0exp"]],
-                    tm$asym_cells, u[["asym"]], tm$expm1, u[["expm1"]],
+                    u[["w0exp_one"]], tm$asym_cells, u[["asym"]], tm$expm1, u[["expm1"]],
                     u[["expm1_serial"]], tm$other_w0))
     }
     r <- tot_native / tot_floor

@@ -341,11 +341,13 @@ struct BlockScratch {
     std::vector<double> zero_w;
     std::vector<double> zero_e;
     std::vector<int> zero_at;
+    std::vector<double> terms;
     explicit BlockScratch(int B)
         : zero_delta(static_cast<std::size_t>(B)),
           zero_w(static_cast<std::size_t>(B)),
           zero_e(static_cast<std::size_t>(B)),
-          zero_at(static_cast<std::size_t>(B)) {}
+          zero_at(static_cast<std::size_t>(B)),
+          terms(static_cast<std::size_t>(B)) {}
 };
 
 void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len,
@@ -361,11 +363,18 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
     const double c = r / T;
     const double* log_nb = gene.log_n + i0;
     int zeros = 0;
+    // A NaN exponent already had its message from the fit: its fraction is
+    // taken at y = -inf (0, silently) and replaced by NaN.
+    double* term = z.terms.data();
+    for (int j = 0; j < len; ++j) {
+        const double y = fit_exponent(gene.counts[i0 + j], log_nb[j], v, log_m) - x;
+        term[j] = std::isnan(y) ? -HUGE_VAL : y;
+    }
+    cell_fractions(term, term, len, m);
     for (int j = 0; j < len; ++j) {
         const int i = i0 + j;
         const double y = fit_exponent(gene.counts[i], log_nb[j], v, log_m) - x;
-        // A NaN exponent already had its message from the fit.
-        const double w = std::isnan(y) ? nan_value : cell_term(y) * m;
+        const double w = std::isnan(y) ? nan_value : term[j];
         const double d = log_fold_change(w, log_nb[j], x);
         dk[j] = d;
         if (gene.counts[i] <= zero_count_limit) {

@@ -267,7 +267,21 @@ double OffsetFitter::expand(double x) {
     const double low_edge = asymptotic_from - max_shift;
     const double high_edge = asymptotic_from + max_shift;
     int others = 0;
+    // W0 of the block's cells at or below the switch, in lanes, taken in
+    // the cell loop in order.
+    double wz[term_block];
+    int next_w = 0;
     for (int i = 0; i < n; ++i) {
+        if (i % term_block == 0) {
+            const int end = n - i < term_block ? n : i + term_block;
+            int c = 0;
+            for (int j = i; j < end; ++j) {
+                const double yj = t[j] - x;
+                if (!(yj > asymptotic_from)) wz[c++] = std::exp(yj);
+            }
+            Fukushima::LambertW0Block(wz, wz, c);
+            next_w = 0;
+        }
         // The cells of a key: 1, or an integer far below 2^53 (exact).
         const double wt = key_weight_ ? key_weight_[i] : 1.0;
         const double y = t[i] - x;
@@ -299,7 +313,7 @@ double OffsetFitter::expand(double x) {
             w[i] = not_a_w_cell;
             others_[others++] = i;
         } else {
-            term = Fukushima::LambertW0(std::exp(y));
+            term = wz[next_w++];
             if (y <= low_edge - margin) {
                 w[i] = term;
                 // y is a number here: a plain maximum, not a call of fmax.
@@ -574,13 +588,11 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
 void OffsetFitter::fractions(double* out, double x) const {
     const double m = m_;
     const double* t = exponents_.data();
-    if (!key_of_) {
-        for (int i = 0; i < n_; ++i) out[i] = cell_term(t[i] - x) * m;
-        return;
-    }
-    double* f = key_fractions_.data();
-    for (int k = 0; k < keys_; ++k) f[k] = cell_term(t[k] - x) * m;
-    for (int i = 0; i < n_; ++i) out[i] = f[key_of_[i]];
+    double* f = key_of_ ? key_fractions_.data() : out;
+    for (int k = 0; k < keys_; ++k) f[k] = t[k] - x;
+    cell_fractions(f, f, keys_, m);
+    if (key_of_)
+        for (int i = 0; i < n_; ++i) out[i] = f[key_of_[i]];
 }
 
 void OffsetFitter::fractions_at(double* out, double variance, double x) {
@@ -588,19 +600,25 @@ void OffsetFitter::fractions_at(double* out, double variance, double x) {
     const double m = 1.0 / (total_count_ * variance);
     const double log_m = std::log(m);
     double* f = key_of_ ? key_fractions_.data() : out;
-    for (int k = 0; k < keys_; ++k) {
-        const double t = fit_exponent(key_counts_[k], key_log_totals_[k], variance, log_m);
-        f[k] = cell_term(t - x) * m;
-    }
+    for (int k = 0; k < keys_; ++k)
+        f[k] = fit_exponent(key_counts_[k], key_log_totals_[k], variance, log_m) - x;
+    cell_fractions(f, f, keys_, m);
     if (key_of_)
         for (int i = 0; i < n_; ++i) out[i] = f[key_of_[i]];
 }
 
 // The likelihood's sums over the W cells at the last expansion's x0, from
-// the terms it stored. log(1 + A) is summed as logs of products of
-// log_block factors, each exact to a relative u: the same error per cell
-// as one log each, for an eighth of the calls.
+// the terms it stored. log(1 + A) of single cells is summed as logs of
+// products of log_block factors: each factor and each product rounds once,
+// the two roundings per cell that the bound allows (bound_likelihood's
+// la_err), for an eighth of the calls; a key of several cells takes one
+// log, times its cells.
 namespace {
+
+const int log_block = 8;
+// Factors below this keep a product of log_block of them far below
+// overflow (1e30^8 = 1e240).
+const double product_factor_max = 1e30;
 
 // The likelihood's running sums over the W cells, four lanes each.
 struct LaneSums {
@@ -664,6 +682,9 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
     double zero_a_max = 0.0;
     double y_min = HUGE_VAL;
     double la = 0.0;
+    // Factors 1 + A of single cells, multiplied log_block at a time.
+    double product = 1.0;
+    int factors = 0;
     for (int i = 0; i < keys_; ++i) {
         const double A = w[i];
         const double g = key_counts_[i];
@@ -674,7 +695,18 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
         g_b[c] = g;
         c_b[c] = wt;
         c += in;
-        if (in) la = la + wt * std::log(1.0 + A);
+        if (in) {
+            if (wt == 1.0 && A < product_factor_max) {
+                product = product * (1.0 + A);
+                if (++factors == log_block) {
+                    la = la + std::log(product);
+                    product = 1.0;
+                    factors = 0;
+                }
+            } else {
+                la = la + wt * std::log(1.0 + A);
+            }
+        }
         a_max = A > a_max ? A : a_max;
         // A or 0, without a branch on the count (A is finite).
         const double zero_A = A * static_cast<double>(g <= zero_count_limit);
@@ -688,6 +720,7 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
     }
     for (int j = c; j % cell_lanes != 0; ++j) A_b[j] = g_b[j] = c_b[j] = 0.0;
     for (int j = 0; j < c; j += cell_lanes) add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
+    if (factors > 0) la = la + std::log(product);
 
     LikelihoodSums out;
     out.cells = lane_total(s.cells);

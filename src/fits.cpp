@@ -63,18 +63,51 @@ double failed_fit(double* fractions, int cell_count, double variance) {
 
 }  // namespace
 
+void cell_fractions(const double* y, double* out, int n, double m) {
+    double z[term_block];
+    double w[term_block];
+    int at[term_block];
+    for (int i0 = 0; i0 < n; i0 += term_block) {
+        const int len = n - i0 < term_block ? n - i0 : term_block;
+        int c = 0;
+        for (int j = 0; j < len; ++j) {
+            const double yj = y[i0 + j];
+            if (yj > asymptotic_from) {
+                const double ly = std::log(yj);
+                const double term = (yj - ly) + ly / yj;
+                out[i0 + j] = scaled_term(term, m);
+            } else {
+                z[c] = std::exp(yj);
+                at[c++] = i0 + j;
+            }
+        }
+        Fukushima::LambertW0Block(z, w, c);
+        for (int k = 0; k < c; ++k) out[at[k]] = scaled_term(w[k], m);
+    }
+}
+
 double normalization(const std::vector<double>& exponents, double x) {
     if (exponents.empty()) return +0.0;
     double sum = 0.0;
     const double* t = exponents.data();
     const std::size_t n = exponents.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double y = t[i] - x;
-        if (std::isnan(y)) {
-            quorvel::raise_warning("x = nan in normalization!");
-            continue;
+    double y[term_block];
+    for (std::size_t i0 = 0; i0 < n; i0 += term_block) {
+        const std::size_t len = n - i0 < static_cast<std::size_t>(term_block) ? n - i0 : term_block;
+        // The warnings of a block come before its W0 evaluations; these
+        // print nothing, their arguments exp(y) being in [0, e^50].
+        int c = 0;
+        for (std::size_t j = 0; j < len; ++j) {
+            const double yj = t[i0 + j] - x;
+            if (std::isnan(yj)) {
+                quorvel::raise_warning("x = nan in normalization!");
+                continue;
+            }
+            y[c++] = yj;
         }
-        sum = sum + cell_term(y);
+        // Times 1: exact, and a NaN keeps its payload.
+        cell_fractions(y, y, c, 1.0);
+        for (int k = 0; k < c; ++k) sum = sum + y[k];
     }
     return sum;
 }
@@ -110,10 +143,8 @@ double fit_offset(double* fractions, double start, const double* gene_counts,
     if (!bracket_and_halve(search, start, &x_star))
         return failed_fit(fractions, cell_count, variance);
 
-    for (int i = 0; i < cell_count; ++i) {
-        const double y = exponents[i] - x_star;
-        fractions[i] = cell_term(y) * m;
-    }
+    for (int i = 0; i < cell_count; ++i) fractions[i] = exponents[i] - x_star;
+    cell_fractions(fractions, fractions, cell_count, m);
     return x_star;
 }
 

@@ -66,6 +66,22 @@ inline double cell_term(double y) {
     return Fukushima::LambertW0(std::exp(y));
 }
 
+// out[i] = cell_term(y[i]) * m for i < n, bit for bit, with W0 taken over
+// blocks of cells in lanes; console lines (of a NaN y) come in cell order.
+// out may be y.
+void cell_fractions(const double* y, double* out, int n, double m);
+
+// term * m with the term's NaN kept whatever m is. Of two NaN operands x86
+// keeps the payload (NA or NaN) of the one the compiler put first, and the
+// scalar passes, multiplying a returned term, put the term first; here that
+// does not rest on the compiler's choice of operands.
+inline double scaled_term(double term, double m) {
+    return std::isnan(term) ? term : term * m;
+}
+
+// Cells per block of the passes that gather their W0 arguments.
+const int term_block = 256;
+
 // A cell's log-fold change at offset x, from its fraction.
 inline double log_fold_change(double fraction, double log_total, double x) {
     return (std::log(fraction) - log_total) + x;

@@ -8,7 +8,10 @@
 
 #include "call_context.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -306,3 +309,266 @@ double LambertWm1(double z) {
 }
 
 }  // namespace Fukushima
+
+// W0 over a block of arguments, several lanes at once. Each lane takes the
+// operations of LambertW0's table path in the same order (the same tabulated
+// factors, the same halvings, the same final step), so its result has the
+// same bits; the lanes' halvings select with masks instead of branching.
+// The small-argument polynomial runs in lanes as well. Every other argument
+// (the series region, the domain failures, NaN, infinities) is finished by
+// LambertW0 itself, lane by lane in argument order, so its console lines
+// come out in the order a loop of calls prints them.
+
+// The lanes need GCC's vector types and x86-64 (SSE2 everywhere, AVX2 by
+// the CPU); QUORVEL_PORTABLE_LANES, as for cells4.h, keeps the scalar loop.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QUORVEL_PORTABLE_LANES)
+#define QUORVEL_W0_LANES 1
+#else
+#define QUORVEL_W0_LANES 0
+#endif
+
+namespace {
+
+#if QUORVEL_W0_LANES
+typedef double lanes2 __attribute__((vector_size(16)));
+typedef double lanes4 __attribute__((vector_size(32)));
+#endif
+
+// The last principal-branch knot, 64 e^64: arguments from there up fail.
+const int w0_last_knot = 64;
+
+// Binary exponents 0..127 of the arguments, clamped; 2^97 is above 64 e^64.
+const int binades = 128;
+
+// base[e] = the largest n <= 63 with knots[n] <= 2^e. A binade [2^e, 2^(e+1))
+// holds at most one knot (knots[n+1] / knots[n] = e (n+1) / n > 2), so the
+// segment of z in it is base[e] or base[e] + 1; below 1 it is 0 (knots[1] = e).
+struct BinadeTable {
+    int base[binades];
+};
+
+BinadeTable make_binade_table() {
+    BinadeTable t;
+    for (int e = 0; e < binades; ++e) {
+        const double p = std::ldexp(1.0, e);
+        int n = 0;
+        while (n < 63 && w0_knots[n + 1] <= p) ++n;
+        t.base[e] = n;
+    }
+    return t;
+}
+
+// Built at load, after the tables above (this file's order), as they are.
+const BinadeTable w0_binades = make_binade_table();
+
+// Index into w0_scale of the segment's factor: n + 1 for the largest n with
+// knots[n] <= z where z >= 0 (knots[0] = 0), which is the n LambertW0's
+// doubling and halving search finds; 0 below 0 and for NaN. From 64 e^64 up
+// the index is 65 and the lane is finished by LambertW0, which fails there.
+// No branch: the lanes' arguments are mixed.
+inline int w0_scale_index(double z, const int* base) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &z, sizeof bits);
+    int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    e = e < 0 ? 0 : (e >= binades ? binades - 1 : e);
+    const int b = base[e];
+    const int n = b + (w0_knots[b + 1] <= z);
+    return (n + 1) & -static_cast<int>(z >= 0.0);
+}
+
+// W0 on the table path of C * L arguments z (none of them small, in the
+// series region or failing), in C vectors of L lanes side by side: the
+// halvings are a chain of dependent steps, and C chains keep the units busy.
+template <typename V, int L, int C>
+__attribute__((always_inline)) inline void w0_table_group(const double* z, double* out,
+                                                          const int* base) {
+    typedef decltype(V{} < V{}) M;
+    double scale[C * L];
+    double start[C * L];
+    for (int l = 0; l < C * L; ++l) {
+        const int k = w0_scale_index(z[l], base);
+        start[l] = static_cast<double>(k - 1);
+        scale[l] = w0_scale[k];
+    }
+    V zv[C];
+    V y[C];
+    V w[C];
+    // Halvings beyond the eighth: segments 0 and 1 take 10 and 9, the
+    // negative arguments 10, or 11 at -0.3 and below.
+    M ninth[C];
+    M tenth[C];
+    M eleventh[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+        V sv;
+        std::memcpy(&zv[c], z + c * L, sizeof(V));
+        std::memcpy(&sv, scale + c * L, sizeof(V));
+        std::memcpy(&w[c], start + c * L, sizeof(V));
+        y[c] = zv[c] * sv;
+        ninth[c] = w[c] <= 1.0;
+        tenth[c] = w[c] <= 0.0;
+        eleventh[c] = zv[c] <= w0_eleven_steps;
+    }
+#pragma GCC unroll 11
+    for (int i = 0; i < 11; ++i) {
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            const V t = w0_half_factors[i] * y[c];
+            const V u = w0_halves[i] + w[c];
+            M take = t > u;
+            if (i == 8) take = take & ninth[c];
+            if (i == 9) take = take & tenth[c];
+            if (i == 10) take = take & eleventh[c];
+            w[c] = take ? u : w[c];
+            y[c] = take ? t : y[c];
+        }
+    }
+    // final_correction, operation for operation.
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+        const V q = 1.0 + y[c];
+        const V r = w[c] - y[c];
+        const V q2 = q * q;
+        const V yr = y[c] * r;
+        const V r2 = r * r;
+        const V num = ((6.0 * q) * (q2 + yr) + y[c] * r2) * (4.0 * r);
+        const V den =
+            (((6.0 * y[c]) * y[c] + (8.0 * q) * y[c]) + yr) * r2 + (24.0 * q2 + 36.0 * yr) * q2;
+        const V result = w[c] - num / den;
+        std::memcpy(out + c * L, &result, sizeof(V));
+    }
+}
+
+// LambertW0's small-argument polynomial on C * L arguments, C chains.
+template <typename V, int L, int C>
+__attribute__((always_inline)) inline void w0_taylor_group(const double* z, double* out) {
+    V zv[C];
+    V r[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+        std::memcpy(&zv[c], z + c * L, sizeof(V));
+        r[c] = w0_taylor[16] - w0_taylor[17] * zv[c];
+    }
+#pragma GCC unroll 15
+    for (int n = 15; n >= 1; --n) {
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) r[c] = w0_taylor[n] - r[c] * zv[c];
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+        const V result = r[c] * zv[c];
+        std::memcpy(out + c * L, &result, sizeof(V));
+    }
+}
+
+// Chains per group of the table path and of the polynomial.
+const int table_chains = 2;
+const int taylor_chains = 4;
+// Arguments sorted per pass of w0_block_lanes.
+const int sort_block = 256;
+
+// The arguments are sorted by path first, so that each is evaluated by its
+// own path only: the polynomial, the table path, or LambertW0 itself (the
+// series region and every failure), the last in argument order. Only
+// LambertW0 prints, so that order is the order of its console lines.
+template <typename V, int L>
+__attribute__((always_inline)) inline void w0_block_lanes(const double* z, double* w, int n) {
+    const int GB = table_chains * L;
+    const int GT = taylor_chains * L;
+    const int pad = GB > GT ? GB : GT;
+    int at_b[sort_block];
+    int at_t[sort_block];
+    int at_r[sort_block];
+    double zb[sort_block + pad];
+    double zt[sort_block + pad];
+    double zr[sort_block];
+    double wb[sort_block + pad];
+    double wt[sort_block + pad];
+    for (int i0 = 0; i0 < n; i0 += sort_block) {
+        const int len = n - i0 < sort_block ? n - i0 : sort_block;
+        int nb = 0;
+        int nt = 0;
+        int nr = 0;
+        // Every argument is read here, before any result is stored (w may be z).
+        for (int j = 0; j < len; ++j) {
+            const double x = z[i0 + j];
+            const bool small = std::fabs(x) < small_arg;
+            const bool other = !small && (x < branch_region || !(x < w0_knots[w0_last_knot]));
+            at_t[nt] = at_b[nb] = at_r[nr] = i0 + j;
+            zt[nt] = zb[nb] = zr[nr] = x;
+            nt += small;
+            nr += other;
+            nb += !small && !other;
+        }
+        // Padding: 1 is on the table path, 0 on the polynomial's.
+        for (int j = nb; j % GB != 0; ++j) zb[j] = 1.0;
+        for (int j = nt; j % GT != 0; ++j) zt[j] = 0.0;
+        for (int j = 0; j < nb; j += GB)
+            w0_table_group<V, L, table_chains>(zb + j, wb + j, w0_binades.base);
+        for (int j = 0; j < nt; j += GT) w0_taylor_group<V, L, taylor_chains>(zt + j, wt + j);
+        for (int k = 0; k < nb; ++k) w[at_b[k]] = wb[k];
+        for (int k = 0; k < nt; ++k) w[at_t[k]] = wt[k];
+        for (int k = 0; k < nr; ++k) w[at_r[k]] = Fukushima::LambertW0(zr[k]);
+    }
+}
+
+void w0_block_scalar(const double* z, double* w, int n) {
+    for (int i = 0; i < n; ++i) w[i] = Fukushima::LambertW0(z[i]);
+}
+
+#if QUORVEL_W0_LANES
+void w0_block_sse2(const double* z, double* w, int n) { w0_block_lanes<lanes2, 2>(z, w, n); }
+
+// Compiled for AVX2 alone (no FMA), called only where the CPU has it.
+__attribute__((target("avx2"))) void w0_block_avx2(const double* z, double* w, int n) {
+    w0_block_lanes<lanes4, 4>(z, w, n);
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// 0: by the CPU's features; otherwise the path quorvel_set_lane_path forced.
+std::atomic<int> forced_lane_path{0};
+
+int lane_path() {
+    int p = forced_lane_path.load(std::memory_order_relaxed);
+#if QUORVEL_W0_LANES
+    if (p == 0) p = cpu_has_avx2() ? 3 : 1;
+    if (p == 3 && !cpu_has_avx2()) p = 1;
+#else
+    p = 2;
+#endif
+    return p;
+}
+
+}  // namespace
+
+namespace Fukushima {
+
+void LambertW0Block(const double* z, double* w, int n) {
+    switch (lane_path()) {
+#if QUORVEL_W0_LANES
+        case 3:
+            w0_block_avx2(z, w, n);
+            return;
+        case 1:
+            w0_block_sse2(z, w, n);
+            return;
+#endif
+        default:
+            w0_block_scalar(z, w, n);
+    }
+}
+
+}  // namespace Fukushima
+
+// Test hooks: 0 lets the CPU choose, 1 forces the SSE2 lanes, 2 the scalar
+// loop, 3 AVX2 (SSE2 on a CPU without it). quorvel_lane_path() names the path
+// in use, with the same numbers.
+extern "C" void quorvel_set_lane_path(int path) {
+    forced_lane_path.store(path >= 0 && path <= 3 ? path : 0, std::memory_order_relaxed);
+}
+extern "C" int quorvel_lane_path() { return lane_path(); }

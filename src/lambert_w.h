@@ -16,6 +16,11 @@ double LambertWm1(double z);
 // p > 0 gives the principal branch, p < 0 the lower one.
 double LambertWSeries(double p);
 
+// w[i] = LambertW0(z[i]) for i < n, bit for bit, several arguments at once
+// (AVX2 where the CPU has it, else SSE2 on x86-64, else one by one); the
+// console lines of failing arguments come in argument order. w may be z.
+void LambertW0Block(const double* z, double* w, int n);
+
 }  // namespace Fukushima
 
 #endif

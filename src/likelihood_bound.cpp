@@ -328,8 +328,9 @@ CarriedSums carry(const LikelihoodSums& s, const Step& st) {
                2.0 * a * lib * (s.a + s.da) + (gw + 4.0 * u) * (s.dd + 2.0 * a * s.da) +
                2.0 * u * s.da * (1.0 + 2.0 * a);
     c.la = s.la - h * s.la1;
-    // log(1 + A) per cell: 1 + A rounds once (a u), the log adds one ulp of
-    // itself and the key's weight one more rounding.
+    // log(1 + A): 1 + A rounds once per cell, and so does the product of
+    // eight single cells' factors (2 u a cell); the log adds one ulp of
+    // itself and a key's weight one more rounding.
     c.la_err = h2 * grow * s.a + lib * s.a * (1.0 + a) + st.Wn * 2.0 * u + 4.0 * u * s.la +
                gw * (s.la + a * s.a) + 4.0 * u * a * s.a;
     c.sa = s.sa - h * s.sa1;

@@ -26,6 +26,8 @@ declare -A debs=(
   [rmarkdown]=r-cran-rmarkdown
   [callr]=r-cran-callr
   [cli]=r-cran-cli
+  # The benchmarks' timer.
+  [bench]=r-cran-bench
   # Inputs and outputs in the formats users have, and the downstream tools
   # the tests hand the results to.
   [data.table]=r-cran-data.table

@@ -92,3 +92,88 @@ test_that("domain errors give NaN and one exact line each on the error console",
   expect_identical(b$bridge_w0(e), 1)
   expect_identical(b$bridge_wm1(-2 * (inv_e * inv_e)), -2)
 })
+
+# The lane kernel against the scalar function, on every path this machine
+# can take: 2 the scalar loop, 1 SSE2 lanes, 3 AVX2 lanes (SSE2 where the
+# CPU lacks AVX2), 0 the CPU's choice.
+lane_paths <- function() {
+  x86 <- R.version$arch %in% c("x86_64", "amd64")
+  flags <- if (file.exists("/proc/cpuinfo")) readLines("/proc/cpuinfo", warn = FALSE) else character()
+  avx2 <- any(grepl("^flags\\b.*\\bavx2\\b", flags))
+  list(x86 = x86, avx2 = avx2,
+       expect = c(`2` = 2L, `1` = if (x86) 1L else 2L,
+                  `3` = if (x86) (if (avx2) 3L else 1L) else 2L,
+                  `0` = if (x86) (if (avx2) 3L else 1L) else 2L))
+}
+bits <- function(x) writeBin(as.double(x), raw())
+
+test_that("W0 in lanes gives the scalar bits and console lines on every path", {
+  b <- quorvel_bridge()
+  # Knots k e^k and the factors' products, as the tables build them.
+  knots <- numeric(65); p <- 1
+  for (k in 1:64) { p <- p * e; knots[k + 1] <- k * p }
+  # Each table segment densely, both sides of every knot to a few ulps, and
+  # every switch of the scalar code: 0.05, -0.05, -0.3, -0.35, -1/e, 0.
+  seg <- unlist(lapply(1:64, function(k) {
+    lo <- max(knots[k], 0.05)
+    exp(seq(log(lo), log(knots[k + 1]), length.out = 400))
+  }))
+  nudge <- function(x) c(below(below(x)), below(x), x, above(x), above(above(x)))
+  edges <- unlist(lapply(c(knots[-1], 0.05, -0.05, -0.3, -0.35, -inv_e, 1e-300), nudge))
+  set.seed(21)
+  random_bits <- readBin(as.raw(sample(0:255, 8 * 4000, replace = TRUE)), "double", n = 4000)
+  z <- c(seg, edges, seq(-0.36, 0.06, length.out = 20001), 0, -0,
+         5e-324, -5e-324, .Machine$double.xmin, -1e-310,
+         exp(runif(20000, -745, 40)), runif(5000, -0.37, 0.06),
+         exp(runif(5000, 40, 200)), random_bits,
+         Inf, -Inf, NaN, NA, knots[65], 1e308, -1)
+  # Blocks of every length up to two sort passes, so that padding and the
+  # pass boundary are crossed.
+  lengths <- c(1:17, 255:257, 513)
+  ref <- NULL
+  lines_ref <- console_lines(ref <- b$bridge_w0(z))
+  expect_gt(length(lines_ref), 1000)  # failures are in the sweep
+  info <- lane_paths()
+  for (path in names(info$expect)) {
+    for (in_place in c(FALSE, TRUE)) {
+      out <- NULL
+      lines <- console_lines(out <- b$bridge_w0_block(z, as.integer(path), in_place))
+      expect_identical(out$path, info$expect[[path]], label = paste("path", path))
+      expect_identical(bits(out$w), bits(ref), label = paste("path", path, "in place", in_place))
+      expect_identical(lines, lines_ref, label = paste("lines, path", path))
+    }
+    for (n in lengths) {
+      zs <- z[length(z) - 600 + seq_len(n)]
+      w <- w_ref <- NULL
+      expect_identical(console_lines(w <- b$bridge_w0_block(zs, as.integer(path))$w),
+                       console_lines(w_ref <- b$bridge_w0(zs)))
+      expect_identical(bits(w), bits(w_ref), label = paste("path", path, "length", n))
+    }
+  }
+  expect_identical(b$bridge_w0_block(numeric(0), 1L)$w, numeric(0))
+})
+
+test_that("the routine gives the same bits, warnings and lines on every lane path", {
+  b <- quorvel_bridge()
+  on.exit(b$bridge_set_lane_path(0L))
+  n <- round(exp(seq(log(300), log(30000), length.out = 600)))
+  set.seed(4)
+  g <- rpois(600, n * 2e-4)
+  cases <- list(
+    list(g = g, n = n, K = 40L),
+    list(g = replace(g, 9, NA), n = n, K = 3L),
+    list(g = replace(g, 3, Inf), n = replace(n, 5, 0), K = 4L)
+  )
+  run <- function(cs) {
+    lines <- console_lines(r <- collect_warnings(routine(cs$g, cs$n, bin_count = cs$K)))
+    list(bits = lapply(r$value, bits), warnings = r$warnings, lines = lines)
+  }
+  for (cs in cases) {
+    b$bridge_set_lane_path(2L)
+    ref <- run(cs)
+    for (path in c(1L, 3L, 0L)) {
+      b$bridge_set_lane_path(path)
+      expect_identical(run(cs), ref, label = paste("path", path))
+    }
+  }
+})

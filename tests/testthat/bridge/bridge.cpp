@@ -2,6 +2,7 @@
 // against the installed package library, which exports them by symbol; the
 // package itself registers no routine for them.
 #include <Rcpp.h>
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -9,7 +10,10 @@ namespace Fukushima {
 double LambertW0(double);
 double LambertWm1(double);
 double LambertWSeries(double);
+void LambertW0Block(const double*, double*, int);
 }
+extern "C" void quorvel_set_lane_path(int);
+extern "C" int quorvel_lane_path();
 namespace psi {
 double Psi_0(double);
 double Psi_1(double);
@@ -34,6 +38,32 @@ Rcpp::NumericVector bridge_w0(Rcpp::NumericVector z) { return map1<Fukushima::La
 Rcpp::NumericVector bridge_wm1(Rcpp::NumericVector z) { return map1<Fukushima::LambertWm1>(z); }
 // [[Rcpp::export]]
 Rcpp::NumericVector bridge_wseries(Rcpp::NumericVector p) { return map1<Fukushima::LambertWSeries>(p); }
+// W0 over a block on the given path (0 by the CPU, 1 SSE2, 2 scalar, 3
+// AVX2), and the path that ran; the choice is left to the CPU afterwards.
+// in_place: the results overwrite a copy of the arguments.
+// [[Rcpp::export]]
+Rcpp::List bridge_w0_block(Rcpp::NumericVector z, int path, bool in_place = false) {
+    quorvel_set_lane_path(path);
+    const int used = quorvel_lane_path();
+    Rcpp::NumericVector w(z.size());
+    const int n = static_cast<int>(z.size());
+    if (in_place) {
+        std::copy(z.begin(), z.end(), w.begin());
+        Fukushima::LambertW0Block(w.begin(), w.begin(), n);
+    } else {
+        Fukushima::LambertW0Block(z.begin(), w.begin(), n);
+    }
+    quorvel_set_lane_path(0);
+    return Rcpp::List::create(Rcpp::Named("w") = w, Rcpp::Named("path") = used);
+}
+// Forces a path for every later call (0 gives the choice back to the CPU);
+// returns the path that was in use.
+// [[Rcpp::export]]
+int bridge_set_lane_path(int path) {
+    const int was = quorvel_lane_path();
+    quorvel_set_lane_path(path);
+    return was;
+}
 // [[Rcpp::export]]
 Rcpp::NumericVector bridge_psi0(Rcpp::NumericVector x) { return map1<psi::Psi_0>(x); }
 // [[Rcpp::export]]
