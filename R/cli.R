@@ -224,7 +224,8 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
         "'output' appeared" = "--out's results file appeared",
         "cannot write 'output'" = "cannot write the results",
         "\\(read_counts\\(path, transpose = TRUE\\)\\)" = "with --transpose",
-        "'precision'" = "precision (--single)")
+        "'precision'" = "precision (--single)",
+        "use the same counts and arguments" = "use the same INPUT and options")
     for (w in names(words)) {
         msg <- gsub(w, words[[w]], msg)
     }

@@ -4,13 +4,18 @@
 \alias{read_counts}
 \title{Read UMI counts from any supported file}
 \usage{
-read_counts(path, layer = NULL)
+read_counts(path, layer = NULL, transpose = FALSE)
 }
 \arguments{
 \item{path}{Path of the file or 10x directory.}
 
 \item{layer}{For an \code{.h5ad} file, the name of a layer to read instead of
-\code{X}. Default \code{NULL}: \code{X}.}
+\code{X}; \code{"raw"} reads \code{.raw} (\code{raw/X}, its genes named by \code{raw/var}), as
+scanpy keeps the counts, unless the file has a layer of that name.
+Default \code{NULL}: \code{X}.}
+
+\item{transpose}{Does the file hold cells in rows and genes in columns?
+Then it is transposed as it is read. Default \code{FALSE}.}
 }
 \value{
 Counts with genes in rows and cells in columns, with dimnames
@@ -54,7 +59,9 @@ fitting.
 
 A file that cannot be read, or whose parts disagree (a missing group, a
 shape that does not match its names, negative or non-finite counts),
-gives an error naming the file and the fault.
+gives an error naming the file and the fault. So does a file with cells
+in its rows (row names that look like cell barcodes, or a 10x matrix
+with a row per barcode): read it with \code{transpose = TRUE}.
 }
 \examples{
 counts <- read_counts(system.file("extdata", "pbmc_small",

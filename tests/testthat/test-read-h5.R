@@ -13,23 +13,7 @@ write_tenx <- function(file, x, ...) {
     file
 }
 
-h5ad_fixtures <- function() {
-    py <- python_anndata()
-    if (is.null(py)) return(NULL)
-    dir <- file.path(work, "h5ad")
-    if (!dir.exists(dir)) {
-        dir.create(dir)
-        csv <- file.path(dir, "counts.csv")
-        write.csv(m, csv)
-        script <- test_path("python", "make_h5ad.py")
-        res <- system2(py, shQuote(c(script, csv, dir)), stdout = TRUE,
-                       stderr = TRUE)
-        if (!is.null(attr(res, "status"))) {
-            stop("make_h5ad.py failed: ", paste(res, collapse = "\n"))
-        }
-    }
-    dir
-}
+h5ad_fixtures <- function() h5ad_fixture_dir(m, file.path(work, "h5ad"))
 
 test_that("10x HDF5 files of both layouts are read as sparse counts", {
     skip_if_not_installed("DropletUtils")
