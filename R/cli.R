@@ -305,6 +305,8 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     staging <- .cli_staging(opt$out)
     kept <- FALSE
     on.exit(if (!kept) unlink(staging, recursive = TRUE), add = TRUE)
+    # Partial results of another run are refused before the input is read.
+    run_args <- .run_target(run_args)
     input <- .cli_read(opt, staging, run_args$options$input_memory)
     # Said at once, before the fit, not among R's warnings at the end.
     run <- withCallingHandlers(.cli_quietly(opt, .new_run(
@@ -351,9 +353,10 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
                  precision = if (opt$single) "single" else "double",
                  resume = opt$resume)
     # The fit's own argument names mean nothing on the command line.
-    tryCatch(.run_args(args, reads_input = TRUE), error = function(e) {
-        .stop(.cli_option_names(conditionMessage(e)))
-    })
+    tryCatch(.run_args(args, reads_input = TRUE, target = FALSE),
+             error = function(e) {
+                 .stop(.cli_option_names(conditionMessage(e)))
+             })
 }
 
 # Earlier results of any kind count: a run never leaves a mix.

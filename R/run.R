@@ -2,8 +2,10 @@
 # by every infer_expression() method and by the command line, and consumed
 # by .fit_all(). It is made in two steps so that the command line can refuse
 # bad parameters before it reads its input:
-#   .run_args()  the parameters, the back end and the options;
-#   .new_run()   the output target, then one pass over the counts (checks,
+#   .run_args()  the parameters, the back end, the options and the output
+#                target (so that partial results left by another run are
+#                refused before any input is read);
+#   .new_run()   one pass over the counts (checks,
 #                column sums and detected cells per gene, which price the
 #                genes' fits and serve --min-cells),
 #                the gene and cell selection and the cell totals.
@@ -16,11 +18,21 @@
 }
 
 # `args` holds the shared arguments of infer_expression() (.fit_defaults).
-.run_args <- function(args, reads_input = FALSE) {
+# `target = FALSE` leaves the output target to a later .run_target() (the
+# command line makes the directory it is in first).
+.run_args <- function(args, reads_input = FALSE, target = TRUE) {
     args$params <- .check_params(args$var_min, args$var_max, args$bin_count,
                                  args$prior_a, args$prior_b, args$BPPARAM,
                                  args$progress)
     args$options <- .run_options(reads_input)
+    if (target) {
+        args <- .run_target(args)
+    }
+    args
+}
+
+.run_target <- function(args) {
+    args$target <- .check_output(args$output, args$precision, args$resume)
     args
 }
 
@@ -33,7 +45,7 @@
 # list(what, fix, anndata), see .warn_fractional().
 .new_run <- function(counts, args, select = NULL, checked = FALSE,
                      context = NULL, fractional = NULL) {
-    output <- .check_output(args$output, args$precision, args$resume)
+    output <- args$target
     counts <- .as_supported(counts)
     pass <- function() {
         .scan_counts(counts, args$options$chunk_size, detect = TRUE,

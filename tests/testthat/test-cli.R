@@ -26,7 +26,7 @@ test_that("help and version print and succeed", {
     for (opt in c("--out DIR", "--force", "--workers N", "--var-min X",
                   "--bins N", "matrix.mtx[.gz]", "FILE.h5ad", "--genes FILE",
                   "--min-cells N", "--drop-empty-cells", "--layer NAME",
-                  "--h5ad")) {
+                  "--raw", "--transpose", "--h5ad")) {
         expect_match(r$stdout, opt, fixed = TRUE)
     }
     r <- cli_run("--version")
@@ -496,6 +496,9 @@ test_that("--resume says how many genes are stored; refusals come before the fit
         expect_match(r$stderr, paste0("quorvel: error: ", case[[2L]]))
         expect_no_match(r$stderr, "Fitting|resume = TRUE|'output'")
     }
+    # Without --resume nothing is read at all.
+    expect_no_match(cli_run(c(input, "--out", out, "--bins", "5",
+                              "--hdf5"))$stderr, "Reading")
     r <- cli_run(c(input, "--out", out, "--bins", "5", "--hdf5", "--resume"))
     expect_identical(r$status, 0L)
     expect_match(r$stderr, paste0("\nFitting 4 genes x 9 cells with 1 worker ",
