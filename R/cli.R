@@ -44,6 +44,10 @@ Options:
   --raw            with an .h5ad INPUT: read .raw (raw/X, with the genes of
                    raw/var), where scanpy keeps the counts
   --transpose      INPUT holds cells in rows and genes in columns
+  --staging DIR    where a cell-major INPUT too large to load is kept
+                   rewritten by gene, and found again by later runs
+                   (default: the option Quorvel.staging, else the user's
+                   cache directory)
   --hdf5           write the genes x cells results to DIR/results.h5
                    (streamed while fitting: memory stays bounded by the
                    chunk size) instead of the two tables below
@@ -109,7 +113,7 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
          hdf5 = FALSE, single = FALSE, resume = FALSE, quiet = FALSE,
          help = FALSE, version = FALSE, genes = NULL, min_cells = 0,
          layer = NULL, h5ad = FALSE, drop_empty_cells = FALSE,
-         raw = FALSE, transpose = FALSE)
+         staging = NULL, raw = FALSE, transpose = FALSE)
 }
 
 .parse_cli_args <- function(args) {
@@ -118,7 +122,8 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
                 "--var-max" = "var_max", "--bins" = "bins",
                 "--prior-a" = "prior_a", "--prior-b" = "prior_b",
                 "--workers" = "workers", "--genes" = "genes",
-                "--min-cells" = "min_cells", "--layer" = "layer")
+                "--min-cells" = "min_cells", "--layer" = "layer",
+                "--staging" = "staging")
     flags <- c("--force" = "force", "--quiet" = "quiet", "--help" = "help",
                "-h" = "help", "--version" = "version", "--hdf5" = "hdf5",
                "--single" = "single", "--h5ad" = "h5ad",
@@ -175,10 +180,11 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
         opt$min_cells != round(opt$min_cells)) {
         .stop("option '--min-cells' must be a whole number of at least 0")
     }
-    for (o in c("genes", "layer")) {
+    for (o in c("genes", "layer", "staging")) {
         if (!is.null(opt[[o]]) && !nzchar(opt[[o]])) {
             .stop("option '--", o, "' needs a ",
-                  if (o == "genes") "file" else "layer name")
+                  switch(o, genes = "file", layer = "layer name",
+                         staging = "directory"))
         }
     }
     if (opt$single && !opt$hdf5) {
@@ -393,6 +399,8 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     got <- tryCatch(
         .cli_quietly(opt, .read_input(input, opt$layer, scratch = staging,
                                       memory = memory,
+                                      staging = opt$staging,
+                                      BPPARAM = .cli_bpparam(opt$workers),
                                       transpose = opt$transpose)),
         error = function(e) {
             .stop(sub("^'layer'", if (opt$raw) "option '--raw'" else

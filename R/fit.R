@@ -41,7 +41,10 @@
         }
         id <- ids[[k]]
         idx <- chunks[[id]]
-        if (sparse) {
+        if (isTRUE(src$staged)) {
+            # Staged counts (R/staging.R): the worker reads its own genes.
+            data <- .staging_chunk(counts, idx)
+        } else if (sparse) {
             part <- if (delayed) {
                 Matrix::t(.read_rows(counts, idx))
             } else {
@@ -64,6 +67,10 @@
 }
 
 .chunk_source <- function(counts) {
+    if (inherits(counts, "quorvel_staged")) {
+        return(structure(list(counts = counts, delayed = FALSE, sparse = TRUE,
+                              staged = TRUE), class = "quorvel_source"))
+    }
     # A DelayedMatrix is read one chunk of genes at a time, here in the
     # manager, so that only one process touches the backend.
     delayed <- is(counts, "DelayedMatrix")
@@ -90,6 +97,9 @@
                 lik = matrix(0, n, bins), var_k = NULL,
                 warnings = rep(NA_character_, n), error = NULL)
     data <- chunk$data
+    if (is.list(data) && !is.null(data$staged)) {
+        data <- .staging_read_chunk(data)
+    }
     # An R-level loop: R looks for a pending interrupt between genes, so a
     # long serial run stops on Ctrl-C once the current gene is done.
     for (j in seq_len(n)) {

@@ -88,7 +88,8 @@
 #'   loaded whole), or a SummarizedExperiment / SingleCellExperiment.
 #' @param cell_totals Each cell's total UMI count. Default `NULL`: the column
 #'   sums of `counts`. When `counts` holds only some of the genes, pass the
-#'   totals of the full matrix.
+#'   totals of the full matrix; staged counts from [read_counts()] bring
+#'   them along.
 #' @param var_min Smallest candidate variance of the log-fold changes, a
 #'   positive number. Default `0.001`.
 #' @param var_max Largest candidate variance, larger than `var_min`.
@@ -215,6 +216,9 @@ infer_expression.SummarizedExperiment <- .with_fit_formals(
 # Reduce the accepted classes to the two the fitting loop reads: a base
 # matrix or a column-compressed sparse matrix.
 .as_supported <- function(x) {
+    if (inherits(x, "quorvel_staged")) {
+        return(x)
+    }
     if (is.matrix(x) || is(x, "dgCMatrix")) {
         return(x)
     }

@@ -177,14 +177,16 @@ pbmc_small_counts <- function() {
 #'   compressed by cell, so it is loaded into memory as a sparse matrix
 #'   when its non-zeros (12 bytes each, twice over for the copy the fit
 #'   makes) fit in half the available memory (or in the option
-#'   `Quorvel.input_memory`, in bytes). Otherwise it is rewritten once, in
-#'   one pass, into an HDF5 file stored by gene in a new directory under
-#'   [tempdir()], and returned on disk as a DelayedMatrix that the fit reads
-#'   a block of genes at a time. A message says which was done and how long
-#'   it took.
+#'   `Quorvel.input_memory`, in bytes). Otherwise it is *staged*: rewritten
+#'   once, in one pass over the file with bounded memory, into a sparse copy
+#'   stored by gene (see "Staged inputs"), and returned as counts that the
+#'   fit reads a chunk of genes at a time. A message says which was done and
+#'   how long it took.
 #' * **AnnData** (`.h5ad`): `X`, or the layer `layer`, stored dense or as a
 #'   CSR or CSC matrix, integer or float. AnnData stores cells x genes; the
-#'   result is genes x cells, named from the indices of `var` and `obs`.
+#'   result is genes x cells, named from the indices of `var` and `obs`. A
+#'   CSR matrix (anndata's default) too large to load is staged like a 10x
+#'   file.
 #' * **Text** (`.csv`, `.tsv`, `.txt`, optionally gzipped): first column the
 #'   gene names, header the cell names; read with [data.table::fread()].
 #' * **`.mtx`** (optionally gzipped): a Matrix Market file, without names.
@@ -200,6 +202,27 @@ pbmc_small_counts <- function() {
 #' in its rows (row names that look like cell barcodes, or a 10x matrix
 #' with a row per barcode): read it with `transpose = TRUE`.
 #'
+#' @section Staged inputs:
+#' The staged copy is a directory `<input name>-<key>.staged` in `staging`:
+#' per gene the cells with a count and the counts (compressed sparse rows by
+#' gene, in HDF5 files chunked and compressed), the cells' totals, the
+#' names, and a key made of the input's size, modification time and a
+#' checksum of its index. Bands of cells are read, and blocks of genes
+#' assembled, in parallel on the workers of `BPPARAM`; each process keeps
+#' its band or block within `Quorvel.input_memory`. A later call on the same
+#' input finds the copy by its key and says so; a changed input gets a new
+#' one. The copy takes about 0.7 to 1 times the input's size, and while it
+#' is written the same again for the sorted bands (8 bytes per non-zero, 12
+#' for non-whole counts); remove it when the input is no longer fitted.
+#'
+#' Staged counts (class `quorvel_staged`) have `dim()` and `dimnames()`,
+#' can be subset with `[` by position or name, and go to
+#' [infer_expression()], whose workers read their genes from the copy
+#' themselves (on a cluster it must be on a shared file system). Fitting
+#' some of the genes uses the totals of all of them, taken from the copy,
+#' unless `cell_totals` is given. `as.matrix()` makes a dense matrix, for
+#' small subsets.
+#'
 #' @param path Path of the file or 10x directory.
 #' @param layer For an `.h5ad` file, the name of a layer to read instead of
 #'   `X`; `"raw"` reads `.raw` (`raw/X`, its genes named by `raw/var`), as
@@ -207,10 +230,15 @@ pbmc_small_counts <- function() {
 #'   Default `NULL`: `X`.
 #' @param transpose Does the file hold cells in rows and genes in columns?
 #'   Then it is transposed as it is read. Default `FALSE`.
+#' @param staging Directory for staged copies of cell-major inputs too large
+#'   to load. Default `NULL`: the option `Quorvel.staging`, else
+#'   `tools::R_user_dir("Quorvel", "cache")`.
+#' @param BPPARAM A [BiocParallel::BiocParallelParam] whose workers stage
+#'   the input. Default [BiocParallel::SerialParam()].
 #' @return Counts with genes in rows and cells in columns, with dimnames
 #'   where the input has them: a [Matrix::dgCMatrix-class] for sparse
-#'   inputs, a base matrix for dense ones, or a DelayedMatrix for inputs
-#'   kept on disk.
+#'   inputs, a base matrix for dense ones, a DelayedMatrix for an HDF5
+#'   `counts` dataset, or staged counts (see "Staged inputs").
 #' @seealso [read_10x_counts()], [infer_expression()].
 #' @examples
 #' counts <- read_counts(system.file("extdata", "pbmc_small",
@@ -220,7 +248,9 @@ pbmc_small_counts <- function() {
 #' write.csv(as.matrix(counts[1:3, 1:4]), csv)
 #' read_counts(csv)
 #' @export
-read_counts <- function(path, layer = NULL, transpose = FALSE) {
+read_counts <- function(path, layer = NULL, transpose = FALSE,
+                        staging = NULL,
+                        BPPARAM = BiocParallel::SerialParam()) {
     if (!is.character(path) || length(path) != 1L || is.na(path) ||
         !nzchar(path)) {
         .stop("'path' must be a single file or directory name")
@@ -232,7 +262,16 @@ read_counts <- function(path, layer = NULL, transpose = FALSE) {
     if (!isTRUE(transpose) && !isFALSE(transpose)) {
         .stop("'transpose' must be TRUE or FALSE")
     }
+    if (!is.null(staging) && (!is.character(staging) || length(staging) != 1L ||
+                              is.na(staging) || !nzchar(staging))) {
+        .stop("'staging' must be NULL or a single directory name")
+    }
+    if (!is(BPPARAM, "BiocParallelParam")) {
+        .stop("'BPPARAM' must be a BiocParallelParam, e.g. ",
+              "BiocParallel::SerialParam() or BiocParallel::MulticoreParam(4)")
+    }
     .read_input(path, layer, memory = .input_memory_option(),
+                staging = staging, BPPARAM = BPPARAM,
                 transpose = transpose)$counts
 }
 
@@ -240,9 +279,10 @@ read_counts <- function(path, layer = NULL, transpose = FALSE) {
 # directory, lets a 10x HDF5 file too large to load be rewritten there by
 # gene; `memory` is the option Quorvel.input_memory, read once, at the top.
 .read_counts <- function(path, layer = NULL, scratch = NULL,
-                         memory = .input_memory_option()) {
+                         memory = .input_memory_option(), staging = NULL,
+                         BPPARAM = BiocParallel::SerialParam()) {
     force(memory)
-    .read_input(path, layer, scratch, memory)$counts
+    .read_input(path, layer, scratch, memory, staging, BPPARAM)$counts
 }
 
 # The counts, whether the reader checked every value already (the HDF5
@@ -250,10 +290,17 @@ read_counts <- function(path, layer = NULL, transpose = FALSE) {
 # them again, and for an .h5ad file the other places that hold counts
 # (`offers`: "counts" for a layer of that name, "raw" for .raw).
 .read_input <- function(path, layer = NULL, scratch = NULL, memory = NULL,
+                        staging = NULL,
+                        BPPARAM = BiocParallel::SerialParam(),
                         transpose = FALSE) {
-    got <- .read_input_as_stored(path, layer, scratch, memory, transpose)
+    got <- .read_input_as_stored(path, layer, scratch, memory, staging,
+                                 BPPARAM, transpose)
     if (transpose && !dir.exists(path)) {
-        got$counts <- if (is(got$counts, "DelayedMatrix")) {
+        got$counts <- if (inherits(got$counts, "quorvel_staged")) {
+            .stop("'transpose' applies to inputs read whole or by gene; ",
+                  "'", path, "' was staged by gene as it is stored, cells ",
+                  "in rows")
+        } else if (is(got$counts, "DelayedMatrix")) {
             DelayedArray::t(got$counts)
         } else if (is.matrix(got$counts)) {
             t(got$counts)
@@ -284,13 +331,21 @@ read_counts <- function(path, layer = NULL, transpose = FALSE) {
     }
 }
 
+# .h5ad_count_places() of a file not otherwise open.
+.h5ad_offers <- function(path) {
+    h5 <- .h5_inspect(path)
+    on.exit(.h5_close(h5))
+    .h5ad_count_places(h5)
+}
+
 # How to read a file transposed, in the R API's words (the command line
 # says '--transpose' instead).
 .transpose_hint <- function() {
     " (read_counts(path, transpose = TRUE))"
 }
 
-.read_input_as_stored <- function(path, layer, scratch, memory, transpose) {
+.read_input_as_stored <- function(path, layer, scratch, memory, staging,
+                                  BPPARAM, transpose) {
     if (!file.exists(path)) {
         .stop("input '", path, "' does not exist")
     }
@@ -310,9 +365,20 @@ read_counts <- function(path, layer = NULL, transpose = FALSE) {
     }
     if (ext %in% c("h5", "hdf5", "h5ad")) {
         .check_h5_intact(path)
-        return(tryCatch(.read_h5_input(path, layer, scratch, memory,
-                                       anndata = ext == "h5ad"),
-                        error = .hdf5_failure(path)))
+        # Cell-major and too large to load: staged by gene (R/staging.R),
+        # every value checked on the way.
+        got <- tryCatch({
+            staged <- .staging_read(path, ext, layer, staging, BPPARAM,
+                                    memory)
+            if (!is.null(staged)) {
+                list(counts = staged, checked = TRUE,
+                     offers = if (ext == "h5ad") .h5ad_offers(path))
+            } else {
+                .read_h5_input(path, layer, scratch, memory,
+                               anndata = ext == "h5ad")
+            }
+        }, error = .hdf5_failure(path))
+        return(got)
     }
     counts <- switch(ext,
                      mtx = .read_mtx(path),
@@ -365,22 +431,30 @@ read_counts <- function(path, layer = NULL, transpose = FALSE) {
         on.exit(unlink(file), add = TRUE)
         .gunzip(path, file)
     }
+    # fread's warnings are collected and acted on once it has returned:
+    # leaving it from inside a warning skips its clean-up, and its next call
+    # then warns about that.
+    warned <- character()
     tab <- tryCatch(
-        data.table::fread(file, sep = sep, header = TRUE, quote = "\"",
-                          data.table = FALSE, check.names = FALSE,
-                          showProgress = FALSE, na.strings = c("NA", "")),
+        withCallingHandlers(
+            data.table::fread(file, sep = sep, header = TRUE, quote = "\"",
+                              data.table = FALSE, check.names = FALSE,
+                              showProgress = FALSE, na.strings = c("NA", "")),
+            warning = function(w) {
+                warned <<- c(warned, conditionMessage(w))
+                invokeRestart("muffleWarning")
+            }),
         error = function(e) {
             .stop("could not read '", path, "' as a table: ",
                   conditionMessage(e))
-        },
-        warning = function(w) {
-            # fread's words for a last line cut short.
-            if (grepl("Discarded single-line footer", conditionMessage(w))) {
-                .damaged(path, "its last line is cut short")
-            }
-            .stop("could not read '", path, "' as a table: ",
-                  conditionMessage(w))
         })
+    if (length(warned)) {
+        # fread's words for a last line cut short.
+        if (any(grepl("Discarded single-line footer", warned))) {
+            .damaged(path, "its last line is cut short")
+        }
+        .stop("could not read '", path, "' as a table: ", warned[1L])
+    }
     # fread takes the first line of the most common width as the header,
     # so a header that does not match the rows would go unnoticed.
     header <- scan(file, what = "", sep = sep, quote = "\"", nlines = 1L,

@@ -75,6 +75,12 @@
 # `block_size`: the genes per block, NULL for the default.
 .scan_counts <- function(counts, block_size = NULL, detect = FALSE,
                          values = TRUE) {
+    if (inherits(counts, "quorvel_staged")) {
+        # Checked, summed and counted while staged (R/staging.R).
+        return(list(sums = .staging_sums(counts),
+                    detected = if (detect) .staging_detected(counts),
+                    fractional = counts$fractional))
+    }
     .check_counts_type(counts)
     found <- list(entries = c(0, 0, 0), rows = list(integer(), integer(),
                                                       integer()))
@@ -137,10 +143,10 @@
                               fix = NULL) {
     if (is.null(fix)) {
         fix <- paste0(
-            "If 'counts' holds only some of the genes (e.g. ",
-            "counts[genes, ]), pass each cell's total over all genes as ",
-            "'cell_totals' (e.g. cell_totals = colSums(all_counts)); ",
-            "otherwise remove them first, e.g. counts[, colSums(counts) > 0]")
+            "If 'counts' holds only some of the genes, pass 'cell_totals', ",
+            "each cell's total over all genes (for counts[genes, ], ",
+            "colSums(counts) of the full matrix); otherwise remove them ",
+            "first, e.g. counts[, colSums(counts) > 0]")
     }
     .stop(what, " has ", length(zero), " of ", n_cells,
           " cells with a total count of 0 (",

@@ -23,6 +23,12 @@
 #               from git here), interleaved in one process, with the share of
 #               exact evaluations; and a simulated matrix, serially and on
 #               up to 8 workers
+#   9 staging   (only with --only 9; about 12 minutes) a simulated 10x HDF5
+#               file of 2,000 genes x 1,000,000 cells staged by gene at 1
+#               and 4 workers: non-zeros per second, peak memory against
+#               Quorvel.input_memory, staged size against the input; the
+#               fit time per gene at 1,000,000 cells, identity with an
+#               in-memory slice, and 200 genes end to end (bench/staging.R)
 # --quick drops the 100,000-cell floor, shrinks the matrices and the
 # repetitions; it is meant to take under ~4 minutes on 15 cores. --only runs
 # the listed items alone.
@@ -412,6 +418,37 @@ if (!ok) {
                 (m$serial_new / m$genes_serial) * m$genes / (m$workers * m$parallel_new),
                 (m$serial_old / m$genes_serial) * m$genes / (m$workers * m$parallel_old)))
 }
+}
+
+## 9: staging a million cells --------------------------------------------------
+if (wanted(9)) {
+    big <- file.path(work, "cells-1m.h5")
+    made <- child("staging.R", c("make", big))
+    s <- child("staging.R", c("run", big, file.path(work, "staging")))
+    raw$staging <- s
+    memory_mb <- 2e8 / 2^20
+    for (w in c(1L, 4L)) {
+        r <- s[[paste0("rewrite-", w)]]
+        rate <- r$nnz / r$seconds
+        row("9 staging", sprintf("rewrite, %d worker%s", w, if (w > 1L) "s" else ""),
+            sprintf("%.2g nnz/s", rate), "(15 workers: >= 5e6)", NA,
+            sprintf("%.1f s for %.3g non-zeros; peak manager %.0f MB, worker %s MB (input_memory %.0f MB); staged %.1f MB, %.2f x the input",
+                    r$seconds, r$nnz, r$manager_mb,
+                    if (is.na(r$worker_mb)) "-" else sprintf("%.0f", r$worker_mb),
+                    memory_mb, r$staging_bytes / 2^20, r$staging_bytes / r$input_bytes))
+    }
+    g <- s$genes
+    for (k in seq_len(nrow(g))) {
+        row("9 staging", sprintf("fit of one gene at %s cells, %s", format(g$cells[k], big.mark = ","),
+                                 g$kind[k]),
+            sprintf("%.2f s", g$in_memory_s[k]), "identical", g$identical[k],
+            sprintf("%.2f s read from the staged copy, as one call", g$staged_s[k]))
+    }
+    e <- s$e2e
+    row("9 staging", sprintf("%d genes end to end, 4 workers", e$genes),
+        sprintf("%.0f s", e$seconds), "(report)", NA,
+        sprintf("command line, rewrite included, results on disk; peak manager %.0f MB, worker %.0f MB",
+                e$manager_mb, e$worker_mb))
 }
 
 ## Table -----------------------------------------------------------------------

@@ -8,6 +8,7 @@
 \alias{infer_expression.DelayedMatrix}
 \alias{infer_expression.SummarizedExperiment}
 \alias{infer_expression.Seurat}
+\alias{infer_expression.quorvel_staged}
 \title{Infer each cell's log expression, with its variance, gene by gene}
 \usage{
 infer_expression(
@@ -90,6 +91,22 @@ infer_expression(
   ...
 )
 
+\method{infer_expression}{quorvel_staged}(
+  counts,
+  cell_totals = NULL,
+  var_min = 0.001,
+  var_max = 50,
+  bin_count = 160L,
+  prior_a = 1,
+  prior_b = 1,
+  BPPARAM = BiocParallel::SerialParam(),
+  progress = interactive(),
+  output = NULL,
+  precision = "double",
+  resume = FALSE,
+  ...
+)
+
 \method{infer_expression}{SummarizedExperiment}(
   counts,
   cell_totals = NULL,
@@ -134,7 +151,8 @@ loaded whole), or a SummarizedExperiment / SingleCellExperiment.}
 
 \item{cell_totals}{Each cell's total UMI count. Default \code{NULL}: the column
 sums of \code{counts}. When \code{counts} holds only some of the genes, pass the
-totals of the full matrix.}
+totals of the full matrix; staged counts from \code{\link[=read_counts]{read_counts()}} bring
+them along.}
 
 \item{var_min}{Smallest candidate variance of the log-fold changes, a
 positive number. Default \code{0.001}.}

@@ -4,7 +4,13 @@
 \alias{read_counts}
 \title{Read UMI counts from any supported file}
 \usage{
-read_counts(path, layer = NULL, transpose = FALSE)
+read_counts(
+  path,
+  layer = NULL,
+  transpose = FALSE,
+  staging = NULL,
+  BPPARAM = BiocParallel::SerialParam()
+)
 }
 \arguments{
 \item{path}{Path of the file or 10x directory.}
@@ -16,12 +22,19 @@ Default \code{NULL}: \code{X}.}
 
 \item{transpose}{Does the file hold cells in rows and genes in columns?
 Then it is transposed as it is read. Default \code{FALSE}.}
+
+\item{staging}{Directory for staged copies of cell-major inputs too large
+to load. Default \code{NULL}: the option \code{Quorvel.staging}, else
+\code{tools::R_user_dir("Quorvel", "cache")}.}
+
+\item{BPPARAM}{A \link[BiocParallel:BiocParallelParam-class]{BiocParallel::BiocParallelParam} whose workers stage
+the input. Default \code{\link[BiocParallel:SerialParam-class]{BiocParallel::SerialParam()}}.}
 }
 \value{
 Counts with genes in rows and cells in columns, with dimnames
 where the input has them: a \link[Matrix:dgCMatrix-class]{Matrix::dgCMatrix} for sparse
-inputs, a base matrix for dense ones, or a DelayedMatrix for inputs
-kept on disk.
+inputs, a base matrix for dense ones, a DelayedMatrix for an HDF5
+\code{counts} dataset, or staged counts (see "Staged inputs").
 }
 \description{
 One reader for every input the \code{quorvel} command takes, picked from the
@@ -39,14 +52,16 @@ types than \code{"Gene Expression"} are dropped with a message. The file is
 compressed by cell, so it is loaded into memory as a sparse matrix
 when its non-zeros (12 bytes each, twice over for the copy the fit
 makes) fit in half the available memory (or in the option
-\code{Quorvel.input_memory}, in bytes). Otherwise it is rewritten once, in
-one pass, into an HDF5 file stored by gene in a new directory under
-\code{\link[=tempdir]{tempdir()}}, and returned on disk as a DelayedMatrix that the fit reads
-a block of genes at a time. A message says which was done and how long
-it took.
+\code{Quorvel.input_memory}, in bytes). Otherwise it is \emph{staged}: rewritten
+once, in one pass over the file with bounded memory, into a sparse copy
+stored by gene (see "Staged inputs"), and returned as counts that the
+fit reads a chunk of genes at a time. A message says which was done and
+how long it took.
 \item \strong{AnnData} (\code{.h5ad}): \code{X}, or the layer \code{layer}, stored dense or as a
 CSR or CSC matrix, integer or float. AnnData stores cells x genes; the
-result is genes x cells, named from the indices of \code{var} and \code{obs}.
+result is genes x cells, named from the indices of \code{var} and \code{obs}. A
+CSR matrix (anndata's default) too large to load is staged like a 10x
+file.
 \item \strong{Text} (\code{.csv}, \code{.tsv}, \code{.txt}, optionally gzipped): first column the
 gene names, header the cell names; read with \code{\link[data.table:fread]{data.table::fread()}}.
 \item \strong{\code{.mtx}} (optionally gzipped): a Matrix Market file, without names.
@@ -63,6 +78,29 @@ gives an error naming the file and the fault. So does a file with cells
 in its rows (row names that look like cell barcodes, or a 10x matrix
 with a row per barcode): read it with \code{transpose = TRUE}.
 }
+\section{Staged inputs}{
+
+The staged copy is a directory \verb{<input name>-<key>.staged} in \code{staging}:
+per gene the cells with a count and the counts (compressed sparse rows by
+gene, in HDF5 files chunked and compressed), the cells' totals, the
+names, and a key made of the input's size, modification time and a
+checksum of its index. Bands of cells are read, and blocks of genes
+assembled, in parallel on the workers of \code{BPPARAM}; each process keeps
+its band or block within \code{Quorvel.input_memory}. A later call on the same
+input finds the copy by its key and says so; a changed input gets a new
+one. The copy takes about 0.7 to 1 times the input's size, and while it
+is written the same again for the sorted bands (8 bytes per non-zero, 12
+for non-whole counts); remove it when the input is no longer fitted.
+
+Staged counts (class \code{quorvel_staged}) have \code{dim()} and \code{dimnames()},
+can be subset with \code{[} by position or name, and go to
+\code{\link[=infer_expression]{infer_expression()}}, whose workers read their genes from the copy
+themselves (on a cluster it must be on a shared file system). Fitting
+some of the genes uses the totals of all of them, taken from the copy,
+unless \code{cell_totals} is given. \code{as.matrix()} makes a dense matrix, for
+small subsets.
+}
+
 \examples{
 counts <- read_counts(system.file("extdata", "pbmc_small",
                                   package = "Quorvel"))

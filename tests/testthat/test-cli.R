@@ -365,6 +365,20 @@ test_that("values that are not whole numbers are warned of, with the fix", {
         }
     }
     if (!is.null(h5ad)) {
+        # Too large to load: staged by gene, counted as it is staged, and
+        # found again with the count by a later run.
+        withr::local_options(Quorvel.input_memory = 0)
+        staged <- file.path(work, "staged")
+        for (again in c(FALSE, TRUE)) {
+            r <- cli_run(c(scanpy, "--staging", staged, "--bins", "5",
+                           "--out", tempfile("frac", tmpdir = work)))
+            expect_identical(r$status, 0L)
+            expect_match(r$stderr, if (again) "reusing the staged copy" else
+                "staged it by gene")
+            expect_match(before_fitting(r$stderr), paste0(
+                "\nquorvel: warning: ", cases[[2L]][[2L]], "\n"))
+        }
+        withr::local_options(Quorvel.input_memory = NULL)
         out <- file.path(work, "raw-run")
         expect_identical(cli_run(c(scanpy, "--raw", "--out", out, "--bins",
                                    "5", "--quiet"))$status, 0L)

@@ -206,12 +206,14 @@ test_that("10x HDF5 and h5ad inputs go through the command line", {
                           var_first = c("gene_ids", "feature_types"))
     expect_true("results\tresults.h5ad" %in% readLines(file.path(out, "run.txt")))
 
-    # Too large for memory: rewritten by gene beside the output, same fit.
+    # Too large for memory: staged by gene in --staging, same fit.
+    staging <- file.path(work, "staging")
     withr::with_options(list(Quorvel.input_memory = 0), {
-        r <- cli(c(tenx, "--out", out, "--bins", bins, "--force", "--hdf5"))
+        r <- cli(c(tenx, "--out", out, "--bins", bins, "--force", "--hdf5",
+                   "--staging", staging))
     })
     expect_identical(r$status, 0L)
-    expect_match(r$stderr, "too large to load .*rewrote it by gene into '.*\\.quorvel-")
+    expect_match(r$stderr, "too large to load .*staged it by gene into '.*staging")
     expect_identical(as.matrix(logexpr(read_quorvel_h5(
         file.path(out, "results.h5")))), logexpr(fit))
     expect_length(list.files(work, pattern = "^\\.quorvel-", all.files = TRUE), 0L)

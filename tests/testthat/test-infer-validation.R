@@ -93,9 +93,10 @@ test_that("cells without counts are reported with a way out", {
     few[, 3L] <- 0L
     expect_error(infer_expression(few, progress = FALSE),
                  paste0("cells with a total count of 0 \\(.*'c03'.*\\)\\. ",
-                        "If 'counts' holds only some of the genes \\(e\\.g\\. ",
-                        "counts\\[genes, \\]\\), pass each cell's total over ",
-                        "all genes as 'cell_totals'"))
+                        "If 'counts' holds only some of the genes, pass ",
+                        "'cell_totals', each cell's total over all genes ",
+                        "\\(for counts\\[genes, \\], colSums\\(counts\\) of ",
+                        "the full matrix\\); otherwise remove them"))
     # With the full matrix's totals such cells are fine in a subset.
     totals <- colSums(counts)
     fit <- infer_expression(x[1:2, ], cell_totals = totals + 5, bin_count = 5L,

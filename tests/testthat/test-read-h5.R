@@ -46,18 +46,16 @@ test_that("10x HDF5 files of both layouts are read as sparse counts", {
     expect_identical(got, sparse)
 })
 
-test_that("a 10x file too large for memory is rewritten by gene, same fit", {
+test_that("a 10x file too large for memory is staged by gene, same fit", {
     skip_if_not_installed("DropletUtils")
     file <- write_tenx(file.path(work, "big.h5"), sparse, version = "3")
     withr::local_options(Quorvel.input_memory = 0)
-    scratch <- file.path(work, "scratch")
-    dir.create(scratch)
-    expect_message(x <- Quorvel:::.read_counts(file, scratch = scratch),
-                   "too large to load .*rewrote it by gene into")
-    expect_s4_class(x, "DelayedMatrix")
-    expect_true(DelayedArray::is_sparse(x))
-    expect_identical(list.files(scratch), "counts-by-gene.h5")
-    expect_identical(as(x, "dgCMatrix"), sparse)
+    staging <- file.path(work, "staging")
+    expect_message(x <- read_counts(file, staging = staging),
+                   "too large to load .*staged it by gene into")
+    expect_s3_class(x, "quorvel_staged")
+    expect_match(list.files(staging), "^big-[0-9a-f]+\\.staged$")
+    expect_identical(as(as.matrix(x), "dgCMatrix"), sparse)
     ref <- infer_expression(sparse, bin_count = 6L, progress = FALSE)
     expect_identical(infer_expression(x, bin_count = 6L, progress = FALSE),
                      ref)
