@@ -382,6 +382,11 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     # yet to be made is made beside the staging directory, which proves
     # its parent writable.
     if (dir.exists(out)) {
+        taken <- known[dir.exists(file.path(out, known))]
+        if (length(taken)) {
+            .stop("'", out, "' holds directories where the results go (",
+                  .some(taken), "); remove them or choose another --out")
+        }
         probe <- tempfile(".quorvel-probe-", tmpdir = out)
         if (!suppressWarnings(file.create(probe))) {
             .stop("cannot write to the output directory '", out, "'; make ",
@@ -616,16 +621,6 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     any(trimws(out) == as.character(pid))
 }
 
-# file.rename() that warns of nothing: NULL on success, else the reason.
-.quiet_rename <- function(from, to) {
-    reason <- NULL
-    ok <- withCallingHandlers(file.rename(from, to), warning = function(w) {
-        reason <<- sub("^.*reason ", "", conditionMessage(w))
-        invokeRestart("muffleWarning")
-    })
-    if (all(ok)) NULL else if (is.null(reason)) "unknown reason" else reason
-}
-
 .write_results <- function(fit, out, staging, input, elapsed, opt,
                            selection, counts = NULL, keep = function() NULL) {
     path <- function(f) file.path(staging, f)
@@ -686,19 +681,34 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     stale <- file.path(out, setdiff(.cli_all_outputs(), outputs))
     unlink(stale[file.exists(stale)])
     target <- file.path(out, outputs)
-    moved <- suppressWarnings(file.rename(path(outputs), target))
+    # One message, with the first reason given, instead of a warning per
+    # file.
+    why <- NULL
+    note <- function(w) {
+        if (is.null(why)) why <<- sub("^.*reason ", "", conditionMessage(w))
+        invokeRestart("muffleWarning")
+    }
+    moved <- withCallingHandlers(file.rename(path(outputs), target),
+                                 warning = note)
     if (!all(moved)) {
         # Another file system: copy instead.
-        ok <- suppressWarnings(file.copy(path(outputs)[!moved],
-                                         target[!moved], overwrite = TRUE))
+        # file.copy() would copy into a directory of the target's name.
+        todo <- which(!moved)
+        ok <- !dir.exists(target[todo])
+        ok[ok] <- withCallingHandlers(file.copy(path(outputs)[todo][ok],
+                                                target[todo][ok],
+                                                overwrite = TRUE),
+                                      warning = note)
         if (!all(ok)) {
-            # The results stay where they are, unmarked, so that no later
-            # run takes them for an orphan.
+            # What did not move stays where it is, unmarked, so that no
+            # later run takes it for an orphan.
             keep()
             unlink(path(.staging_owner))
-            .stop("could not move ", .some(basename(target[!moved][!ok])),
-                  " into '", out, "'; the results of this run are kept in '",
-                  staging, "'")
+            failed <- basename(target[todo][!ok])
+            .stop("could not move ", .some(failed), " into '", out, "' (",
+                  if (is.null(why)) "reason unknown" else why, "); ",
+                  if (length(failed) == 1L) "it is" else "they are",
+                  " kept in '", staging, "'")
         }
     }
     target

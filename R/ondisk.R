@@ -125,14 +125,25 @@
     lapply(files, readRDS)
 }
 
+# file.rename() that warns of nothing: NULL on success, else the reason.
+.quiet_rename <- function(from, to) {
+    reason <- NULL
+    ok <- withCallingHandlers(file.rename(from, to), warning = function(w) {
+        reason <<- sub("^.*reason ", "", conditionMessage(w))
+        invokeRestart("muffleWarning")
+    })
+    if (all(ok)) NULL else if (is.null(reason)) "unknown reason" else reason
+}
+
 # saveRDS() to a temporary name and a rename: a reader sees the whole file
 # or none of it, even if the process is killed while writing.
 .save_atomic <- function(object, file) {
     tmp <- paste0(file, ".tmp")
     saveRDS(object, tmp)
-    if (!file.rename(tmp, file)) {
+    why <- .quiet_rename(tmp, file)
+    if (!is.null(why)) {
         unlink(tmp)
-        .stop("could not write '", file, "'")
+        .stop("could not write '", file, "' (", why, ")")
     }
 }
 
@@ -251,8 +262,9 @@
         .stop("'output' appeared while the fit ran: '", sink$path,
               "'; the results were not written over it")
     }
-    if (!file.rename(f, sink$path)) {
-        .stop("could not move the results to '", sink$path, "'")
+    why <- .quiet_rename(f, sink$path)
+    if (!is.null(why)) {
+        .stop("could not move the results to '", sink$path, "' (", why, ")")
     }
     unlink(sink$dir, recursive = TRUE)
     .on_disk_matrices(sink$path)

@@ -522,3 +522,16 @@ test_that("--resume says how many genes are stored; refusals come before the fit
     h5 <- read_quorvel_h5(file.path(out, "results.h5"))
     expect_identical(as.matrix(h5$delta), fit$delta)
 })
+
+test_that("a directory where a result goes is refused before the fit", {
+    out <- file.path(work, "blocked")
+    dir.create(file.path(out, "genes.tsv.gz"), recursive = TRUE)
+    writeLines("x", file.path(out, "genes.tsv.gz", "inside"))
+    r <- cli_run(c(input, "--out", out, "--force", "--bins", "5"))
+    expect_identical(r$status, 1L)
+    expect_match(r$stderr, paste0(
+        "quorvel: error: '.*blocked' holds directories where the results ",
+        "go \\('genes.tsv.gz'\\); remove them or choose another --out\n"))
+    expect_no_match(r$stderr, "Reading|Fitting")
+    expect_identical(list.files(file.path(out, "genes.tsv.gz")), "inside")
+})
