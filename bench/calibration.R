@@ -44,7 +44,8 @@
 # logexpr +- 1 and +- 1.96 standard deviations (sqrt(logexpr_var)), over all
 # genes and cells and per gene; the mean standardised error
 # (truth - logexpr) / sd; the share of genes whose true variance lies within
-# var_interval() at levels 0.5 and 0.9; the median of var / true variance.
+# var_interval() at levels 0.5 and 0.9, and the median number of grid bins
+# those intervals cover (var_bins); the median of var / true variance.
 #
 # Part 2, variable genes. Cell types (40/30/20/10 % of cells) over 5,000
 # genes (quick 2,000) whose fractions are log-normal (sdlog 1.6), libraries
@@ -187,6 +188,7 @@ coverage_of <- function(regime, sim, fit) {
          true_var = sim$var, var = unname(fit$var),
          var50 = covers(vi50), var90 = covers(vi90),
          lower90 = vi90$var_lower, upper90 = vi90$var_upper,
+         bins50 = vi50$var_bins, bins90 = vi90$var_bins,
          finite = all(is.finite(z)))
 }
 
@@ -217,15 +219,19 @@ coverage_table <- function(res) {
     head <- c("| regime | genes x cells | 68 % intervals | 95 % intervals | ",
               "per-gene 95 %: min / 10th pct / median / 90th pct | ",
               "mean (truth - logexpr) / sd | var in 50 % interval | ",
-              "var in 90 % interval | median var / true var |\n",
-              "| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n")
+              "var in 90 % interval | median var_bins, 50 % / 90 % | ",
+              "median var / true var |\n",
+              "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n")
     rows <- vapply(res, function(x) {
         q <- stats::quantile(x$gene95, c(0, 0.1, 0.5, 0.9), names = FALSE)
-        sprintf("| %s | %d x %s | %s | %s | %s | %+.2f | %s | %s | %.2f |\n",
+        sprintf(paste0("| %s | %d x %s | %s | %s | %s | %+.2f | %s | %s | ",
+                       "%.2f / %.2f | %.2f |\n"),
                 x$regime, x$genes, format(x$cells, big.mark = ","),
                 pct(x$cov68), pct(x$cov95),
                 paste(pct(q), collapse = " / "), x$mean_z,
                 pct(mean(x$var50), 0), pct(mean(x$var90), 0),
+                stats::median(x$bins50, na.rm = TRUE),
+                stats::median(x$bins90, na.rm = TRUE),
                 stats::median(x$var / x$true_var))
     }, "")
     paste0(c(head, rows), collapse = "")
