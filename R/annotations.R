@@ -4,7 +4,17 @@
 # the counts were read with, so that the fitted genes and cells find their
 # rows by name.
 
-.input_annotations <- function(path) {
+# `layer` and `transpose` as the counts were read: .raw has a var of its
+# own, and a transposed file's annotations swap places.
+.input_annotations <- function(path, layer = NULL, transpose = FALSE) {
+    ann <- .input_annotations_as_stored(path, layer)
+    if (transpose && !dir.exists(path)) {
+        ann <- list(obs = ann$var, var = ann$obs)
+    }
+    ann
+}
+
+.input_annotations_as_stored <- function(path, layer) {
     none <- list(obs = NULL, var = NULL)
     if (dir.exists(path)) {
         return(list(obs = NULL, var = .tenx_dir_features(path)))
@@ -16,7 +26,9 @@
     on.exit(.h5_close(h5))
     switch(.h5_kind(h5),
            h5ad = list(obs = .h5ad_read_frame(h5, "obs"),
-                       var = .h5ad_read_frame(h5, "var")),
+                       var = .h5ad_read_frame(h5, if (identical(
+                           .h5ad_where(h5, layer), "raw/X")) "raw/var" else
+                               "var")),
            "10x" = list(obs = NULL, var = .tenx_h5_features(h5)),
            none)
 }

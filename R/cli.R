@@ -17,7 +17,8 @@ INPUT is one of
                     genome in older files), or an HDF5 file with a
                     genes x cells dataset 'counts' (read in blocks of
                     genes, never loaded whole)
-  FILE.h5ad         an AnnData file: X, or the layer given by --layer
+  FILE.h5ad         an AnnData file: X, the layer given by --layer, or
+                    .raw with --raw
 Without INPUT the bundled PBMC counts (230 genes x 80 cells) are used.
 
 Options:
@@ -40,6 +41,9 @@ Options:
                    drop cells whose total count is 0 (they cannot be
                    fitted) instead of stopping
   --layer NAME     with an .h5ad INPUT: read the layer NAME, not X
+  --raw            with an .h5ad INPUT: read .raw (raw/X, with the genes of
+                   raw/var), where scanpy keeps the counts
+  --transpose      INPUT holds cells in rows and genes in columns
   --staging DIR    where a cell-major INPUT too large to load is kept
                    rewritten by gene, and found again by later runs
                    (default: the option Quorvel.staging, else the user's
@@ -109,7 +113,7 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
          hdf5 = FALSE, single = FALSE, resume = FALSE, quiet = FALSE,
          help = FALSE, version = FALSE, genes = NULL, min_cells = 0,
          layer = NULL, h5ad = FALSE, drop_empty_cells = FALSE,
-         staging = NULL)
+         staging = NULL, raw = FALSE, transpose = FALSE)
 }
 
 .parse_cli_args <- function(args) {
@@ -124,7 +128,8 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
                "-h" = "help", "--version" = "version", "--hdf5" = "hdf5",
                "--single" = "single", "--h5ad" = "h5ad",
                "--drop-empty-cells" = "drop_empty_cells",
-               "--resume" = "resume")
+               "--resume" = "resume", "--raw" = "raw",
+               "--transpose" = "transpose")
     numeric_opts <- c("var_min", "var_max", "bins", "prior_a", "prior_b",
                       "workers", "min_cells")
     i <- 1L
@@ -188,6 +193,13 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
     if (opt$resume && !opt$hdf5) {
         .stop("option '--resume' applies to results on disk; add '--hdf5'")
     }
+    if (opt$raw) {
+        if (!is.null(opt$layer)) {
+            .stop("options '--raw' and '--layer' both choose the counts; ",
+                  "give one of them")
+        }
+        opt$layer <- "raw"
+    }
     opt
 }
 
@@ -200,6 +212,30 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
                     fixed = TRUE)
     }
     msg
+}
+
+# The fit's and the readers' messages in the command line's words: its
+# options, never R arguments. 'output' is the results file that --hdf5
+# keeps beside --out while it fits.
+.cli_words <- function(msg) {
+    words <- c(
+        "call again with resume = TRUE \\(command line: --resume\\)" =
+            "run again with --resume",
+        "finish that run with resume = TRUE \\(command line: --resume\\)" =
+            "finish that run with --resume",
+        "'resume = TRUE' but the" = "--resume was given, but the",
+        "'resume = TRUE'" = "--resume",
+        "'output' has the partial results" = "--out has the partial results",
+        "'output' already exists" = "--out's results file already exists",
+        "'output' appeared" = "--out's results file appeared",
+        "cannot write 'output'" = "cannot write the results",
+        "\\(read_counts\\(path, transpose = TRUE\\)\\)" = "with --transpose",
+        "'precision'" = "precision (--single)",
+        "use the same counts and arguments" = "use the same INPUT and options")
+    for (w in names(words)) {
+        msg <- gsub(w, words[[w]], msg)
+    }
+    .cli_option_names(msg)
 }
 
 .cli_bpparam <- function(workers) {
@@ -235,14 +271,25 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
 #' @export
 quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     status <- tryCatch({
-        .cli_run(args)
+        withCallingHandlers(.cli_run(args), message = .cli_reword)
         0L
     }, error = function(e) {
-        message("quorvel: error: ", conditionMessage(e))
+        message("quorvel: error: ", .cli_words(conditionMessage(e)))
         message("Run 'quorvel --help' for usage.")
         1L
     })
     invisible(status)
+}
+
+# A message of the fit or a reader that speaks R, said again in the
+# command line's words.
+.cli_reword <- function(m) {
+    text <- conditionMessage(m)
+    said <- .cli_words(text)
+    if (!identical(said, text)) {
+        message(said, appendLF = FALSE)
+        invokeRestart("muffleMessage")
+    }
 }
 
 # A run of the command in four stages: read, select (the run object),
@@ -262,16 +309,26 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     wanted <- if (!is.null(opt$genes)) .cli_read_gene_list(opt$genes)
     # The staging directory also takes an input rewritten for the fit.
     staging <- .cli_staging(opt$out)
-    on.exit(unlink(staging, recursive = TRUE), add = TRUE)
+    kept <- FALSE
+    on.exit(if (!kept) unlink(staging, recursive = TRUE), add = TRUE)
+    # Partial results of another run are refused before the input is read.
+    run_args <- .run_target(run_args)
     input <- .cli_read(opt, staging, run_args$options$input_memory)
-    run <- .cli_quietly(opt, .new_run(
+    # Said at once, before the fit, not among R's warnings at the end.
+    run <- withCallingHandlers(.cli_quietly(opt, .new_run(
         input$counts, run_args, select = .cli_selection(opt, wanted,
                                                         input$path),
         checked = input$checked,
-        context = paste0("input '", input$path, "': ")))
+        context = paste0("input '", input$path, "': "),
+        fractional = .cli_fractional_words(opt, input))),
+        quorvel_fractional_warning = function(w) {
+            message("quorvel: warning: ", conditionMessage(w))
+            invokeRestart("muffleWarning")
+        })
     done <- .cli_fit(run, opt, staging)
     files <- .write_results(done$fit, opt$out, staging, input$path,
-                            done$elapsed, opt, run$selection, run$counts)
+                            done$elapsed, opt, run$selection, run$counts,
+                            keep = function() kept <<- TRUE)
     if (!opt$quiet) {
         cat("Results written to ", normalizePath(opt$out), ":\n",
             paste0("  ", basename(files), "\n", collapse = ""), sep = "")
@@ -302,9 +359,10 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
                  precision = if (opt$single) "single" else "double",
                  resume = opt$resume)
     # The fit's own argument names mean nothing on the command line.
-    tryCatch(.run_args(args, reads_input = TRUE), error = function(e) {
-        .stop(.cli_option_names(conditionMessage(e)))
-    })
+    tryCatch(.run_args(args, reads_input = TRUE, target = FALSE),
+             error = function(e) {
+                 .stop(.cli_option_names(conditionMessage(e)))
+             })
 }
 
 # Earlier results of any kind count: a run never leaves a mix.
@@ -320,6 +378,22 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
               .some(known[clash]), "); use --force to overwrite ",
               "them or choose another --out")
     }
+    # Proved writable now, not found unwritable after the fit. A directory
+    # yet to be made is made beside the staging directory, which proves
+    # its parent writable.
+    if (dir.exists(out)) {
+        taken <- known[dir.exists(file.path(out, known))]
+        if (length(taken)) {
+            .stop("'", out, "' holds directories where the results go (",
+                  .some(taken), "); remove them or choose another --out")
+        }
+        probe <- tempfile(".quorvel-probe-", tmpdir = out)
+        if (!suppressWarnings(file.create(probe))) {
+            .stop("cannot write to the output directory '", out, "'; make ",
+                  "it writable or choose another --out")
+        }
+        unlink(probe)
+    }
 }
 
 # The input, named: genes and cells without names get numbered ones.
@@ -331,9 +405,11 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         .cli_quietly(opt, .read_input(input, opt$layer, scratch = staging,
                                       memory = memory,
                                       staging = opt$staging,
-                                      BPPARAM = .cli_bpparam(opt$workers))),
+                                      BPPARAM = .cli_bpparam(opt$workers),
+                                      transpose = opt$transpose)),
         error = function(e) {
-            .stop(sub("^'layer'", "option '--layer'", conditionMessage(e)))
+            .stop(sub("^'layer'", if (opt$raw) "option '--raw'" else
+                "option '--layer'", conditionMessage(e)))
         })
     counts <- got$counts
     if (is.null(rownames(counts))) {
@@ -342,7 +418,31 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     if (is.null(colnames(counts))) {
         colnames(counts) <- paste0("cell", seq_len(ncol(counts)))
     }
-    list(path = input, counts = counts, checked = got$checked)
+    list(path = input, counts = counts, checked = got$checked,
+         offers = got$offers)
+}
+
+# Where the counts may be instead, for the warning about values that are
+# not whole numbers: the .h5ad file's own layer 'counts' and .raw if it
+# has them (but not the one read), else the options in general.
+.cli_fractional_words <- function(opt, input) {
+    path <- input$path
+    anndata <- grepl("\\.h5ad$", path, ignore.case = TRUE)
+    offers <- setdiff(input$offers, if (is.null(opt$layer)) character() else
+        opt$layer)
+    options <- c(counts = "--layer counts", raw = "--raw")
+    fix <- if (length(offers)) {
+        paste0("this file has ", paste(c(
+            counts = "a layer 'counts'", raw = ".raw")[offers],
+            collapse = " and "), ": add ",
+            paste(options[offers], collapse = " or "))
+    } else if (anndata) {
+        "e.g. --layer NAME for the layer that holds them, or --raw"
+    } else {
+        paste0("e.g. from an .h5ad file with --layer NAME or --raw")
+    }
+    list(what = paste0("input '", path, "'"), fix = fix,
+         anndata = anndata && is.null(opt$layer))
 }
 
 # The genes and cells to fit, chosen from the run's one pass over the
@@ -414,14 +514,20 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
             format(values, big.mark = ",", scientific = FALSE),
             .format_bytes(values * 20)))
     }
-    .cli_say(opt, "Fitting ", n_genes, " genes x ", n_cells, " cells with ",
-             opt$workers, if (opt$workers == 1) " worker" else " workers")
+    stored <- .stored_genes(run)
+    .cli_say(opt, "Fitting ", n_genes - stored, " genes x ", n_cells,
+             " cells with ", opt$workers,
+             if (opt$workers == 1) " worker" else " workers",
+             if (stored) paste0(" (", stored, " of ", n_genes, " genes ",
+                                "already stored by the interrupted run)"))
     started <- proc.time()[["elapsed"]]
     fit <- .fit_all(run)
     if (opt$hdf5) {
         moved <- file.path(staging, "results.h5")
-        if (!file.rename(run$output$path, moved)) {
-            .stop("could not move the results to '", staging, "'")
+        why <- .quiet_rename(run$output$path, moved)
+        if (!is.null(why)) {
+            .stop("could not move the results from '", run$output$path,
+                  "' to '", staging, "' (", why, ")")
         }
         fit <- .fit_moved(fit, moved)
     }
@@ -444,22 +550,79 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 }
 
 # Everything is written to a fresh directory beside the target and moved in
-# at the end, so a failed run leaves earlier results as they were.
+# at the end, so a failed run leaves earlier results as they were. The
+# directory records the process that made it, so that a later run can
+# remove it once that process is gone (killed, say).
 .cli_staging <- function(out) {
     parent <- dirname(normalizePath(out, mustWork = FALSE))
     if (!dir.exists(parent) &&
         !dir.create(parent, recursive = TRUE, showWarnings = FALSE)) {
         .stop("cannot create the directory '", parent, "'")
     }
+    .cli_remove_orphans(parent)
     staging <- tempfile(".quorvel-", tmpdir = parent)
-    if (!dir.create(staging, showWarnings = FALSE)) {
-        .stop("cannot write to '", parent, "'")
+    if (!dir.create(staging, showWarnings = FALSE) ||
+        !.cli_mark_owner(staging)) {
+        unlink(staging, recursive = TRUE)
+        .stop("cannot write to '", parent, "'; make it writable or choose ",
+              "another --out")
     }
     staging
 }
 
+# The file in a staging directory naming the process and host that made it.
+.staging_owner <- ".quorvel-owner"
+
+.cli_mark_owner <- function(dir) {
+    isTRUE(tryCatch({
+        writeLines(c(Sys.getpid(), Sys.info()[["nodename"]]),
+                   file.path(dir, .staging_owner))
+        TRUE
+    }, error = function(e) FALSE, warning = function(w) FALSE))
+}
+
+# Staging directories in `parent` whose run is gone. Only directories named
+# as ours and marked by a process of this host are looked at; one whose
+# process still runs, or whose mark cannot be read, is left alone (a
+# directory being made has no mark yet).
+.cli_remove_orphans <- function(parent) {
+    dirs <- list.files(parent, pattern = "^\\.quorvel-[0-9a-f]+$",
+                       all.files = TRUE, full.names = TRUE)
+    host <- Sys.info()[["nodename"]]
+    for (d in dirs[dir.exists(dirs)]) {
+        mark <- file.path(d, .staging_owner)
+        owner <- if (file.exists(mark)) {
+            tryCatch(readLines(mark, warn = FALSE), error = function(e) NULL)
+        }
+        if (length(owner) != 2L || !identical(owner[[2L]], host) ||
+            !grepl("^[0-9]+$", owner[[1L]])) {
+            next
+        }
+        pid <- as.integer(owner[[1L]])
+        if (!is.na(pid) && pid != Sys.getpid() &&
+            isFALSE(.process_alive(pid))) {
+            unlink(d, recursive = TRUE)
+        }
+    }
+}
+
+# TRUE if a process `pid` exists on this host, FALSE if not, NA if that
+# cannot be told (then nothing is removed).
+.process_alive <- function(pid) {
+    if (dir.exists("/proc/self")) {
+        return(dir.exists(file.path("/proc", pid)))
+    }
+    ps <- Sys.which("ps")
+    if (!nzchar(ps)) {
+        return(NA)
+    }
+    out <- suppressWarnings(system2(ps, c("-p", pid, "-o", "pid="),
+                                    stdout = TRUE, stderr = FALSE))
+    any(trimws(out) == as.character(pid))
+}
+
 .write_results <- function(fit, out, staging, input, elapsed, opt,
-                           selection, counts = NULL) {
+                           selection, counts = NULL, keep = function() NULL) {
     path <- function(f) file.path(staging, f)
     hdf5 <- opt$hdf5
     say <- function(...) if (!opt$quiet) message(...)
@@ -473,7 +636,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     }
     if (opt$h5ad) {
         # X is the counts as read, with the input's own annotations.
-        ann <- quietly(.input_annotations(input))
+        ann <- quietly(.input_annotations(input, opt$layer, opt$transpose))
         write_h5ad(fit, path("results.h5ad"), counts = counts,
                    obs = ann$obs, var = ann$var)
     }
@@ -508,7 +671,8 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         paste0("seconds\t", format(round(elapsed, 2)))),
         path("run.txt"))
 
-    if (!dir.exists(out) && !dir.create(out, recursive = TRUE)) {
+    if (!dir.exists(out) &&
+        !dir.create(out, recursive = TRUE, showWarnings = FALSE)) {
         .stop("cannot create the output directory '", out, "'")
     }
     outputs <- .cli_outputs(hdf5, opt$h5ad)
@@ -517,13 +681,34 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     stale <- file.path(out, setdiff(.cli_all_outputs(), outputs))
     unlink(stale[file.exists(stale)])
     target <- file.path(out, outputs)
-    moved <- file.rename(path(outputs), target)
+    # One message, with the first reason given, instead of a warning per
+    # file.
+    why <- NULL
+    note <- function(w) {
+        if (is.null(why)) why <<- sub("^.*reason ", "", conditionMessage(w))
+        invokeRestart("muffleWarning")
+    }
+    moved <- withCallingHandlers(file.rename(path(outputs), target),
+                                 warning = note)
     if (!all(moved)) {
         # Another file system: copy instead.
-        ok <- file.copy(path(outputs)[!moved], target[!moved],
-                        overwrite = TRUE)
+        # file.copy() would copy into a directory of the target's name.
+        todo <- which(!moved)
+        ok <- !dir.exists(target[todo])
+        ok[ok] <- withCallingHandlers(file.copy(path(outputs)[todo][ok],
+                                                target[todo][ok],
+                                                overwrite = TRUE),
+                                      warning = note)
         if (!all(ok)) {
-            .stop("could not write ", .some(target[!moved][!ok]))
+            # What did not move stays where it is, unmarked, so that no
+            # later run takes it for an orphan.
+            keep()
+            unlink(path(.staging_owner))
+            failed <- basename(target[todo][!ok])
+            .stop("could not move ", .some(failed), " into '", out, "' (",
+                  if (is.null(why)) "reason unknown" else why, "); ",
+                  if (length(failed) == 1L) "it is" else "they are",
+                  " kept in '", staging, "'")
         }
     }
     target

@@ -86,6 +86,8 @@
 #'   \pkg{Matrix} package (read gene by gene, never densified as a whole), a
 #'   DelayedMatrix such as an `HDF5Array` (read in blocks of genes, never
 #'   loaded whole), or a SummarizedExperiment / SingleCellExperiment.
+#'   Values that are not whole numbers (normalised or log-transformed
+#'   values, which the model is not for) give a warning that counts them.
 #' @param cell_totals Each cell's total UMI count. Default `NULL`: the column
 #'   sums of `counts`. When `counts` holds only some of the genes, pass the
 #'   totals of the full matrix; staged counts from [read_counts()] bring

@@ -107,14 +107,43 @@
     }
 }
 
+# The records of the genes an interrupted run stored, once its identity is
+# checked against this run's: made before the fit, so that a refusal comes
+# before any work.
+.resume_records <- function(target, identity) {
+    dir <- target$partial
+    h5 <- file.path(dir, "results.h5")
+    run <- file.path(dir, "run.rds")
+    if (!file.exists(run) || !file.exists(h5)) {
+        .stop("the partial results in '", dir, "' are incomplete (",
+              "they lack ", if (!file.exists(run)) "run.rds" else
+                  "results.h5", "); remove them to start again")
+    }
+    .check_identity(readRDS(run), identity, dir)
+    files <- list.files(file.path(dir, "chunks"),
+                        pattern = "^[0-9]+-[0-9]+\\.rds$", full.names = TRUE)
+    lapply(files, readRDS)
+}
+
+# file.rename() that warns of nothing: NULL on success, else the reason.
+.quiet_rename <- function(from, to) {
+    reason <- NULL
+    ok <- withCallingHandlers(file.rename(from, to), warning = function(w) {
+        reason <<- sub("^.*reason ", "", conditionMessage(w))
+        invokeRestart("muffleWarning")
+    })
+    if (all(ok)) NULL else if (is.null(reason)) "unknown reason" else reason
+}
+
 # saveRDS() to a temporary name and a rename: a reader sees the whole file
 # or none of it, even if the process is killed while writing.
 .save_atomic <- function(object, file) {
     tmp <- paste0(file, ".tmp")
     saveRDS(object, tmp)
-    if (!file.rename(tmp, file)) {
+    why <- .quiet_rename(tmp, file)
+    if (!is.null(why)) {
         unlink(tmp)
-        .stop("could not write '", file, "'")
+        .stop("could not write '", file, "' (", why, ")")
     }
 }
 
@@ -133,16 +162,11 @@
                  records = records, precision = target$precision,
                  n_cells = n_cells, stored = list())
     if (target$resume) {
-        run <- file.path(dir, "run.rds")
-        if (!file.exists(run) || !file.exists(h5)) {
-            .stop("the partial results in '", dir, "' are incomplete (",
-                  "they lack ", if (!file.exists(run)) "run.rds" else
-                      "results.h5", "); remove them to start again")
+        sink$stored <- if (is.null(target$stored)) {
+            .resume_records(target, identity)
+        } else {
+            target$stored
         }
-        .check_identity(readRDS(run), identity, dir)
-        files <- list.files(records, pattern = "^[0-9]+-[0-9]+\\.rds$",
-                            full.names = TRUE)
-        sink$stored <- lapply(files, readRDS)
         return(sink)
     }
     if (!dir.create(dir, showWarnings = FALSE) ||
@@ -238,8 +262,9 @@
         .stop("'output' appeared while the fit ran: '", sink$path,
               "'; the results were not written over it")
     }
-    if (!file.rename(f, sink$path)) {
-        .stop("could not move the results to '", sink$path, "'")
+    why <- .quiet_rename(f, sink$path)
+    if (!is.null(why)) {
+        .stop("could not move the results to '", sink$path, "' (", why, ")")
     }
     unlink(sink$dir, recursive = TRUE)
     .on_disk_matrices(sink$path)

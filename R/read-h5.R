@@ -383,20 +383,13 @@
 # ---- AnnData .h5ad -----------------------------------------------------
 
 # An .h5ad file as genes x cells: X, or the layer `layer`, stored dense or
-# as a CSR or CSC group, with names from obs and var. `h5` comes from
-# .h5_inspect().
+# as a CSR or CSC group, with names from obs and var. The layer "raw" is
+# .raw (raw/X, named from raw/var), as scanpy keeps the counts, unless the
+# file has a layer of that name. `h5` comes from .h5_inspect().
 .read_h5ad <- function(h5, layer = NULL) {
-    where <- if (is.null(layer)) "X" else paste0("layers/", layer)
-    if (!length(.h5_type(h5, where))) {
-        if (is.null(layer)) {
-            .stop("'", h5$path, "' has no 'X'")
-        }
-        have <- .h5_members(h5, "layers")
-        .stop("'", h5$path, "' has no layer '", layer, "'; its layers: ",
-              if (length(have)) .some(have, 10L) else "none")
-    }
+    where <- .h5ad_where(h5, layer)
     cells <- .h5ad_index(h5, "obs")
-    genes <- .h5ad_index(h5, "var")
+    genes <- .h5ad_index(h5, if (where == "raw/X") "raw/var" else "var")
     shape <- c(length(cells), length(genes))
     m <- if (.h5_type(h5, where) == "H5I_DATASET") {
         .h5ad_dense(h5, where, shape)
@@ -405,6 +398,39 @@
     }
     dimnames(m) <- list(genes, cells)
     m
+}
+
+# Where the matrix `layer` (NULL: X) is in the file; a missing one is
+# refused with the choices the file offers.
+.h5ad_where <- function(h5, layer) {
+    layers <- .h5_members(h5, "layers")
+    if (identical(layer, "raw") && !"raw" %in% layers) {
+        if (!length(.h5_type(h5, "raw/X"))) {
+            .stop("'", h5$path, "' has no .raw (raw/X) and no layer 'raw'; ",
+                  .h5ad_choices(h5))
+        }
+        return("raw/X")
+    }
+    where <- if (is.null(layer)) "X" else paste0("layers/", layer)
+    if (!length(.h5_type(h5, where))) {
+        .stop("'", h5$path, "' has no ", if (is.null(layer)) "'X'" else
+            paste0("layer '", layer, "'"), "; ", .h5ad_choices(h5))
+    }
+    where
+}
+
+# The counts an .h5ad file offers besides X, for messages.
+.h5ad_choices <- function(h5) {
+    layers <- .h5_members(h5, "layers")
+    paste0("its layers: ", if (length(layers)) .some(layers, 10L) else "none",
+           if (length(.h5_type(h5, "raw/X"))) "; it has .raw (layer 'raw')")
+}
+
+# Where an .h5ad file keeps what look like counts, for the warning about
+# values that are not whole numbers: a layer 'counts' and .raw.
+.h5ad_count_places <- function(h5) {
+    c(if ("counts" %in% .h5_members(h5, "layers")) "counts",
+      if (length(.h5_type(h5, "raw/X"))) "raw")
 }
 
 # A dense dataset, stored cells x genes row by row: R sees it as genes x
@@ -489,5 +515,5 @@
         .stop("'", path, "': '", group, "' has no index '", name, "'")
     }
     .unique_names(as.character(.h5_read(h5, name)), path,
-                  if (group == "var") "gene" else "cell")
+                  if (group == "obs") "cell" else "gene")
 }

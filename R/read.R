@@ -19,6 +19,11 @@
 #' dim(counts)
 #' @export
 read_10x_counts <- function(dir, gene_column = 2L) {
+    .read_10x_dir(dir, gene_column)
+}
+
+# `transpose`: the matrix file has cells in its rows.
+.read_10x_dir <- function(dir, gene_column = 2L, transpose = FALSE) {
     if (!is.character(dir) || length(dir) != 1L || is.na(dir)) {
         .stop("'dir' must be a single directory path")
     }
@@ -32,8 +37,17 @@ read_10x_counts <- function(dir, gene_column = 2L) {
     feat <- .find_file(dir, c("features.tsv", "genes.tsv"))
     bc <- .find_file(dir, "barcodes.tsv")
     counts <- .read_mtx(mtx)
+    if (transpose) {
+        counts <- Matrix::t(counts)
+    }
     genes <- .read_tsv_table(feat)
     barcodes <- .read_tsv_table(bc)[[1L]]
+    if (nrow(counts) == length(barcodes) && ncol(counts) == nrow(genes) &&
+        nrow(counts) != ncol(counts)) {
+        .stop("'", mtx, "' has a row per barcode of '", bc, "' and a ",
+              "column per gene of '", feat, "': its cells are in rows. ",
+              "Read it transposed", .transpose_hint())
+    }
     if (nrow(genes) != nrow(counts)) {
         .stop("'", feat, "' has ", nrow(genes), " rows but '", mtx, "' has ",
               nrow(counts), " genes")
@@ -184,7 +198,9 @@ pbmc_small_counts <- function() {
 #'
 #' A file that cannot be read, or whose parts disagree (a missing group, a
 #' shape that does not match its names, negative or non-finite counts),
-#' gives an error naming the file and the fault.
+#' gives an error naming the file and the fault. So does a file with cells
+#' in its rows (row names that look like cell barcodes, or a 10x matrix
+#' with a row per barcode): read it with `transpose = TRUE`.
 #'
 #' @section Staged inputs:
 #' The staged copy is a directory `<input name>-<key>.staged` in `staging`:
@@ -209,7 +225,11 @@ pbmc_small_counts <- function() {
 #'
 #' @param path Path of the file or 10x directory.
 #' @param layer For an `.h5ad` file, the name of a layer to read instead of
-#'   `X`. Default `NULL`: `X`.
+#'   `X`; `"raw"` reads `.raw` (`raw/X`, its genes named by `raw/var`), as
+#'   scanpy keeps the counts, unless the file has a layer of that name.
+#'   Default `NULL`: `X`.
+#' @param transpose Does the file hold cells in rows and genes in columns?
+#'   Then it is transposed as it is read. Default `FALSE`.
 #' @param staging Directory for staged copies of cell-major inputs too large
 #'   to load. Default `NULL`: the option `Quorvel.staging`, else
 #'   `tools::R_user_dir("Quorvel", "cache")`.
@@ -228,7 +248,8 @@ pbmc_small_counts <- function() {
 #' write.csv(as.matrix(counts[1:3, 1:4]), csv)
 #' read_counts(csv)
 #' @export
-read_counts <- function(path, layer = NULL, staging = NULL,
+read_counts <- function(path, layer = NULL, transpose = FALSE,
+                        staging = NULL,
                         BPPARAM = BiocParallel::SerialParam()) {
     if (!is.character(path) || length(path) != 1L || is.na(path) ||
         !nzchar(path)) {
@@ -238,6 +259,9 @@ read_counts <- function(path, layer = NULL, staging = NULL,
                             is.na(layer) || !nzchar(layer))) {
         .stop("'layer' must be NULL or a single layer name")
     }
+    if (!isTRUE(transpose) && !isFALSE(transpose)) {
+        .stop("'transpose' must be TRUE or FALSE")
+    }
     if (!is.null(staging) && (!is.character(staging) || length(staging) != 1L ||
                               is.na(staging) || !nzchar(staging))) {
         .stop("'staging' must be NULL or a single directory name")
@@ -246,7 +270,9 @@ read_counts <- function(path, layer = NULL, staging = NULL,
         .stop("'BPPARAM' must be a BiocParallelParam, e.g. ",
               "BiocParallel::SerialParam() or BiocParallel::MulticoreParam(4)")
     }
-    .read_counts(path, layer, staging = staging, BPPARAM = BPPARAM)
+    .read_input(path, layer, memory = .input_memory_option(),
+                staging = staging, BPPARAM = BPPARAM,
+                transpose = transpose)$counts
 }
 
 # The reader behind read_counts() and the command line. `scratch`, a
@@ -259,18 +285,74 @@ read_counts <- function(path, layer = NULL, staging = NULL,
     .read_input(path, layer, scratch, memory, staging, BPPARAM)$counts
 }
 
-# The counts, and whether the reader checked every value already (the
-# HDF5 readers do, on the values they read), so that the run does not
-# check them again.
+# The counts, whether the reader checked every value already (the HDF5
+# readers do, on the values they read), so that the run does not check
+# them again, and for an .h5ad file the other places that hold counts
+# (`offers`: "counts" for a layer of that name, "raw" for .raw).
 .read_input <- function(path, layer = NULL, scratch = NULL, memory = NULL,
                         staging = NULL,
-                        BPPARAM = BiocParallel::SerialParam()) {
+                        BPPARAM = BiocParallel::SerialParam(),
+                        transpose = FALSE) {
+    got <- .read_input_as_stored(path, layer, scratch, memory, staging,
+                                 BPPARAM, transpose)
+    if (transpose && !dir.exists(path)) {
+        got$counts <- if (inherits(got$counts, "quorvel_staged")) {
+            .stop("'transpose' applies to inputs read whole or by gene; ",
+                  "'", path, "' was staged by gene as it is stored, cells ",
+                  "in rows")
+        } else if (is(got$counts, "DelayedMatrix")) {
+            DelayedArray::t(got$counts)
+        } else if (is.matrix(got$counts)) {
+            t(got$counts)
+        } else {
+            Matrix::t(got$counts)
+        }
+    }
+    .check_orientation(got$counts, path)
+    got
+}
+
+# A 10x barcode holds a run of at least ten bases (16 in current
+# chemistries), with or without a suffix or a sample prefix; gene names
+# never do.
+.barcode_pattern <- "[ACGT]{10,}"
+
+# Counts with cells in rows would be fitted as genes: refused when most row
+# names look like barcodes and the column names do not.
+.check_orientation <- function(counts, path) {
+    like <- function(names) {
+        length(names) && mean(grepl(.barcode_pattern, names)) > 0.5
+    }
+    rows <- rownames(counts)
+    if (like(rows) && !like(colnames(counts))) {
+        .stop("'", path, "' has cells in its rows: its row names look like ",
+              "cell barcodes (", .some(rows, 3L), "), and genes are ",
+              "expected there. Read it transposed", .transpose_hint())
+    }
+}
+
+# .h5ad_count_places() of a file not otherwise open.
+.h5ad_offers <- function(path) {
+    h5 <- .h5_inspect(path)
+    on.exit(.h5_close(h5))
+    .h5ad_count_places(h5)
+}
+
+# How to read a file transposed, in the R API's words (the command line
+# says '--transpose' instead).
+.transpose_hint <- function() {
+    " (read_counts(path, transpose = TRUE))"
+}
+
+.read_input_as_stored <- function(path, layer, scratch, memory, staging,
+                                  BPPARAM, transpose) {
     if (!file.exists(path)) {
         .stop("input '", path, "' does not exist")
     }
     if (dir.exists(path)) {
         .no_layer(layer, path)
-        return(list(counts = read_10x_counts(path), checked = FALSE))
+        return(list(counts = .read_10x_dir(path, transpose = transpose),
+                    checked = FALSE))
     }
     base <- sub("\\.gz$", "", basename(path), ignore.case = TRUE)
     ext <- if (grepl(".", base, fixed = TRUE)) {
@@ -289,7 +371,8 @@ read_counts <- function(path, layer = NULL, staging = NULL,
             staged <- .staging_read(path, ext, layer, staging, BPPARAM,
                                     memory)
             if (!is.null(staged)) {
-                list(counts = staged, checked = TRUE)
+                list(counts = staged, checked = TRUE,
+                     offers = if (ext == "h5ad") .h5ad_offers(path))
             } else {
                 .read_h5_input(path, layer, scratch, memory,
                                anndata = ext == "h5ad")
@@ -335,7 +418,8 @@ read_counts <- function(path, layer = NULL, staging = NULL,
                      h5ad = .read_h5ad(h5, layer))
     # The dataset "counts" is opened, not read: its values are checked by
     # the run's one pass over them.
-    list(counts = counts, checked = kind != "counts")
+    list(counts = counts, checked = kind != "counts",
+         offers = if (kind == "h5ad") .h5ad_count_places(h5))
 }
 
 .read_delim_counts <- function(path, sep) {

@@ -6,6 +6,7 @@
 #   index.h5         per gene: `indptr` (entries before it, double), `genes`,
 #                    `detected` (cells with a count above 0); per cell:
 #                    `cell_totals` and `cells` (if the input names them);
+#                    `fractional` (the counts that are not whole numbers);
 #                    `block_first` (first gene of each block file) and
 #                    `key`, `source`, `format`;
 #   block-NNNN.h5    the genes of one block, CSR by gene: `cells` (the
@@ -136,14 +137,15 @@
     }
     listing <- h5$listing
     full <- h5$full
-    where <- if (is.null(layer)) "X" else paste0("layers/", layer)
-    if (!any(full == where & listing$otype == "H5I_GROUP") ||
+    # A missing layer is refused by the in-memory reader.
+    where <- tryCatch(.h5ad_where(h5, layer), error = function(e) NULL)
+    if (is.null(where) || !any(full == where & listing$otype == "H5I_GROUP") ||
         !identical(.h5_attr(h5, where, "encoding-type"), "csr_matrix") ||
         !all(paste0(where, "/", c("data", "indices", "indptr")) %in% full)) {
         return(NULL)
     }
     cells <- .h5ad_index(h5, "obs")
-    genes <- .h5ad_index(h5, "var")
+    genes <- .h5ad_index(h5, if (where == "raw/X") "raw/var" else "var")
     stored <- as.numeric(.h5_attr(h5, where, "shape"))
     if (length(stored) != 2L ||
         any(stored != c(length(cells), length(genes)))) {
@@ -384,6 +386,8 @@
         gene <- NULL
         whole <- !length(values) ||
             (all(values == round(values)) && max(values) < 2^31)
+        # For the run's warning about counts that are not whole numbers.
+        fractional <- if (whole) 0 else sum(values != trunc(values))
         con <- file(paste0(file, ".cells"), "wb")
         writeBin(cell[o], con)
         close(con)
@@ -391,7 +395,7 @@
         writeBin(if (whole) as.integer(values[o]) else values[o], con)
         close(con)
         list(totals = totals, per_gene = per_gene, detected = detected,
-             whole = whole)
+             whole = whole, fractional = fractional)
     }, error = function(e) {
         structure(list(message = conditionMessage(e)), class = "staging_error")
     })
@@ -516,6 +520,7 @@
     detected <- as.integer(Reduce(`+`, lapply(done, `[[`, "detected"),
                                   integer(n_genes)))
     whole <- vapply(done, `[[`, TRUE, "whole")
+    fractional <- sum(vapply(done, `[[`, 0, "fractional"))
     done <- NULL
     unlink(list.files(partial, pattern = "^flat-", full.names = TRUE))
     per_gene <- rowSums(per_band)
@@ -556,6 +561,7 @@
     rhdf5::h5write(as.integer(first), fid, "block_first")
     rhdf5::h5write(totals, fid, "cell_totals")
     rhdf5::h5write(detected, fid, "detected")
+    rhdf5::h5write(fractional, fid, "fractional")
     rhdf5::h5write(src$genes, fid, "genes")
     if (!is.null(src$cells)) {
         rhdf5::h5write(src$cells, fid, "cells")
@@ -588,6 +594,8 @@
     structure(list(dir = dir, indptr = read("indptr"),
                    block_first = read("block_first"), totals = totals,
                    detected = read("detected"), key = read("key"),
+                   fractional = if ("fractional" %in% have)
+                       read("fractional") else 0,
                    n_cells = length(totals), rows = seq_along(genes),
                    cols = NULL, genes = genes, cells = cells),
               class = "quorvel_staged")

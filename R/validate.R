@@ -69,18 +69,23 @@
 # above 0; for an in-memory matrix the whole matrix is one block, and the
 # cheap summaries (anyNA, range) decide before any entry is located. With
 # `values = FALSE` (a reader checked them already) only the sums are taken.
+# Either way the pass counts the values that are not whole numbers
+# (`fractional`): log-normalised values fitted as counts give numbers that
+# look plausible and mean nothing, so the run warns of them.
 # `block_size`: the genes per block, NULL for the default.
 .scan_counts <- function(counts, block_size = NULL, detect = FALSE,
                          values = TRUE) {
     if (inherits(counts, "quorvel_staged")) {
         # Checked, summed and counted while staged (R/staging.R).
         return(list(sums = .staging_sums(counts),
-                    detected = if (detect) .staging_detected(counts)))
+                    detected = if (detect) .staging_detected(counts),
+                    fractional = counts$fractional))
     }
     .check_counts_type(counts)
     found <- list(entries = c(0, 0, 0), rows = list(integer(), integer(),
                                                       integer()))
     sums <- numeric(ncol(counts))
+    fractional <- 0
     detected <- if (detect) numeric(nrow(counts))
     for (rows in .row_blocks(counts, block_size)) {
         block <- if (is(counts, "DelayedMatrix")) .read_rows(counts, rows) else
@@ -92,6 +97,7 @@
         if (values) {
             found <- .bad_values(block, rows, found)
         }
+        fractional <- fractional + .fractional_values(block)
     }
     k <- which(found$entries > 0)[1L]
     if (!is.na(k)) {
@@ -100,7 +106,51 @@
               .some(.labels(rownames(counts), sort(unique(found$rows[[k]])),
                             "gene")))
     }
-    list(sums = sums, detected = detected)
+    list(sums = sums, detected = detected, fractional = fractional)
+}
+
+# The number of stored values that are not whole numbers (NA, NaN and Inf
+# are counted elsewhere, not here).
+.fractional_values <- function(block) {
+    values <- if (is.matrix(block)) block else block@x
+    if (!is.double(values) || !length(values)) {
+        return(0)
+    }
+    sum(values != trunc(values), na.rm = TRUE)
+}
+
+# The warning for counts that are not whole numbers, worded as the Python
+# package's: `what` names them ("'counts'", "input 'x.h5ad'"), `fix` says
+# where the raw counts are, and `anndata` adds where they usually are not.
+.warn_fractional <- function(n, what, fix, anndata = FALSE) {
+    msg <- paste0(what, " holds ", format(n, big.mark = ",",
+                                          scientific = FALSE),
+                  " values that are not whole numbers; the model is for UMI ",
+                  "counts", if (anndata) paste0(", and most AnnData files ",
+                                                "hold log-normalised values ",
+                                                "in X"),
+                  ": pass the raw counts, ", fix)
+    warning(structure(class = c("quorvel_fractional_warning", "warning",
+                                "condition"),
+                      list(message = msg, call = NULL)))
+}
+
+# Cells with a total count of 0 cannot be fitted. Most often they are
+# cells with no count in a subset of genes (counts[genes, ]), whose totals
+# must then come from all genes; otherwise they are empty droplets to
+# remove. `fix` replaces the advice where the caller knows better.
+.stop_empty_cells <- function(zero, n_cells, cells, what = "'counts'",
+                              fix = NULL) {
+    if (is.null(fix)) {
+        fix <- paste0(
+            "If 'counts' holds only some of the genes, pass 'cell_totals', ",
+            "each cell's total over all genes (for counts[genes, ], ",
+            "colSums(counts) of the full matrix); otherwise remove them ",
+            "first, e.g. counts[, colSums(counts) > 0]")
+    }
+    .stop(what, " has ", length(zero), " of ", n_cells,
+          " cells with a total count of 0 (",
+          .some(.labels(cells, zero, "cell")), "). ", fix)
 }
 
 .check_counts_type <- function(counts) {
@@ -181,13 +231,7 @@
     if (is.null(cell_totals)) {
         zero <- which(sums <= 0)
         if (length(zero)) {
-            .stop("'counts' has ", length(zero), " of ", length(sums),
-                  " cells with a total count of 0 (",
-                  .some(.labels(cells, zero, "cell")), "). ",
-                  "If 'counts' holds only some of the genes, pass ",
-                  "'cell_totals', each cell's total over all genes; ",
-                  "otherwise remove them first, e.g. ",
-                  "counts[, colSums(counts) > 0]")
+            .stop_empty_cells(zero, length(sums), cells)
         }
         return(sums)
     }

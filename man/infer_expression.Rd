@@ -147,7 +147,9 @@ infer_expression(
 numeric (integer or double) matrix, a sparse matrix from the
 \pkg{Matrix} package (read gene by gene, never densified as a whole), a
 DelayedMatrix such as an \code{HDF5Array} (read in blocks of genes, never
-loaded whole), or a SummarizedExperiment / SingleCellExperiment.}
+loaded whole), or a SummarizedExperiment / SingleCellExperiment.
+Values that are not whole numbers (normalised or log-transformed
+values, which the model is not for) give a warning that counts them.}
 
 \item{cell_totals}{Each cell's total UMI count. Default \code{NULL}: the column
 sums of \code{counts}. When \code{counts} holds only some of the genes, pass the

@@ -7,6 +7,7 @@
 read_counts(
   path,
   layer = NULL,
+  transpose = FALSE,
   staging = NULL,
   BPPARAM = BiocParallel::SerialParam()
 )
@@ -15,7 +16,12 @@ read_counts(
 \item{path}{Path of the file or 10x directory.}
 
 \item{layer}{For an \code{.h5ad} file, the name of a layer to read instead of
-\code{X}. Default \code{NULL}: \code{X}.}
+\code{X}; \code{"raw"} reads \code{.raw} (\code{raw/X}, its genes named by \code{raw/var}), as
+scanpy keeps the counts, unless the file has a layer of that name.
+Default \code{NULL}: \code{X}.}
+
+\item{transpose}{Does the file hold cells in rows and genes in columns?
+Then it is transposed as it is read. Default \code{FALSE}.}
 
 \item{staging}{Directory for staged copies of cell-major inputs too large
 to load. Default \code{NULL}: the option \code{Quorvel.staging}, else
@@ -68,7 +74,9 @@ fitting.
 
 A file that cannot be read, or whose parts disagree (a missing group, a
 shape that does not match its names, negative or non-finite counts),
-gives an error naming the file and the fault.
+gives an error naming the file and the fault. So does a file with cells
+in its rows (row names that look like cell barcodes, or a 10x matrix
+with a row per barcode): read it with \code{transpose = TRUE}.
 }
 \section{Staged inputs}{
 

@@ -26,7 +26,7 @@ test_that("help and version print and succeed", {
     for (opt in c("--out DIR", "--force", "--workers N", "--var-min X",
                   "--bins N", "matrix.mtx[.gz]", "FILE.h5ad", "--genes FILE",
                   "--min-cells N", "--drop-empty-cells", "--layer NAME",
-                  "--h5ad")) {
+                  "--raw", "--transpose", "--h5ad")) {
         expect_match(r$stdout, opt, fixed = TRUE)
     }
     r <- cli_run("--version")
@@ -319,4 +319,219 @@ test_that("counts on disk are read once before the first gene is fitted", {
     expect_lt(sum(kept), nrow(counts))
     genes <- utils::read.delim(file.path(out, "genes.tsv.gz"))
     expect_identical(genes$gene, rownames(counts)[kept])
+})
+
+# Lines of stderr before the "Fitting" line (all of them if it is absent).
+before_fitting <- function(stderr) {
+    sub("Fitting .*$", "", stderr)
+}
+
+test_that("values that are not whole numbers are warned of, with the fix", {
+    half <- file.path(work, "half.csv")
+    write.csv(counts + 0.5, half)
+    plain <- "the model is for UMI counts: pass the raw counts"
+    cases <- list(
+        list(c(half, "--quiet"), paste0(
+            "input '.*half.csv' holds 54 values that are not whole numbers; ",
+            plain, ", e.g. from an .h5ad file with --layer NAME or --raw")))
+    h5ad <- h5ad_fixture_dir(counts, file.path(work, "h5ad"))
+    if (!is.null(h5ad)) {
+        scanpy <- file.path(h5ad, "scanpy.h5ad")
+        cases <- c(cases, list(
+            list(scanpy, paste0(
+                "input '.*scanpy.h5ad' holds ", sum(counts[1:4, ] > 0),
+                " values that are not whole ",
+                "numbers; the model is for UMI counts, and most AnnData ",
+                "files hold log-normalised values in X: pass the raw counts, ",
+                "this file has a layer 'counts' and .raw: add --layer counts ",
+                "or --raw")),
+            list(c(scanpy, "--layer", "counts"), NULL, 4L),
+            list(c(scanpy, "--raw"), NULL, 6L)))
+    }
+    for (case in cases) {
+        out <- tempfile("frac", tmpdir = work)
+        r <- cli_run(c(case[[1L]], "--out", out, "--bins", "5"))
+        label <- paste(basename(case[[1L]]), collapse = " ")
+        expect_identical(r$status, 0L, label = label)
+        if (is.null(case[[2L]])) {
+            expect_no_match(r$stderr, "whole numbers", label = label)
+            expect_match(r$stderr, paste0("Fitting ", case[[3L]], " genes"),
+                         label = label)
+        } else {
+            # Said once, at once, even with --quiet.
+            expect_match(before_fitting(r$stderr),
+                         paste0("^(Reading [^\n]*\n)?quorvel: warning: ",
+                                case[[2L]], "\n"), label = label)
+        }
+    }
+    if (!is.null(h5ad)) {
+        # Too large to load: staged by gene, counted as it is staged, and
+        # found again with the count by a later run.
+        withr::local_options(Quorvel.input_memory = 0)
+        staged <- file.path(work, "staged")
+        for (again in c(FALSE, TRUE)) {
+            r <- cli_run(c(scanpy, "--staging", staged, "--bins", "5",
+                           "--out", tempfile("frac", tmpdir = work)))
+            expect_identical(r$status, 0L)
+            expect_match(r$stderr, if (again) "reusing the staged copy" else
+                "staged it by gene")
+            expect_match(before_fitting(r$stderr), paste0(
+                "\nquorvel: warning: ", cases[[2L]][[2L]], "\n"))
+        }
+        withr::local_options(Quorvel.input_memory = NULL)
+        out <- file.path(work, "raw-run")
+        expect_identical(cli_run(c(scanpy, "--raw", "--out", out, "--bins",
+                                   "5", "--quiet"))$status, 0L)
+        fit <- infer_expression(counts * 1, bin_count = 5L, progress = FALSE)
+        genes <- utils::read.delim(file.path(out, "genes.tsv.gz"))
+        expect_identical(genes$var, unname(fit$var))
+        expect_true("layer\traw" %in% readLines(file.path(out, "run.txt")))
+    }
+    bad <- list(
+        list(c(input, "--raw"), "option '--raw' applies to .h5ad files only"),
+        list(c(input, "--raw", "--layer", "counts"),
+             "options '--raw' and '--layer' both choose the counts"))
+    for (case in bad) {
+        r <- cli_run(c(case[[1L]], "--out", file.path(work, "o")))
+        expect_identical(r$status, 1L)
+        expect_match(r$stderr, case[[2L]])
+    }
+})
+
+test_that("an input with cells in rows is refused, and read with --transpose", {
+    x <- counts
+    colnames(x) <- paste0(c("AAACATACAACCAC", "AAACATTGAGCTAC",
+                            "AAACATTGATCAGC", "AAACCGTGCTTCCG",
+                            "AAACCGTGTATGCG", "AAACGCACTGGTAC",
+                            "AAACGCTGACCAGT", "AAACGCTGGTTCTT",
+                            "AAACGGCTCTTGAG"), "-1")
+    csv <- file.path(work, "cells-in-rows.csv")
+    write.csv(t(x), csv)
+    out <- file.path(work, "transposed")
+    r <- cli_run(c(csv, "--out", out))
+    expect_identical(r$status, 1L)
+    expect_match(r$stderr, paste0("cells-in-rows.csv' has cells in its rows: ",
+                                  "its row names look like cell barcodes ",
+                                  "\\('AAACATACAACCAC-1', .*Read it transposed ",
+                                  "with --transpose\n"))
+    expect_no_match(r$stderr, "Fitting|read_counts")
+    r <- cli_run(c(csv, "--transpose", "--out", out, "--bins", "5", "--quiet"))
+    expect_identical(r$status, 0L)
+    fit <- infer_expression(x * 1, bin_count = 5L, progress = FALSE)
+    le <- read_tsv_gz(file.path(out, "logexpr.tsv.gz"))
+    expect_identical(dimnames(le), dimnames(x))
+    expect_identical(as.matrix(le), logexpr(fit))
+})
+
+test_that("an --out that cannot be written is refused before the fit", {
+    out <- file.path(work, "locked")
+    dir.create(out)
+    Sys.chmod(out, "0555")
+    on.exit(Sys.chmod(out, "0755"))
+    # root writes anyway: nothing to test there.
+    probe <- file.path(out, "probe")
+    skip_if(suppressWarnings(file.create(probe)) && file.remove(probe),
+            "the directory is writable whatever its mode (run as root)")
+    r <- cli_run(c(input, "--out", out, "--bins", "5"))
+    expect_identical(r$status, 1L)
+    expect_match(r$stderr, paste0("quorvel: error: cannot write to the output ",
+                                  "directory '.*locked'; make it writable or ",
+                                  "choose another --out\n"))
+    expect_no_match(r$stderr, "Fitting|Warning|cannot rename")
+})
+
+test_that("staging directories of runs that are gone are removed, no others", {
+    parent <- file.path(work, "orphans")
+    dir.create(parent)
+    host <- Sys.info()[["nodename"]]
+    # The PID of a process that has ended.
+    gone <- system2("sh", c("-c", shQuote("echo $$")), stdout = TRUE)
+    staged <- function(name, owner) {
+        d <- file.path(parent, name)
+        dir.create(d)
+        writeLines("partly written", file.path(d, "logexpr.tsv.gz"))
+        if (!is.null(owner)) {
+            writeLines(owner, file.path(d, Quorvel:::.staging_owner))
+        }
+        d
+    }
+    orphan <- staged(".quorvel-1a2b3c", c(gone, host))
+    kept <- list(
+        live = staged(".quorvel-4d5e6f", c("1", host)),
+        other_host = staged(".quorvel-7a8b9c", c(gone, paste0(host, "-x"))),
+        unmarked = staged(".quorvel-0d0e0f", NULL),
+        not_ours = staged(".quorvel-notes", c(gone, host)))
+    r <- cli_run(c(input, "--out", file.path(parent, "out"), "--bins", "5",
+                   "--quiet"))
+    expect_identical(r$status, 0L)
+    expect_false(dir.exists(orphan))
+    for (k in names(kept)) {
+        expect_true(dir.exists(kept[[k]]), label = k)
+    }
+    # The run's own staging directory went with it.
+    expect_setequal(list.files(parent, all.files = TRUE, no.. = TRUE),
+                    c("out", basename(unlist(kept))))
+})
+
+test_that("--resume says how many genes are stored; refusals come before the fit", {
+    skip_if_not_installed("HDF5Array")
+    withr::local_options(Quorvel.chunk_size = 2L)
+    ns <- asNamespace("Quorvel")
+    quietly <- function(code) {
+        invisible(suppressMessages(utils::capture.output(code)))
+    }
+    writes <- new.env()
+    writes$n <- 0L
+    quietly(trace(".sink_write", where = ns, print = FALSE, tracer = bquote({
+        assign("n", get("n", envir = .(writes)) + 1L, envir = .(writes))
+        if (get("n", envir = .(writes)) == 2L) stop("No space left on device")
+    })))
+    out <- file.path(work, "resumed")
+    r <- cli_run(c(input, "--out", out, "--bins", "5", "--hdf5"))
+    quietly(untrace(".sink_write", where = ns))
+    expect_identical(r$status, 1L)
+    expect_match(r$stderr, "run again with --resume to fit only the rest")
+    refusals <- list(
+        list(character(), paste0(
+            "--out has the partial results of an interrupted run: '.*",
+            "\\.resumed-results\\.h5\\.partial'; finish that run with ",
+            "--resume, or remove it")),
+        list(c("--resume", "--bins", "6"), paste0(
+            "--resume was given, but the partial results in '.*' are of ",
+            "another run: the '--bins' differ \\(5 there, 6 here\\)")),
+        list(c("--resume", "--single"), paste0(
+            "--resume was given, .* the precision \\(--single\\) differ ",
+            "\\(double there, single here\\); use the same INPUT and ",
+            "options, or remove it")))
+    for (case in refusals) {
+        r <- cli_run(c(input, "--out", out, "--bins", "5", "--hdf5",
+                       case[[1L]]))
+        expect_identical(r$status, 1L)
+        expect_match(r$stderr, paste0("quorvel: error: ", case[[2L]]))
+        expect_no_match(r$stderr, "Fitting|resume = TRUE|'output'")
+    }
+    # Without --resume nothing is read at all.
+    expect_no_match(cli_run(c(input, "--out", out, "--bins", "5",
+                              "--hdf5"))$stderr, "Reading")
+    r <- cli_run(c(input, "--out", out, "--bins", "5", "--hdf5", "--resume"))
+    expect_identical(r$status, 0L)
+    expect_match(r$stderr, paste0("\nFitting 4 genes x 9 cells with 1 worker ",
+                                  "\\(2 of 6 genes already stored by the ",
+                                  "interrupted run\\)\n"))
+    fit <- infer_expression(counts, bin_count = 5L, progress = FALSE)
+    h5 <- read_quorvel_h5(file.path(out, "results.h5"))
+    expect_identical(as.matrix(h5$delta), fit$delta)
+})
+
+test_that("a directory where a result goes is refused before the fit", {
+    out <- file.path(work, "blocked")
+    dir.create(file.path(out, "genes.tsv.gz"), recursive = TRUE)
+    writeLines("x", file.path(out, "genes.tsv.gz", "inside"))
+    r <- cli_run(c(input, "--out", out, "--force", "--bins", "5"))
+    expect_identical(r$status, 1L)
+    expect_match(r$stderr, paste0(
+        "quorvel: error: '.*blocked' holds directories where the results ",
+        "go \\('genes.tsv.gz'\\); remove them or choose another --out\n"))
+    expect_no_match(r$stderr, "Reading|Fitting")
+    expect_identical(list.files(file.path(out, "genes.tsv.gz")), "inside")
 })

@@ -186,3 +186,37 @@ test_that("duplicated gene names are renamed with a message giving how many", {
     utils::write.csv(m[1:2, ], csv)
     expect_no_message(read_counts(csv))
 })
+
+test_that("inputs with cells in rows are refused, and read with transpose", {
+    dir <- withr::local_tempdir()
+    x <- matrix(c(3, 0, 1, 2, 5, 1, 0, 4, 2, 1, 1, 0), 3L,
+                dimnames = list(c("CD3E", "MS4A1", "LYZ"),
+                                paste0(c("AAACATACAACCAC", "AAACATTGAGCTAC",
+                                         "AAACATTGATCAGC", "AAACCGTGCTTCCG"),
+                                       "-1")))
+    csv <- file.path(dir, "cells-rows.csv")
+    utils::write.csv(t(x), csv)
+    tenx <- file.path(dir, "tenx")
+    dir.create(tenx)
+    # The matrix file transposed, its names files as 10x writes them.
+    Matrix::writeMM(methods::as(t(x), "CsparseMatrix"),
+                    file.path(tenx, "matrix.mtx"))
+    writeLines(paste0("id", 1:3, "\t", rownames(x), "\tGene Expression"),
+               file.path(tenx, "features.tsv"))
+    writeLines(colnames(x), file.path(tenx, "barcodes.tsv"))
+    cases <- list(
+        list(csv, "cells-rows.csv' has cells in its rows: its row names look like cell barcodes \\('AAACATACAACCAC-1'"),
+        list(tenx, "matrix.mtx' has a row per barcode of '.*barcodes.tsv' and a column per gene of '.*features.tsv'"))
+    for (case in cases) {
+        expect_error(read_counts(case[[1L]]),
+                     paste0(case[[2L]], ".*read_counts\\(path, transpose = TRUE\\)"),
+                     label = case[[1L]])
+        got <- read_counts(case[[1L]], transpose = TRUE)
+        expect_identical(as.matrix(got) * 1, x, label = case[[1L]])
+    }
+    # Genes in rows as expected: read as they are; transpose is checked.
+    utils::write.csv(x, csv)
+    expect_identical(read_counts(csv) * 1, x)
+    expect_error(read_counts(csv, transpose = NA),
+                 "'transpose' must be TRUE or FALSE")
+})

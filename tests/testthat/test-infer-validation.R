@@ -87,6 +87,16 @@ test_that("cells without counts are reported with a way out", {
                  "'counts' has 2 of 10 cells with a total count of 0 \\('c02', 'c07'\\).*colSums\\(counts\\) > 0")
     sp <- Matrix::Matrix(x, sparse = TRUE)
     expect_error(infer_expression(sp, progress = FALSE), "2 of 10 cells")
+    # A subset of genes without the totals of all genes is the usual cause:
+    # the message points to 'cell_totals' first.
+    few <- counts[1:2, ]
+    few[, 3L] <- 0L
+    expect_error(infer_expression(few, progress = FALSE),
+                 paste0("cells with a total count of 0 \\(.*'c03'.*\\)\\. ",
+                        "If 'counts' holds only some of the genes, pass ",
+                        "'cell_totals', each cell's total over all genes ",
+                        "\\(for counts\\[genes, \\], colSums\\(counts\\) of ",
+                        "the full matrix\\); otherwise remove them"))
     # With the full matrix's totals such cells are fine in a subset.
     totals <- colSums(counts)
     fit <- infer_expression(x[1:2, ], cell_totals = totals + 5, bin_count = 5L,
@@ -124,4 +134,31 @@ test_that("a SummarizedExperiment without the assay is refused", {
     expect_error(infer_expression(se, assay.type = 1, progress = FALSE),
                  "'assay.type' must be a single assay name")
     expect_error(logexpr(se), "no 'logexpr' assay")
+})
+
+test_that("values that are not whole numbers are counted in a warning", {
+    skip_if_not_installed("HDF5Array")
+    x <- counts * 1.0
+    x[1L, 1:3] <- x[1L, 1:3] + 0.5
+    x[4L, 2L] <- 0.25
+    normalised <- log1p(t(t(counts) / colSums(counts)) * 1e4)
+    cases <- list(
+        list(x, 4), list(Matrix::Matrix(x, sparse = TRUE), 4),
+        list(HDF5Array::writeHDF5Array(x), 4),
+        list(normalised, sum(normalised != round(normalised))))
+    for (case in cases) {
+        got <- collect_warnings(infer_expression(case[[1L]], bin_count = 4L,
+                                                 progress = FALSE))
+        fit <- got$value
+        expect_match(got$warnings, paste0("^'counts' holds ", case[[2L]], " values that ",
+                               "are not whole numbers; the model is for UMI ",
+                               "counts: pass the raw counts, e\\.g\\. the ",
+                               "'counts' assay"), all = FALSE,
+                     label = class(case[[1L]])[1L])
+        expect_s3_class(fit, "quorvel")
+    }
+    # Whole numbers stored as doubles, integers, -0: no warning.
+    for (y in list(counts, counts * 1.0, replace(counts * 1.0, 1L, -0))) {
+        expect_no_warning(infer_expression(y, bin_count = 4L, progress = FALSE))
+    }
 })

@@ -13,23 +13,7 @@ write_tenx <- function(file, x, ...) {
     file
 }
 
-h5ad_fixtures <- function() {
-    py <- python_anndata()
-    if (is.null(py)) return(NULL)
-    dir <- file.path(work, "h5ad")
-    if (!dir.exists(dir)) {
-        dir.create(dir)
-        csv <- file.path(dir, "counts.csv")
-        write.csv(m, csv)
-        script <- test_path("python", "make_h5ad.py")
-        res <- system2(py, shQuote(c(script, csv, dir)), stdout = TRUE,
-                       stderr = TRUE)
-        if (!is.null(attr(res, "status"))) {
-            stop("make_h5ad.py failed: ", paste(res, collapse = "\n"))
-        }
-    }
-    dir
-}
+h5ad_fixtures <- function() h5ad_fixture_dir(m, file.path(work, "h5ad"))
 
 test_that("10x HDF5 files of both layouts are read as sparse counts", {
     skip_if_not_installed("DropletUtils")
@@ -95,8 +79,23 @@ test_that("h5ad files from anndata: CSR, CSC, dense, integer, float, layers", {
         expect_identical(dimnames(x), dimnames(m), label = label)
         expect_identical(as.matrix(x), m * 1, label = label)
     }
-    expect_error(read_counts(h5ad("csr_int"), layer = "raw"),
-                 "has no layer 'raw'; its layers: 'csc_float', 'dense_float'")
+    # What a file offers is listed when the one asked for is missing.
+    cases <- list(
+        list("csr_int", "raw", "has no .raw \\(raw/X\\) and no layer 'raw'; its layers: 'csc_float', 'dense_float'$"),
+        list("xnone", NULL, "xnone.h5ad' has no 'X'; its layers: 'counts'$"),
+        list("scanpy", "none", "has no layer 'none'; its layers: 'counts'; it has .raw \\(layer 'raw'\\)$"))
+    for (case in cases) {
+        expect_error(read_counts(h5ad(case[[1L]]), layer = case[[2L]]),
+                     case[[3L]], label = case[[1L]])
+    }
+    # scanpy's layout: X log-normalised for 4 genes, their counts in a
+    # layer, every gene's counts in .raw with its own var.
+    expect_identical(as.matrix(read_counts(h5ad("scanpy"), layer = "raw")),
+                     m * 1)
+    expect_identical(as.matrix(read_counts(h5ad("scanpy"), layer = "counts")),
+                     m[1:4, ] * 1)
+    expect_identical(as.matrix(read_counts(h5ad("xnone"), layer = "counts")),
+                     m * 1)
     expect_error(read_counts(file.path(dir, "counts.csv"), layer = "raw"),
                  "'layer' applies to .h5ad files only")
 })

@@ -29,3 +29,17 @@ write("csr_int", sp.csr_matrix(x.astype(np.int32)),
 write("csc_float", sp.csc_matrix(x.astype(np.float32)))
 write("dense_int", x.astype(np.int64))
 write("dense_float", x.astype(np.float32))
+
+# As scanpy leaves a file: log-normalised values in X for the first genes,
+# their counts in a layer, and every gene's counts in .raw.
+full = ad.AnnData(x.astype(np.float32), obs=obs, var=var)
+norm = np.log1p(x / x.sum(axis=1, keepdims=True) * 1e4).astype(np.float32)
+kept = list(counts.index[:4])
+a = ad.AnnData(sp.csr_matrix(norm[:, :4]), obs=obs, var=var.loc[kept])
+a.layers["counts"] = sp.csr_matrix(x[:, :4].astype(np.float32))
+a.raw = full
+a.write_h5ad(f"{out}/scanpy.h5ad")
+# No X at all, only layers.
+a = ad.AnnData(obs=obs, var=var)
+a.layers["counts"] = x.astype(np.float32)
+a.write_h5ad(f"{out}/xnone.h5ad")
