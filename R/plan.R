@@ -16,8 +16,11 @@
 # 7 ms with 8 workers; chunks of at least this much work keep that within
 # a few per cent of a worker's time.
 .min_chunk_seconds <- 0.15
-# Chunks per worker at most: enough to balance the model's errors.
-.chunks_per_worker <- 4L
+# Chunks per worker at most. Sent costliest first, two per worker balance
+# the model's errors; more cost more in hand-offs than they save (384 genes
+# x 3,000 cells on 8 workers: efficiency 0.77 with two, 0.69 with four at
+# 40 bins, 0.91 and 0.89 at 160 bins).
+.chunks_per_worker <- 2L
 # Starting forked workers, handing them their first task and stopping them:
 # about 0.15 s + 0.02 s per worker, measured with 2 and 8 workers.
 .startup_seconds <- function(workers) 0.15 + 0.02 * workers

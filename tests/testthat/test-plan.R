@@ -28,7 +28,7 @@ test_that("chunks cover every gene once in contiguous runs, costliest first", {
 test_that("chunks of many similar genes carry about the same work", {
   costs <- rep(c(0.04, 0.06), 192)
   chunks <- Quorvel:::.plan_chunks(costs, 3000, 8L, 1e7)
-  expect_length(chunks, 32L)
+  expect_length(chunks, 16L)
   cost <- vapply(chunks, function(r) sum(costs[r]), 0)
   expect_lt(max(cost) / min(cost), 1.2)
   # A costly gene is sent in the first chunk, not last.
