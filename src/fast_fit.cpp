@@ -250,23 +250,56 @@ OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* l
     }
 }
 
-// The exact F at x, as fit_offset's sum_condition forms it, and the
-// expansion about x.
-double OffsetFitter::expand(double x) {
-    ++counters_->f_exact;
-    const int n = keys_;
-    const double* t = exponents_.data();
-    double* w = terms_.data();
-    double* all_terms = key_terms_.data();
+// The stages of OffsetFitter::expand, each over plain arrays.
+namespace {
+
+// What the pass over the keys keeps besides their terms: the cells near or
+// past the asymptotic switch, and the asymptotic cells' own expansion.
+struct TermPass {
     int near = 0;
+    int others = 0;
     double asym_count = 0.0;
     double asym_sum = 0.0;
     double asym_coef[asym_terms] = {0.0};
     double asym_rest = 0.0;
     double y_abs_max = 0.0;
+};
+
+// Where a key's term goes: arrays of the fitter, each of n keys.
+struct TermArrays {
+    const double* exponents;
+    const double* key_weight;  // nullptr: one cell each
+    double* w;                 // the term of a W cell, else not_a_w_cell
+    double* all_terms;         // every key's term, for the exact sum
+    double* near_weight;
+    double* near_switch;
+    int* others;
+};
+
+// A key past the switch by more than the expansion's reach: its term's
+// expansion in 1/y about y, to asym_terms terms, and the bound of the rest.
+inline void add_asymptotic_cell(double y, double ly, double term, double wt, TermPass& p) {
+    p.asym_count = p.asym_count + wt;
+    p.asym_sum = p.asym_sum + wt * term;
+    const double r = 1.0 / y;
+    double rk = r;
+    for (int k = 1; k < asym_terms; ++k) {
+        p.asym_coef[k] = p.asym_coef[k] + wt * (rk / k + (ly - harmonic[k]) * (rk * r));
+        rk = rk * r;
+    }
+    // The eighth term at the smallest y the expansion reaches (log of it
+    // below log y0).
+    const double xi = 1.0 / (y - max_shift);
+    const double xi8 = ((xi * xi) * (xi * xi)) * ((xi * xi) * (xi * xi));
+    p.asym_rest = p.asym_rest + wt * (xi8 / asym_terms + (ly + harmonic[asym_terms]) * (xi8 * xi));
+}
+
+// Every key's term at x in key order, sorted into W cells, cells near the
+// switch and asymptotic cells.
+TermPass pass_terms(const TermArrays& a, int n, double x) {
+    TermPass p;
     const double low_edge = asymptotic_from - max_shift;
     const double high_edge = asymptotic_from + max_shift;
-    int others = 0;
     // W0 of the block's cells at or below the switch, in lanes, taken in
     // the cell loop in order.
     double wz[term_block];
@@ -276,58 +309,104 @@ double OffsetFitter::expand(double x) {
             const int end = n - i < term_block ? n : i + term_block;
             int c = 0;
             for (int j = i; j < end; ++j) {
-                const double yj = t[j] - x;
+                const double yj = a.exponents[j] - x;
                 if (!(yj > asymptotic_from)) wz[c++] = std::exp(yj);
             }
             Fukushima::LambertW0Block(wz, wz, c);
             next_w = 0;
         }
         // The cells of a key: 1, or an integer far below 2^53 (exact).
-        const double wt = key_weight_ ? key_weight_[i] : 1.0;
-        const double y = t[i] - x;
+        const double wt = a.key_weight ? a.key_weight[i] : 1.0;
+        const double t = a.exponents[i];
+        const double y = t - x;
         // Room for the rounding of t - x at any later x of the expansion.
-        const double margin = 1e-6 + 4.0 * u * (std::fabs(t[i]) + std::fabs(x) + max_shift);
+        const double margin = 1e-6 + 4.0 * u * (std::fabs(t) + std::fabs(x) + max_shift);
         double term;
         if (y > asymptotic_from) {
             const double ly = std::log(y);
             term = (y - ly) + ly / y;
             if (y > high_edge + margin) {
-                asym_count = asym_count + wt;
-                asym_sum = asym_sum + wt * term;
-                const double r = 1.0 / y;
-                double rk = r;
-                for (int k = 1; k < asym_terms; ++k) {
-                    asym_coef[k] = asym_coef[k] + wt * (rk / k + (ly - harmonic[k]) * (rk * r));
-                    rk = rk * r;
-                }
-                // The eighth term at the smallest y the expansion reaches
-                // (log of it below log y0).
-                const double xi = 1.0 / (y - max_shift);
-                const double xi8 = ((xi * xi) * (xi * xi)) * ((xi * xi) * (xi * xi));
-                asym_rest = asym_rest +
-                            wt * (xi8 / asym_terms + (ly + harmonic[asym_terms]) * (xi8 * xi));
+                add_asymptotic_cell(y, ly, term, wt, p);
             } else {
-                near_weight_[near] = wt;
-                near_switch_[near++] = t[i];
+                a.near_weight[p.near] = wt;
+                a.near_switch[p.near++] = t;
             }
-            w[i] = not_a_w_cell;
-            others_[others++] = i;
+            a.w[i] = not_a_w_cell;
+            a.others[p.others++] = i;
         } else {
             term = wz[next_w++];
             if (y <= low_edge - margin) {
-                w[i] = term;
+                a.w[i] = term;
                 // y is a number here: a plain maximum, not a call of fmax.
                 const double ay = std::fabs(y);
-                if (ay > y_abs_max) y_abs_max = ay;
+                if (ay > p.y_abs_max) p.y_abs_max = ay;
             } else {
-                near_weight_[near] = wt;
-                near_switch_[near++] = t[i];
-                w[i] = not_a_w_cell;
-                others_[others++] = i;
+                a.near_weight[p.near] = wt;
+                a.near_switch[p.near++] = t;
+                a.w[i] = not_a_w_cell;
+                a.others[p.others++] = i;
             }
         }
-        all_terms[i] = term;
+        a.all_terms[i] = term;
     }
+    return p;
+}
+
+// M[k] = sum over the W cells of W p^k q^(21 - k), each key counted for its
+// cells, in four interleaved partial sums (any order of a sum is within
+// gamma_N).
+void bernstein_moments(const double* w, const double* key_weight, int n, double* M) {
+    cells4 acc[bern_degree + 1];
+    for (int k = 0; k <= bern_degree; ++k) acc[k] = cells4{0.0, 0.0, 0.0, 0.0};
+    double block[bern_block + cell_lanes];
+    double weighted[bern_block + cell_lanes];
+    int c = 0;
+    for (int i = 0; i < n; ++i) {
+        // Cells kept out of the expansion (w < 0), and terms that
+        // underflowed to 0, would add +0 to every sum: they are not
+        // gathered.
+        block[c] = w[i];
+        weighted[c] = key_weight ? key_weight[i] * w[i] : w[i];
+        c += (w[i] > 0.0);
+        if (c == bern_block) {
+            for (int j = 0; j < bern_block; j += cell_lanes)
+                add_bernstein_products(block + j, weighted + j, acc);
+            c = 0;
+        }
+    }
+    // The rest, padded with W = 0 (p = 1, q = 0: every product +0).
+    for (int j = c; j % cell_lanes != 0; ++j) block[j] = weighted[j] = 0.0;
+    for (int j = 0; j < c; j += cell_lanes) add_bernstein_products(block + j, weighted + j, acc);
+    for (int k = 0; k <= bern_degree; ++k) M[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
+}
+
+// The Taylor coefficients of the W cells' sum from its Bernstein moments,
+// with the same sums over |beta| for their rounding.
+void taylor_coefficients(const double* M, double* coef, double* coef_abs) {
+    for (int j = 0; j < taylor_terms; ++j) {
+        double s = 0.0;
+        double s_abs = 0.0;
+        for (int k = 0; k <= bern_degree; ++k) {
+            s = s + beta[j][k] * M[k];
+            s_abs = s_abs + std::fabs(beta[j][k]) * M[k];
+        }
+        coef[j] = s * inv_factorial[j];
+        coef_abs[j] = s_abs * inv_factorial[j];
+    }
+}
+
+}  // namespace
+
+// The exact F at x, as fit_offset's sum_condition forms it, and the
+// expansion about x.
+double OffsetFitter::expand(double x) {
+    ++counters_->f_exact;
+    const int n = keys_;
+    double* w = terms_.data();
+    double* all_terms = key_terms_.data();
+    const TermArrays arrays{exponents_.data(), key_weight_,          w,          all_terms,
+                            near_weight_.data(), near_switch_.data(), others_.data()};
+    const TermPass pass = pass_terms(arrays, n, x);
     // The exact sum, in cell order.
     double sum = 0.0;
     if (key_of_) {
@@ -337,60 +416,25 @@ double OffsetFitter::expand(double x) {
     }
     const double f = sum * m_ + std::exp(-x) * prior_b_;
 
-    // The Bernstein sums of the W cells, in four interleaved partial sums
-    // (any order of a sum is within gamma_N).
     double M[bern_degree + 1] = {0.0};
-    {
-        cells4 acc[bern_degree + 1];
-        for (int k = 0; k <= bern_degree; ++k) acc[k] = cells4{0.0, 0.0, 0.0, 0.0};
-        double block[bern_block + cell_lanes];
-        double weighted[bern_block + cell_lanes];
-        int c = 0;
-        for (int i = 0; i < n; ++i) {
-            // Cells kept out of the expansion (w < 0), and terms that
-            // underflowed to 0, would add +0 to every sum: they are not
-            // gathered.
-            block[c] = w[i];
-            weighted[c] = key_weight_ ? key_weight_[i] * w[i] : w[i];
-            c += (w[i] > 0.0);
-            if (c == bern_block) {
-                for (int j = 0; j < bern_block; j += cell_lanes)
-                    add_bernstein_products(block + j, weighted + j, acc);
-                c = 0;
-            }
-        }
-        // The rest, padded with W = 0 (p = 1, q = 0: every product +0).
-        for (int j = c; j % cell_lanes != 0; ++j) block[j] = weighted[j] = 0.0;
-        for (int j = 0; j < c; j += cell_lanes) add_bernstein_products(block + j, weighted + j, acc);
-        for (int k = 0; k <= bern_degree; ++k)
-            M[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
-    }
-    for (int j = 0; j < taylor_terms; ++j) {
-        double s = 0.0;
-        double s_abs = 0.0;
-        for (int k = 0; k <= bern_degree; ++k) {
-            s = s + beta[j][k] * M[k];
-            s_abs = s_abs + std::fabs(beta[j][k]) * M[k];
-        }
-        coef_[j] = s * inv_factorial[j];
-        coef_abs_[j] = s_abs * inv_factorial[j];
-    }
+    bernstein_moments(w, key_weight_, n, M);
+    taylor_coefficients(M, coef_, coef_abs_);
     const double sum_w = coef_abs_[0];
-    for (int k = 0; k < asym_terms; ++k) asym_coef_[k] = asym_coef[k];
+    for (int k = 0; k < asym_terms; ++k) asym_coef_[k] = pass.asym_coef[k];
 
     x0_ = x;
-    near_count_ = near;
-    other_count_ = others;
-    y_abs_max_ = y_abs_max;
+    near_count_ = pass.near;
+    other_count_ = pass.others;
+    y_abs_max_ = pass.y_abs_max;
     sum_w_ = sum_w;
-    asym_count_ = asym_count;
-    asym_sum_ = asym_sum;
-    asym_rest_ = asym_rest;
+    asym_count_ = pass.asym_count;
+    asym_sum_ = pass.asym_sum;
+    asym_rest_ = pass.asym_rest;
     const double N = static_cast<double>(n_);
     // Per-cell relative error of the library's W against the true W at the
     // true y, and of a cell's Bernstein product (its key's weight one more
     // rounding).
-    eps_w_ = w0_relative_error + 2.0 * u + u * (y_abs_max + max_shift);
+    eps_w_ = w0_relative_error + 2.0 * u + u * (pass.y_abs_max + max_shift);
     delta_m_ = (bern_degree + 1.0) * (eps_w_ + 4.0 * u) + gamma_n(N) + (bern_degree + 5.0) * u;
     gamma_sum_ = gamma_n(N + 2.0);
     have_expansion_ = true;
