@@ -461,6 +461,49 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
     }
 }
 
+// The gene's summaries and every cell's, from the fitted bins: each key
+// finished once where the cells are grouped.
+void summarise(const Gene& gene, const CellGroups& groups, const Bins& bins,
+               quorvel::GeneResult* result, const quorvel::Options& options,
+               quorvel::Counters& count) {
+    const int N = gene.N;
+    const int K = bins.K;
+    double* delta = result->delta;
+    double* var_delta = result->var_delta;
+    double mu = 0.0;
+    double var = 0.0;
+    double var_mu;
+    if (K >= 1) {
+        weigh_bins(bins, gene.T, &mu, &var, &var_mu);
+        if (groups.key_of.empty()) {
+            finish_cells(gene, bins, delta, var_delta, options, count);
+        } else {
+            // Each key finished once, as a cell of its own; its cells take
+            // its results.
+            const int U = groups.keys.count;
+            const Gene keyed{U, U, U, groups.counts.data(), groups.counts.data(),
+                             groups.log_totals.data(), gene.T, gene.prior_b};
+            std::vector<double> key_delta(static_cast<std::size_t>(U));
+            std::vector<double> key_var_delta(static_cast<std::size_t>(U));
+            finish_cells(keyed, bins, key_delta.data(), key_var_delta.data(), options, count);
+            for (int i = 0; i < N; ++i) {
+                delta[i] = key_delta[groups.key_of[i]];
+                var_delta[i] = key_var_delta[groups.key_of[i]];
+            }
+        }
+    } else {
+        var_mu = psi::Psi_1(gene.T);
+        for (int i = 0; i < N; ++i) {
+            delta[i] = 0.0;
+            var_delta[i] = 0.0;
+        }
+    }
+
+    result->mu = mu;
+    result->var_mu = var_mu;
+    result->var = var;
+}
+
 }  // namespace
 
 namespace quorvel {
@@ -515,40 +558,8 @@ void infer_gene(const GeneInput& input, GeneResult* result, Sink& sink, const Op
         scan_bins(gene, groups.keys, var_min, var_max, sum_totals, fractions.data(), bins, options,
                   count);
 
-    double* delta = result->delta;
-    double* var_delta = result->var_delta;
-    double mu = 0.0;
-    double var = 0.0;
-    double var_mu;
-    if (K >= 1) {
-        weigh_bins(bins, gene.T, &mu, &var, &var_mu);
-        if (groups.key_of.empty()) {
-            finish_cells(gene, bins, delta, var_delta, options, count);
-        } else {
-            // Each key finished once, as a cell of its own; its cells take
-            // its results.
-            const int U = groups.keys.count;
-            const Gene keyed{U, U, U, groups.counts.data(), groups.counts.data(),
-                             groups.log_totals.data(), gene.T, gene.prior_b};
-            std::vector<double> key_delta(static_cast<std::size_t>(U));
-            std::vector<double> key_var_delta(static_cast<std::size_t>(U));
-            finish_cells(keyed, bins, key_delta.data(), key_var_delta.data(), options, count);
-            for (int i = 0; i < N; ++i) {
-                delta[i] = key_delta[groups.key_of[i]];
-                var_delta[i] = key_var_delta[groups.key_of[i]];
-            }
-        }
-    } else {
-        var_mu = psi::Psi_1(gene.T);
-        for (int i = 0; i < N; ++i) {
-            delta[i] = 0.0;
-            var_delta[i] = 0.0;
-        }
-    }
-
-    result->mu = mu;
-    result->var_mu = var_mu;
-    result->var = var;
+    summarise(gene, groups, bins, result, options, count);
 }
+
 
 }  // namespace quorvel
