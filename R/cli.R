@@ -116,6 +116,8 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
          staging = NULL, raw = FALSE, transpose = FALSE)
 }
 
+# Longer than most functions here: the options' table and their checks are
+# kept together, so that one place says what the command accepts.
 .parse_cli_args <- function(args) {
     opt <- .cli_defaults()
     valued <- c("--out" = "out", "--var-min" = "var_min",
@@ -644,6 +646,13 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     say(.table_line("genes.tsv.gz", nrow(genes), ncol(genes)))
     .write_tsv_exact(genes, path("genes.tsv.gz"))
     .write_summary_png(fit, path("summary.png"))
+    .write_run_txt(fit, input, elapsed, opt, selection, path("run.txt"))
+    .move_results(out, staging, .cli_outputs(hdf5, opt$h5ad), keep)
+}
+
+# run.txt: what was read, chosen and fitted, one key and value a line.
+.write_run_txt <- function(fit, input, elapsed, opt, selection, file) {
+    hdf5 <- opt$hdf5
     p <- fit$params
     results <- c(if (hdf5) paste0("results.h5 (", fit$output$precision,
                                   " precision)"),
@@ -669,13 +678,17 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         paste0("results\t", paste(results, collapse = ", ")),
         paste0("genes_with_warnings\t", length(fit$warnings)),
         paste0("seconds\t", format(round(elapsed, 2)))),
-        path("run.txt"))
+        file)
+}
 
+# The results moved from the staging directory into `out`, with one
+# message for what could not be moved.
+.move_results <- function(out, staging, outputs, keep) {
+    path <- function(f) file.path(staging, f)
     if (!dir.exists(out) &&
         !dir.create(out, recursive = TRUE, showWarnings = FALSE)) {
         .stop("cannot create the output directory '", out, "'")
     }
-    outputs <- .cli_outputs(hdf5, opt$h5ad)
     # Results of another kind from an earlier run (allowed by --force)
     # would no longer match; they go.
     stale <- file.path(out, setdiff(.cli_all_outputs(), outputs))

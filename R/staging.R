@@ -90,7 +90,9 @@
 }
 
 # The cell-major layout of `path`, or NULL when it is not one the pass
-# takes (a dense or CSC .h5ad, an HDF5 "counts" dataset).
+# takes (a dense or CSC .h5ad, an HDF5 "counts" dataset). One function for
+# both layouts, a little over the usual length, so that what a 10x file and
+# an .h5ad give the pass can be read side by side.
 .staging_source <- function(h5, kind, layer = NULL, gene_column = 2L) {
     path <- h5$path
     if (kind == "10x") {
@@ -489,7 +491,9 @@
 }
 
 # The pass itself: stages `src` into `final`, a directory that must not
-# exist yet.
+# exist yet. Its phases (bands, blocks, index, rename) stay in one function
+# over the usual length, because they share the partial directory whose
+# removal on any exit keeps a half-written copy from ever being found.
 .staging_write <- function(src, final, key, BPPARAM, memory = NULL) {
     partial <- paste0(final, ".partial-", Sys.getpid())
     unlink(partial, recursive = TRUE)
