@@ -24,7 +24,6 @@ declare -A debs=(
   [SeuratObject]=r-cran-seuratobject
   [knitr]=r-cran-knitr
   [rmarkdown]=r-cran-rmarkdown
-  [callr]=r-cran-callr
   [cli]=r-cran-cli
   # The benchmarks' timer.
   [bench]=r-cran-bench
@@ -45,6 +44,7 @@ extra_debs=(pandoc)
 
 # The fault tests: process tools, and a one-node SLURM with munge started by
 # the SLURM test (as root only; elsewhere that test says why and skips).
+# processx only for bench/staging.R: the tests must not use it.
 debs[processx]=r-cran-processx
 debs[ps]=r-cran-ps
 if [ "$(id -u)" = "0" ] && command -v apt-get >/dev/null 2>&1 &&

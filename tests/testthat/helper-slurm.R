@@ -2,17 +2,22 @@
 # generated configuration in a temporary directory, this host as the only
 # node, and stopped by their process ids when `envir` ends. Returns the
 # reason as a string when SLURM cannot be started here.
+#
+# Nothing here goes through processx (or callr): once used, its SIGCHLD
+# handler replaces parallel's, and the forked workers of the test files
+# after this one are never reaped (see test-faults.R). The daemons are
+# started with system2(wait = FALSE), the commands under `timeout`.
 local_slurm <- function(envir = parent.frame(), cpus = 4L) {
     if (.Platform$OS.type != "unix") {
         return("not a Unix system")
     }
-    for (pkg in c("processx", "ps", "batchtools")) {
+    for (pkg in c("ps", "batchtools")) {
         if (!requireNamespace(pkg, quietly = TRUE)) {
             return(paste0("package '", pkg, "' is not installed"))
         }
     }
     tools <- c("munged", "slurmctld", "slurmd", "sbatch", "squeue",
-               "scancel", "sinfo")
+               "scancel", "sinfo", "timeout")
     bin <- Sys.which(tools)
     if (!all(nzchar(bin))) {
         return(paste("not installed:", paste(tools[!nzchar(bin)],
@@ -84,9 +89,9 @@ local_slurm <- function(envir = parent.frame(), cpus = 4L) {
     started <- Sys.time()
     daemons <- list()
     start <- function(name, args) {
-        daemons[[name]] <<- processx::process$new(
-            bin[[name]], args, stdout = path("log", paste0(name, ".out")),
-            stderr = "2>&1", cleanup = TRUE)
+        daemons[[name]] <<- start_background(
+            bin[[name]], args, path(paste0(name, ".started")),
+            path("log", paste0(name, ".out")))
     }
     stopped <- FALSE
     stop_all <- function() {
@@ -94,18 +99,18 @@ local_slurm <- function(envir = parent.frame(), cpus = 4L) {
         stopped <<- TRUE
         # Jobs first, so that no job step outlives its daemon.
         if (!is.null(daemons$slurmctld) && daemons$slurmctld$is_alive()) {
-            processx::run(bin[["scancel"]], c("--full", "--user=root"),
-                          error_on_status = FALSE, timeout = 10)
+            run_command(bin[["scancel"]], c("--full", "--user=root"), 10)
             wait_for(function() !length(slurm_jobs("PD,R,S,CG")), 20)
         }
         for (name in rev(names(daemons))) {
             p <- daemons[[name]]
             if (p$is_alive()) {
                 p$signal(tools::SIGTERM)
-                p$wait(5000)
+                p$wait(5)
             }
             if (p$is_alive()) {
-                p$kill()
+                p$signal(tools::SIGKILL)
+                p$wait(5)
             }
         }
         unlink(dir, recursive = TRUE)
@@ -117,22 +122,72 @@ local_slurm <- function(envir = parent.frame(), cpus = 4L) {
                       paste0("--pid-file=", path("munge", "munged.pid")),
                       paste0("--seed-file=", path("munge", "munged.seed")),
                       paste0("--log-file=", path("log", "munged.log"))))
-    if (!wait_for(function() file.exists(socket), 10)) {
+    if (is.null(daemons$munged) ||
+        !wait_for(function() file.exists(socket), 10)) {
         return(paste("munged did not start:", log_tail(path("log"))))
     }
     start("slurmctld", c("-D", "-f", conf))
     start("slurmd", c("-D", "-f", conf))
+    if (length(daemons) < 3L) {
+        return(paste("a SLURM daemon did not start:", log_tail(path("log"))))
+    }
     idle <- function() {
-        out <- processx::run(bin[["sinfo"]], c("-h", "-o", "%T"),
-                             error_on_status = FALSE, timeout = 10)
+        out <- run_command(bin[["sinfo"]], c("-h", "-o", "%T"), 10)
         out$status == 0L && any(grepl("^idle", out$stdout))
     }
     if (!wait_for(idle, 30)) {
         return(paste("the node did not come up:", log_tail(path("log"))))
     }
     list(conf = conf, dir = dir, partition = "quorvel", started = started,
-         pids = vapply(daemons, function(p) p$get_pid(), 1L),
-         stop = stop_all)
+         daemons = daemons, stop = stop_all)
+}
+
+# Runs `command` in the background, detached from this R (its parent, a
+# shell, ends at once), with stdout and stderr to `log`. The process first
+# writes its pid to `pid_file`, then becomes `command` in the same process
+# (`stderr` = FALSE drops its stderr).
+# Returns NULL when no pid came within `seconds`, else the process as a
+# handle; a process that has ended counts as ended also while it waits, a
+# zombie, for a parent that may never reap it.
+start_background <- function(command, args, pid_file, log, stderr = log,
+                             env = character(), seconds = 10) {
+    wrapper <- 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; shift; exec "$@"'
+    system2("sh", c("-c", shQuote(wrapper), "sh", shQuote(pid_file),
+                    shQuote(command), shQuote(args)),
+            stdout = log, stderr = stderr, stdin = "/dev/null", env = env,
+            wait = FALSE)
+    if (!wait_for(function() file.exists(pid_file), seconds)) {
+        return(NULL)
+    }
+    background_process(as.integer(readLines(pid_file)))
+}
+
+# A running process `pid`, not a child of this R, as a handle: whether it
+# still runs, a signal to it, a wait for its end of at most `seconds`.
+background_process <- function(pid) {
+    # NULL when it has already ended.
+    handle <- tryCatch(ps::ps_handle(pid), error = function(e) NULL)
+    alive <- function() {
+        !is.null(handle) &&
+            isTRUE(tryCatch(ps::ps_is_running(handle) &&
+                                ps::ps_status(handle) != "zombie",
+                            error = function(e) FALSE))
+    }
+    list(pid = pid, is_alive = alive,
+         signal = function(sig) if (alive()) tools::pskill(pid, sig),
+         wait = function(seconds) wait_for(function() !alive(), seconds))
+}
+
+# Runs a command for at most `seconds` (then it is stopped) and returns its
+# exit status and its standard output's lines; its stderr is dropped.
+run_command <- function(command, args, seconds) {
+    out <- suppressWarnings(system2(
+        Sys.which("timeout"), c("--kill-after=5", seconds, shQuote(command),
+                                shQuote(args)),
+        stdout = TRUE, stderr = FALSE, stdin = "/dev/null"))
+    status <- attr(out, "status")
+    list(status = if (is.null(status)) 0L else as.integer(status),
+         stdout = as.character(out))
 }
 
 # Waits until `ready()` is TRUE, at most `seconds`.
@@ -147,11 +202,10 @@ wait_for <- function(ready, seconds, every = 0.1) {
 
 # Ids of the jobs SLURM knows, in the given states.
 slurm_jobs <- function(states) {
-    out <- processx::run(Sys.which("squeue"),
-                         c("-h", "-t", states, "-o", "%i"),
-                         error_on_status = FALSE, timeout = 10)
+    out <- run_command(Sys.which("squeue"), c("-h", "-t", states, "-o", "%i"),
+                       10)
     if (out$status != 0L) return(character())
-    ids <- trimws(strsplit(out$stdout, "\n")[[1L]])
+    ids <- trimws(out$stdout)
     ids[nzchar(ids)]
 }
 

@@ -3,7 +3,6 @@
 
 skip_on_os("windows")
 skip_if_not_installed("batchtools")
-skip_if_not_installed("processx")
 skip_if_not_installed("ps")
 
 test_that("the SLURM recipe gives the serial results, also with a job cancelled", {
@@ -36,18 +35,29 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
 
     # A job is cancelled half a second after it starts running (R is still
     # starting or fitting its chunks); its chunks are sent again.
-    canceller <- processx::process$new("bash", c("-c", paste(
+    # It prints the job's id and leaves its exit status in a file ($1).
+    status_file <- file.path(work, "canceller.status")
+    cancelled_file <- file.path(work, "canceller.out")
+    canceller <- start_background("bash", c("-c", paste(
+        "end() { echo \"$1\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exit \"$1\"; };",
         "for i in $(seq 1 600); do",
         "id=$(squeue -h -t R -o %i | head -n 1);",
         "if [ -n \"$id\" ]; then sleep 0.5; scancel \"$id\";",
-        "echo \"$id\"; exit 0; fi; sleep 0.1; done; exit 1")),
-        stdout = "|")
+        "echo \"$id\"; end 0; fi; sleep 0.1; done; end 1"), status_file),
+        file.path(work, "canceller.pid"), cancelled_file, stderr = FALSE)
+    expect_false(is.null(canceller))
+    withr::defer(if (!is.null(canceller)) canceller$signal(tools::SIGKILL))
     file <- file.path(work, "cancelled.h5")
     fit <- infer_expression(counts, cell_totals = totals, progress = FALSE,
                             BPPARAM = recipe(), output = file)
-    canceller$wait(30000)
-    expect_identical(canceller$get_exit_status(), 0L)
-    cancelled <- trimws(canceller$read_all_output())
+    wait_for(function() file.exists(status_file), 30)
+    status <- if (file.exists(status_file)) {
+        as.integer(readLines(status_file))
+    } else {
+        NA_integer_
+    }
+    expect_identical(status, 0L)
+    cancelled <- trimws(paste(readLines(cancelled_file), collapse = "\n"))
     expect_match(cancelled, "^[0-9]+$")
     expect_identical(as.matrix(fit$delta), ref$delta)
     expect_identical(as.matrix(fit$var_delta), ref$var_delta)
@@ -57,35 +67,45 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
         identical(as.matrix(fit$var_delta), ref$var_delta) &&
         identical(fit$lik, ref$lik) && identical(fit$mu, ref$mu)
 
-    # Ctrl-C of the driver leaves no job queued or running.
-    skip_if_not_installed("callr")
-    driver <- callr::r_bg(function(counts, totals, template, conf, work,
-                                   partition, lib) {
-        .libPaths(lib)
-        options(Quorvel.chunk_size = 2L,
-                BIOCPARALLEL_BATCHTOOLS_REMOVE_REGISTRY_WAIT = 0)
-        bp <- BiocParallel::BatchtoolsParam(
-            workers = 2, cluster = "slurm", template = template,
-            registryargs = BiocParallel::batchtoolsRegistryargs(
-                file.dir = tempfile("quorvel-registry-", tmpdir = work),
-                work.dir = work, conf.file = conf),
-            resources = list(walltime = 600, ncpus = 1, memory = 200,
-                             partition = partition))
-        Quorvel::infer_expression(counts, cell_totals = totals,
-                                  progress = FALSE, BPPARAM = bp)
-    }, list(counts = counts, totals = totals, template = template,
-            conf = conf, work = work, partition = slurm$partition,
-            lib = .libPaths()))
+    # Ctrl-C of the driver leaves no job queued or running. The driver is
+    # an Rscript in the background that first gives its pid.
+    base <- file.path(work, "driver")
+    saveRDS(list(counts = counts, totals = totals, template = template,
+                 conf = conf, work = work, partition = slurm$partition,
+                 lib = .libPaths()), paste0(base, "-args.rds"))
+    writeLines(sprintf(c(
+        'writeLines(as.character(Sys.getpid()), "%1$s.pid.tmp")',
+        'invisible(file.rename("%1$s.pid.tmp", "%1$s.pid"))',
+        'a <- readRDS("%1$s-args.rds")',
+        '.libPaths(a$lib)',
+        'options(Quorvel.chunk_size = 2L,',
+        '        BIOCPARALLEL_BATCHTOOLS_REMOVE_REGISTRY_WAIT = 0)',
+        'bp <- BiocParallel::BatchtoolsParam(',
+        '    workers = 2, cluster = "slurm", template = a$template,',
+        '    registryargs = BiocParallel::batchtoolsRegistryargs(',
+        '        file.dir = tempfile("quorvel-registry-", tmpdir = a$work),',
+        '        work.dir = a$work, conf.file = a$conf),',
+        '    resources = list(walltime = 600, ncpus = 1, memory = 200,',
+        '                     partition = a$partition))',
+        'Quorvel::infer_expression(a$counts, cell_totals = a$totals,',
+        '                          progress = FALSE, BPPARAM = bp)'), base),
+        paste0(base, ".R"))
+    system2(rscript(), shQuote(paste0(base, ".R")), wait = FALSE,
+            stdout = paste0(base, ".log"), stderr = paste0(base, ".log"),
+            stdin = "/dev/null", env = "R_TESTS=")
+    expect_true(wait_for(function() file.exists(paste0(base, ".pid")), 60))
+    driver <- background_process(as.integer(readLines(paste0(base, ".pid"))))
+    withr::defer(driver$signal(tools::SIGKILL))
     expect_true(wait_for(function() length(slurm_jobs("R")) > 0L, 60))
-    driver$interrupt()
-    driver$wait(20000)
+    driver$signal(tools::SIGINT)
+    driver$wait(20)
     expect_false(driver$is_alive())
     expect_true(wait_for(function() !length(slurm_jobs("PD,R,S,CG")), 20))
     jobs_left <- length(slurm_jobs("PD,R,S,CG"))
 
     # Nothing outlives the cluster: no daemon, no job step.
     slurm$stop()
-    alive <- vapply(slurm$pids, pid_running, TRUE)
+    alive <- vapply(slurm$daemons, function(p) p$is_alive(), TRUE)
     expect_identical(unname(alive), c(FALSE, FALSE, FALSE))
     # Job steps of this cluster carry its configuration in their
     # environment (another SLURM may run on the machine).
