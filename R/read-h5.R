@@ -15,6 +15,12 @@
     if (!isTRUE(rhdf5::H5Fis_hdf5(path))) {
         .stop("'", path, "' is not an HDF5 file")
     }
+    .h5_listed(path)
+}
+
+# The file opened read-only and listed once, for .h5_inspect() and the
+# staging pass.
+.h5_listed <- function(path) {
     fid <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
     listing <- tryCatch(rhdf5::h5ls(fid, recursive = TRUE),
                         error = function(e) {
@@ -182,13 +188,10 @@
                          dims = c(part$shape[1L], length(cols)))
 }
 
-# A 10x HDF5 file, genes x cells. In memory (dgCMatrix) when its non-zeros
-# fit; otherwise rewritten by gene in one pass, into the directory `scratch`
-# (default: a new one under tempdir()). `h5` comes from .h5_inspect();
-# `memory`, the option Quorvel.input_memory (NULL if unset).
-.read_tenx_h5 <- function(h5, gene_column = 2L, scratch = NULL,
-                          memory = NULL) {
-    path <- h5$path
+# The genome groups of a 10x file (the one group "matrix" of the newer
+# layout, else the older layout's groups), each group's layout, and the
+# barcodes they must share.
+.tenx_layout <- function(h5, gene_column) {
     top <- h5$listing[h5$listing$group == "/", ]
     groups <- .tenx_groups(h5, top$name[top$otype == "H5I_GROUP"])
     if ("matrix" %in% groups) {
@@ -198,10 +201,24 @@
     barcodes <- parts[[1L]]$barcodes
     for (p in parts[-1L]) {
         if (!identical(p$barcodes, barcodes)) {
-            .stop("'", path, "': the genome groups ", .some(groups),
+            .stop("'", h5$path, "': the genome groups ", .some(groups),
                   " do not share the same barcodes")
         }
     }
+    list(groups = groups, parts = parts, barcodes = barcodes)
+}
+
+# A 10x HDF5 file, genes x cells. In memory (dgCMatrix) when its non-zeros
+# fit; otherwise rewritten by gene in one pass, into the directory `scratch`
+# (default: a new one under tempdir()). `h5` comes from .h5_inspect();
+# `memory`, the option Quorvel.input_memory (NULL if unset).
+.read_tenx_h5 <- function(h5, gene_column = 2L, scratch = NULL,
+                          memory = NULL) {
+    path <- h5$path
+    layout <- .tenx_layout(h5, gene_column)
+    groups <- layout$groups
+    parts <- layout$parts
+    barcodes <- layout$barcodes
     if (length(groups) > 1L) {
         message("combining the genes of the genome groups ", .some(groups))
     }

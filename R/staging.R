@@ -79,36 +79,18 @@
         !isTRUE(rhdf5::H5Fis_hdf5(path))) {
         return(NULL)
     }
-    fid <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
-    listing <- tryCatch(rhdf5::h5ls(fid, recursive = TRUE),
-                        error = function(e) {
-                            rhdf5::H5Fclose(fid)
-                            stop(e)
-                        })
-    list(path = path, fid = fid, listing = listing,
-         full = sub("^/+", "", file.path(listing$group, listing$name)))
+    .h5_listed(path)
 }
 
 # The cell-major layout of `path`, or NULL when it is not one the pass
-# takes (a dense or CSC .h5ad, an HDF5 "counts" dataset). One function for
-# both layouts, a little over the usual length, so that what a 10x file and
-# an .h5ad give the pass can be read side by side.
+# takes (a dense or CSC .h5ad, an HDF5 "counts" dataset).
 .staging_source <- function(h5, kind, layer = NULL, gene_column = 2L) {
     path <- h5$path
     if (kind == "10x") {
-        top <- h5$listing[h5$listing$group == "/", ]
-        groups <- .tenx_groups(h5, top$name[top$otype == "H5I_GROUP"])
-        if ("matrix" %in% groups) {
-            groups <- "matrix"
-        }
-        parts <- lapply(groups, function(g) .tenx_group(h5, g, gene_column))
-        barcodes <- parts[[1L]]$barcodes
-        for (p in parts[-1L]) {
-            if (!identical(p$barcodes, barcodes)) {
-                .stop("'", path, "': the genome groups ", .some(groups),
-                      " do not share the same barcodes")
-            }
-        }
+        layout <- .tenx_layout(h5, gene_column)
+        groups <- layout$groups
+        parts <- layout$parts
+        barcodes <- layout$barcodes
         # Said only if staged: the in-memory reader says it otherwise.
         notes <- character()
         if (length(groups) > 1L) {
