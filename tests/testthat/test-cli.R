@@ -428,10 +428,15 @@ test_that("an --out that cannot be written is refused before the fit", {
     dir.create(out)
     Sys.chmod(out, "0555")
     on.exit(Sys.chmod(out, "0755"))
-    # root writes anyway: nothing to test there.
+    # root writes whatever the mode; an immutable directory stops root too,
+    # where the file system and the capabilities allow it.
     probe <- file.path(out, "probe")
-    skip_if(suppressWarnings(file.create(probe)) && file.remove(probe),
-            "the directory is writable whatever its mode (run as root)")
+    writable <- function() suppressWarnings(file.create(probe)) && file.remove(probe)
+    if (writable() && nzchar(Sys.which("chattr")) &&
+        system2("chattr", c("+i", shQuote(out)), stdout = FALSE, stderr = FALSE) == 0L) {
+        on.exit(system2("chattr", c("-i", shQuote(out))), add = TRUE, after = FALSE)
+    }
+    skip_if(writable(), "the directory is writable whatever its mode (run as root)")
     r <- cli_run(c(input, "--out", out, "--bins", "5"))
     expect_identical(r$status, 1L)
     expect_match(r$stderr, paste0("quorvel: error: cannot write to the output ",
