@@ -13,10 +13,12 @@
 #       the per-gene fit time of genes 1 to 3 at 1,000,000 cells, 160 bins,
 #       read from the staging file, and identity with the same genes fitted
 #       from an in-memory slice;
-#   Rscript bench/staging.R run FILE WORK [OUT.rds]
+#   Rscript bench/staging.R run FILE WORK [OUT.rds [WORKERS]]
 #       all of the below in child processes, each polled by peak.R: the
 #       rewrite at 1 and 4 workers (200 MB each), the genes, and the end
 #       to end run of 200 genes on 4 workers (the machine is shared);
+#       WORKERS, e.g. 1,4,15, sets the rewrites' workers, and the end to
+#       end run takes the largest;
 #   Rscript bench/staging.R e2e FILE DIR WORKERS GENES OUT.rds
 #       the command line on FILE, GENES genes spread over the file, 160
 #       bins, --workers WORKERS, results on disk, staging in DIR (a fresh
@@ -185,15 +187,19 @@ if (mode == "run") {
                              worker_mb = if (length(others)) max(pr$hwm_kb[others]) / 1024 else NA,
                              sum_rss_mb = pr$max_rss_sum_kb / 1024))
     }
+    workers <- if (length(args) >= 5L) {
+        as.integer(strsplit(args[5], ",", fixed = TRUE)[[1L]])
+    } else c(1L, 4L)
     results <- list()
-    for (w in c(1L, 4L)) {
+    for (w in workers) {
         tag <- paste0("rewrite-", w)
         results[[tag]] <- polled(c("rewrite", file, file.path(work, "stage"), w, 2e8), tag)
         str(results[[tag]])
     }
     results$genes <- polled(c("genes", file, file.path(work, "stage")), "genes")
     print(results$genes)
-    results$e2e <- polled(c("e2e", file, file.path(work, "stage-e2e"), 4L, 200L), "e2e")
+    results$e2e <- polled(c("e2e", file, file.path(work, "stage-e2e"),
+                            max(workers), 200L), "e2e")
     str(results$e2e)
     saveRDS(results, file.path(work, "staging-bench.rds"))
     if (length(args) >= 4L) saveRDS(results, args[4])
