@@ -428,7 +428,7 @@ if (!ok) {
 ## 10. Against the floor of the exact results ---------------------------------
 if (wanted(10L)) {
 ex_cells <- if (quick) c(1000L, 10000L) else c(1000L, 10000L, 100000L)
-ex_reps <- function(n) if (n >= 100000L) 3L else if (n >= 10000L) 5L else 11L
+ex_reps <- function(n) if (n >= 100000L) 5L else if (n >= 10000L) 5L else 11L
 ex_genes <- c(zero_heavy = 2e-5, moderate = 2e-4, high = 2e-3)
 for (n in ex_cells) {
     for (gname in names(ex_genes)) {
