@@ -41,8 +41,8 @@ volatile double qb_sink;
  * computed beforehand, 5: expm1(a) with each call waiting for the previous
  * one (its argument gets + 0 * previous result), as the halvings of one
  * error bar must, 6: W0(exp(y)) as the fits' passes take it, exp into a
- * block of 256 and the library's W0 over the block in lanes. Kinds 0-4 and
- * 6 let calls overlap, as independent cells can. */
+ * block of 256 and the library's W0 over the block in lanes, 7: log(a).
+ * Kinds 0-4, 6 and 7 let calls overlap, as independent cells can. */
 SEXP qb_units(SEXP args, SEXP kind_, SEXP reps_, SEXP so_path) {
     const int kind = Rf_asInteger(kind_);
     const int reps = Rf_asInteger(reps_);
@@ -99,6 +99,9 @@ SEXP qb_units(SEXP args, SEXP kind_, SEXP reps_, SEXP so_path) {
                 w0_block(zb, zb, len);
                 for (int j = 0; j < len; ++j) s = s + zb[j];
             }
+            break;
+        case 7:
+            for (R_xlen_t i = 0; i < n; ++i) s = s + log(a[i]);
             break;
         default:
             Rf_error("unknown kind");

@@ -10,8 +10,11 @@
  *   cells of every F evaluation (normalization), by branch: W0(exp(y)) or the
  *   asymptotic form for y > 50 (NaN exponents are skipped, as there);
  *   cells of the closing pass of each fit (inside fitfrac, after the root);
- *   every W0 and expm1 call (W0 calls made outside the fits, e.g. to
- *   recompute a fraction, are kept apart), and every error-bar bisection.
+ *   every W0, expm1 and log call (W0 calls made outside the fits, e.g. to
+ *   recompute a fraction, are kept apart), and every error-bar bisection;
+ *   of every outer fit its offset and variance, in call order, with a run
+ *   of its fractions (the floor of the exact results, unavoidable.R, reads
+ *   the bins' offsets and fractions of the exact path from these).
  * The R side checks that the W0 calls seen inside the F evaluations equal the
  * W0 cells classified there, so a build whose fits no longer pass through
  * these hooks is refused rather than counted wrong.
@@ -43,6 +46,7 @@ typedef double (*eps_fn)(double, double, double, double);
 typedef double (*w0_fn)(double);
 typedef void (*w0_block_fn)(const double*, double*, int);
 typedef double (*expm1_fn)(double);
+typedef double (*log_fn)(double);
 
 static norm_fn real_norm;
 static fit_fn real_fit;
@@ -51,6 +55,7 @@ static eps_fn real_eps;
 static w0_fn real_w0;
 static w0_block_fn real_w0_block;
 static expm1_fn real_expm1;
+static log_fn real_log;
 
 static int active;
 static int in_norm;
@@ -59,7 +64,14 @@ static long long expm1_stride = 1;
 static long long norm_calls, fit_calls, eps_calls;
 static long long norm_w0_cells, norm_asym_cells, norm_nan_cells;
 static long long final_w0_cells, final_asym_cells;
-static long long w0_calls, w0_in_norm, w0_in_fit, expm1_calls;
+static long long w0_calls, w0_in_norm, w0_in_fit, expm1_calls, log_calls;
+
+/* Per outer fit: offset, variance, and a run of FIT_RUN fractions. */
+#define FIT_CAP 4096
+#define FIT_RUN 256
+static double fit_x[FIT_CAP], fit_v[FIT_CAP];
+static double* fit_frac;
+static long long n_fits;
 
 #define RUN 256
 #define CAP (1 << 21)
@@ -118,6 +130,14 @@ static double hooked_fit(fit_fn real, double* fractions, double start, const dou
     const double x = real(fractions, start, g, cells, total, variance, totals, prior_b);
     in_fit = 0;
     const long long direct = w0_in_fit - direct_before;
+    if (n_fits < FIT_CAP) {
+        fit_x[n_fits] = x;
+        fit_v[n_fits] = variance;
+        const long long from = cells > FIT_RUN ? (n_fits * 7919) % (cells - FIT_RUN) : 0;
+        for (int j = 0; j < FIT_RUN; ++j)
+            fit_frac[n_fits * FIT_RUN + j] = from + j < cells ? fractions[from + j] : NAN;
+        ++n_fits;
+    }
     ++fit_calls;
     /* A fit that gives up returns NaN before its closing pass; otherwise the
      * pass evaluates every cell once, by W0 or by the asymptotic form. */
@@ -195,6 +215,12 @@ double expm1(double a) {
     return real_expm1(a);
 }
 
+double log(double a) {
+    if (!real_log) real_log = (log_fn)dlsym(RTLD_NEXT, "log");
+    if (active) ++log_calls;
+    return real_log(a);
+}
+
 /* R entry points, called with .Call after dyn.load of this same file. */
 
 SEXP qb_start(SEXP stride) {
@@ -202,14 +228,16 @@ SEXP qb_start(SEXP stride) {
         sample_w0 = malloc(sizeof(double) * CAP);
         sample_asym = malloc(sizeof(double) * CAP);
         sample_expm1 = malloc(sizeof(double) * CAP);
-        if (!sample_w0 || !sample_asym || !sample_expm1) Rf_error("out of memory");
+        fit_frac = malloc(sizeof(double) * FIT_CAP * FIT_RUN);
+        if (!sample_w0 || !sample_asym || !sample_expm1 || !fit_frac) Rf_error("out of memory");
     }
     expm1_stride = (long long)Rf_asReal(stride);
     if (expm1_stride < 1) expm1_stride = 1;
     norm_calls = fit_calls = eps_calls = 0;
     norm_w0_cells = norm_asym_cells = norm_nan_cells = 0;
     final_w0_cells = final_asym_cells = 0;
-    w0_calls = w0_in_norm = w0_in_fit = expm1_calls = 0;
+    w0_calls = w0_in_norm = w0_in_fit = expm1_calls = log_calls = 0;
+    n_fits = 0;
     n_sample_w0 = n_sample_asym = n_sample_expm1 = 0;
     active = 1;
     return R_NilValue;
@@ -220,11 +248,11 @@ SEXP qb_stop(void) {
     const char* names[] = {"norm_calls", "fit_calls", "eps_calls",
                            "norm_w0_cells", "norm_asym_cells", "norm_nan_cells",
                            "final_w0_cells", "final_asym_cells", "w0_calls",
-                           "w0_in_norm", "w0_in_fit", "expm1_calls"};
+                           "w0_in_norm", "w0_in_fit", "expm1_calls", "log_calls"};
     const long long vals[] = {norm_calls, fit_calls, eps_calls,
                               norm_w0_cells, norm_asym_cells, norm_nan_cells,
                               final_w0_cells, final_asym_cells, w0_calls,
-                              w0_in_norm, w0_in_fit, expm1_calls};
+                              w0_in_norm, w0_in_fit, expm1_calls, log_calls};
     const int k = (int)(sizeof(vals) / sizeof(vals[0]));
     SEXP out = PROTECT(Rf_allocVector(REALSXP, k + 3));
     SEXP nm = PROTECT(Rf_allocVector(STRSXP, k + 3));
@@ -251,6 +279,26 @@ SEXP qb_samples(void) {
         SEXP v = Rf_allocVector(REALSXP, (R_xlen_t)len[j]);
         SET_VECTOR_ELT(out, j, v);
         if (len[j]) memcpy(REAL(v), src[j], sizeof(double) * (size_t)len[j]);
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* The outer fits since qb_start: offsets, variances, and a FIT_RUN x fits
+ * matrix of fractions (a run of consecutive cells per fit; NaN past the
+ * end). */
+SEXP qb_fits(void) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP x = Rf_allocVector(REALSXP, (R_xlen_t)n_fits);
+    SET_VECTOR_ELT(out, 0, x);
+    SEXP v = Rf_allocVector(REALSXP, (R_xlen_t)n_fits);
+    SET_VECTOR_ELT(out, 1, v);
+    SEXP f = Rf_allocMatrix(REALSXP, FIT_RUN, (int)n_fits);
+    SET_VECTOR_ELT(out, 2, f);
+    if (n_fits) {
+        memcpy(REAL(x), fit_x, sizeof(double) * (size_t)n_fits);
+        memcpy(REAL(v), fit_v, sizeof(double) * (size_t)n_fits);
+        memcpy(REAL(f), fit_frac, sizeof(double) * (size_t)(n_fits * FIT_RUN));
     }
     UNPROTECT(1);
     return out;

@@ -23,6 +23,11 @@
 #               from git here), interleaved in one process, with the share of
 #               exact evaluations; and a simulated matrix, serially and on
 #               up to 8 workers
+#  10 exact floor  native time of one 160-bin call (fast path) / the floor of
+#               the work its exact results cannot avoid: every weighted
+#               bin's fractions and likelihood logs and the error bars'
+#               exact expm1, counted in a real call, times unit times
+#               measured beside it; the genes of item 7 (bench/unavoidable.R)
 #   9 staging   (only with --only 9; about 12 minutes) a simulated 10x HDF5
 #               file of 2,000 genes x 1,000,000 cells staged by gene at 1
 #               and 4 workers: non-zeros per second, peak memory against
@@ -39,7 +44,7 @@ save_to <- if ("--save" %in% args) args[match("--save", args) + 1L] else NULL
 only <- if ("--only" %in% args) {
     as.integer(strsplit(args[match("--only", args) + 1L], ",")[[1]])
 } else {
-    1:7
+    c(1:7, 10L)
 }
 wanted <- function(item) item %in% only
 load_avg <- function() {
@@ -417,6 +422,43 @@ if (!ok) {
                 m$parallel_old, m$parallel_new,
                 (m$serial_new / m$genes_serial) * m$genes / (m$workers * m$parallel_new),
                 (m$serial_old / m$genes_serial) * m$genes / (m$workers * m$parallel_old)))
+}
+}
+
+## 10. Against the floor of the exact results ---------------------------------
+if (wanted(10L)) {
+ex_cells <- if (quick) c(1000L, 10000L) else c(1000L, 10000L, 100000L)
+ex_reps <- function(n) if (n >= 100000L) 5L else if (n >= 10000L) 5L else 11L
+ex_genes <- c(zero_heavy = 2e-5, moderate = 2e-4, high = 2e-3)
+for (n in ex_cells) {
+    for (gname in names(ex_genes)) {
+        cnt <- child("unavoidable.R", c("count", n, ex_genes[[gname]]),
+                     env = c(paste0("QB_SHIM=", count_shim),
+                             paste0("LD_PRELOAD=", count_shim)))
+        cnt_file <- tempfile(tmpdir = work, fileext = ".rds")
+        saveRDS(cnt, cnt_file)
+        tm <- child("unavoidable.R", c("time", cnt_file, ex_reps(n), native_helper))
+        raw[[sprintf("exact_floor_%d_%s", n, gname)]] <- tm
+        k <- tm$need
+        fk <- tm$fast_counts
+        u <- tm$units * 1e9
+        row("10 exact floor", sprintf("%s cells, %s gene", format(n, big.mark = ","),
+                                      gsub("_", "-", gname)),
+            fmt(tm$ratio), "(report)", NA,
+            sprintf(paste("call %.2f ms, floor %.2f ms; %d of %d bins weighted, %d keys (%d zero-count),",
+                          "%.0f%% zero counts; floor: exp+W0 %.4g x %.1fns, asym %.4g x %.1fns, log %.4g x %.1fns,",
+                          "expm1 %.4g x %.1fns (%.1fns back to back); with one exact pass per bin of",
+                          "weight 0 up to the last weighted one: %s; the call's own W0 %.4g, log %.4g,",
+                          "expm1 %.4g evaluations at these unit times: %.2f ms; its exact F",
+                          "evaluations %.0f, likelihood passes bounded %d, bins finished %d"),
+                    1e3 * tm$native, 1e3 * tm$floor, as.integer(k[["bins_weighted"]]), 160L,
+                    as.integer(k[["keys"]]), as.integer(k[["zero_keys"]]), 100 * tm$zero_share,
+                    k[["w0"]], u[["w0exp"]], k[["asym"]], u[["asym"]], k[["logs"]], u[["log"]],
+                    k[["bar_expm1"]], u[["expm1"]], u[["expm1_serial"]], fmt(tm$chain_ratio),
+                    fk[["w0_calls"]], fk[["log_calls"]], fk[["expm1_calls"]], 1e3 * tm$made,
+                    tm$fast[["f_exact"]], as.integer(tm$fast[["likelihoods_bounded"]]),
+                    as.integer(tm$fast[["bins_finished"]])))
+    }
 }
 }
 
