@@ -8,7 +8,10 @@
 #       wall time of infer_expression() with MulticoreParam(WORKERS);
 #   Rscript parallel.R vst GENES CELLS WORKERS OUT.rds
 #       wall time of sctransform::vst() on the same simulated matrix, with a
-#       multicore future plan of WORKERS (its parallel model fits use it).
+#       multicore future plan of WORKERS (its parallel model fits use it);
+#   Rscript parallel.R vst2 GENES CELLS WORKERS OUT.rds
+#       the same with vst.flavor = "v2" (its glmGamPoi fits), as most users
+#       now run it.
 
 args <- commandArgs(trailingOnly = TRUE)
 here <- local({
@@ -71,7 +74,7 @@ if (mode == "overhead") {
     wall <- bench::hires_time() - w0
     saveRDS(list(genes = genes, cells = cells, workers = workers, wall = wall,
                  rate = genes / wall, ok = all(is.finite(res$mu))), out)
-} else if (mode == "vst") {
+} else if (mode == "vst" || mode == "vst2") {
     suppressPackageStartupMessages(library(future))
     options(future.globals.maxSize = 8 * 1024^3)
     if (workers > 1L) {
@@ -80,10 +83,14 @@ if (mode == "overhead") {
         future::plan(future::sequential)
     }
     w0 <- bench::hires_time()
-    res <- suppressWarnings(sctransform::vst(sim$counts, verbosity = 0))
+    res <- if (mode == "vst2") {
+        suppressWarnings(sctransform::vst(sim$counts, vst.flavor = "v2", verbosity = 0))
+    } else {
+        suppressWarnings(sctransform::vst(sim$counts, verbosity = 0))
+    }
     wall <- bench::hires_time() - w0
     saveRDS(list(genes = genes, cells = cells, workers = workers, wall = wall,
                  ok = is.matrix(res$y) && nrow(res$y) > 0), out)
 } else {
-    stop("usage: parallel.R overhead|scaling|vst GENES CELLS WORKERS OUT.rds")
+    stop("usage: parallel.R overhead|scaling|vst|vst2 GENES CELLS WORKERS OUT.rds")
 }
