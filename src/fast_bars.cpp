@@ -52,6 +52,15 @@
 #if defined(__SSE2__) && !defined(QUORVEL_PORTABLE_LANES)
 #include <emmintrin.h>
 #endif
+// AVX2 where the CPU has it (chosen at run time, as for W0's lanes).
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__) && \
+    !defined(QUORVEL_PORTABLE_LANES)
+#define QUORVEL_BAR_AVX2 1
+#include <immintrin.h>
+extern "C" int quorvel_lane_path();
+#else
+#define QUORVEL_BAR_AVX2 0
+#endif
 
 namespace {
 
@@ -308,9 +317,12 @@ inline bool halve_once(Bar& b, double* out, quorvel::Counters& counters) {
 //
 // Each halving of a lane waits on the one before, so several lanes go side
 // by side, and the ends are chosen by masks, not branches: below or above
-// is a coin toss at each halving. Packed SSE2 arithmetic rounds each lane
-// as the scalar (lo + hi) * 0.5 does.
-const int lanes = 4;
+// is a coin toss at each halving. Packed SSE2 or AVX2 arithmetic rounds each
+// lane as the scalar (lo + hi) * 0.5 does. A lane's halvings depend on its
+// own four numbers only, so how lanes are grouped changes no bits: AVX2
+// takes eight at once (two chains of four, so that one's latency hides the
+// other's), SSE2 two groups of four, the portable loop all eight.
+const int lanes = 8;
 
 struct Lanes {
     double lo[lanes], hi[lanes], x1[lanes], x2[lanes];
@@ -325,14 +337,15 @@ inline void put_lane(Lanes& l, int k, const Bar* b) {
 }
 
 #if defined(__SSE2__) && !defined(QUORVEL_PORTABLE_LANES)
-// The trivial halvings of all lanes; how many were taken.
-inline long long trivial_halvings(Lanes& l) {
+// The trivial halvings of lanes at .. at + 3; how many were taken (each
+// lane counts its own: a taken halving's mask, all ones, is -1).
+inline long long trivial_halvings4(Lanes& l, int at) {
     const __m128d half = _mm_set1_pd(0.5);
-    __m128d lo0 = _mm_loadu_pd(l.lo), lo1 = _mm_loadu_pd(l.lo + 2);
-    __m128d hi0 = _mm_loadu_pd(l.hi), hi1 = _mm_loadu_pd(l.hi + 2);
-    const __m128d x10 = _mm_loadu_pd(l.x1), x11 = _mm_loadu_pd(l.x1 + 2);
-    const __m128d x20 = _mm_loadu_pd(l.x2), x21 = _mm_loadu_pd(l.x2 + 2);
-    long long n = 0;
+    __m128d lo0 = _mm_loadu_pd(l.lo + at), lo1 = _mm_loadu_pd(l.lo + at + 2);
+    __m128d hi0 = _mm_loadu_pd(l.hi + at), hi1 = _mm_loadu_pd(l.hi + at + 2);
+    const __m128d x10 = _mm_loadu_pd(l.x1 + at), x11 = _mm_loadu_pd(l.x1 + at + 2);
+    const __m128d x20 = _mm_loadu_pd(l.x2 + at), x21 = _mm_loadu_pd(l.x2 + at + 2);
+    __m128i n0 = _mm_setzero_si128(), n1 = _mm_setzero_si128();
     for (;;) {
         const __m128d mid0 = _mm_mul_pd(_mm_add_pd(lo0, hi0), half);
         const __m128d mid1 = _mm_mul_pd(_mm_add_pd(lo1, hi1), half);
@@ -348,19 +361,70 @@ inline long long trivial_halvings(Lanes& l) {
         lo1 = _mm_or_pd(_mm_and_pd(up1, mid1), _mm_andnot_pd(up1, lo1));
         hi0 = _mm_or_pd(_mm_and_pd(down0, mid0), _mm_andnot_pd(down0, hi0));
         hi1 = _mm_or_pd(_mm_and_pd(down1, mid1), _mm_andnot_pd(down1, hi1));
-        const int m0 = _mm_movemask_pd(go0);
-        const int m1 = _mm_movemask_pd(go1);
-        if ((m0 | m1) == 0) break;
-        n += (m0 & 1) + (m0 >> 1) + (m1 & 1) + (m1 >> 1);
+        if (_mm_movemask_pd(_mm_or_pd(go0, go1)) == 0) break;
+        n0 = _mm_sub_epi64(n0, _mm_castpd_si128(go0));
+        n1 = _mm_sub_epi64(n1, _mm_castpd_si128(go1));
     }
-    _mm_storeu_pd(l.lo, lo0);
-    _mm_storeu_pd(l.lo + 2, lo1);
-    _mm_storeu_pd(l.hi, hi0);
-    _mm_storeu_pd(l.hi + 2, hi1);
-    return n;
+    _mm_storeu_pd(l.lo + at, lo0);
+    _mm_storeu_pd(l.lo + at + 2, lo1);
+    _mm_storeu_pd(l.hi + at, hi0);
+    _mm_storeu_pd(l.hi + at + 2, hi1);
+    long long n[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(n), _mm_add_epi64(n0, n1));
+    return n[0] + n[1];
+}
+
+#if QUORVEL_BAR_AVX2
+// The same halvings as trivial_halvings4, of all eight lanes, in AVX2.
+// Compiled for AVX2 alone (no FMA), called only where the CPU has it.
+__attribute__((target("avx2"))) long long trivial_halvings_avx2(Lanes& l) {
+    const __m256d half = _mm256_set1_pd(0.5);
+    __m256d lo0 = _mm256_loadu_pd(l.lo), lo1 = _mm256_loadu_pd(l.lo + 4);
+    __m256d hi0 = _mm256_loadu_pd(l.hi), hi1 = _mm256_loadu_pd(l.hi + 4);
+    const __m256d x10 = _mm256_loadu_pd(l.x1), x11 = _mm256_loadu_pd(l.x1 + 4);
+    const __m256d x20 = _mm256_loadu_pd(l.x2), x21 = _mm256_loadu_pd(l.x2 + 4);
+    __m256i n0 = _mm256_setzero_si256(), n1 = _mm256_setzero_si256();
+    for (;;) {
+        const __m256d mid0 = _mm256_mul_pd(_mm256_add_pd(lo0, hi0), half);
+        const __m256d mid1 = _mm256_mul_pd(_mm256_add_pd(lo1, hi1), half);
+        const __m256d below0 = _mm256_cmp_pd(mid0, x10, _CMP_LE_OQ);
+        const __m256d below1 = _mm256_cmp_pd(mid1, x11, _CMP_LE_OQ);
+        const __m256d stuck0 = _mm256_or_pd(_mm256_cmp_pd(mid0, lo0, _CMP_EQ_OQ),
+                                            _mm256_cmp_pd(mid0, hi0, _CMP_EQ_OQ));
+        const __m256d stuck1 = _mm256_or_pd(_mm256_cmp_pd(mid1, lo1, _CMP_EQ_OQ),
+                                            _mm256_cmp_pd(mid1, hi1, _CMP_EQ_OQ));
+        const __m256d go0 = _mm256_andnot_pd(
+            stuck0, _mm256_or_pd(below0, _mm256_cmp_pd(mid0, x20, _CMP_GE_OQ)));
+        const __m256d go1 = _mm256_andnot_pd(
+            stuck1, _mm256_or_pd(below1, _mm256_cmp_pd(mid1, x21, _CMP_GE_OQ)));
+        lo0 = _mm256_blendv_pd(lo0, mid0, _mm256_and_pd(go0, below0));
+        lo1 = _mm256_blendv_pd(lo1, mid1, _mm256_and_pd(go1, below1));
+        hi0 = _mm256_blendv_pd(hi0, mid0, _mm256_andnot_pd(below0, go0));
+        hi1 = _mm256_blendv_pd(hi1, mid1, _mm256_andnot_pd(below1, go1));
+        if (_mm256_movemask_pd(_mm256_or_pd(go0, go1)) == 0) break;
+        n0 = _mm256_sub_epi64(n0, _mm256_castpd_si256(go0));
+        n1 = _mm256_sub_epi64(n1, _mm256_castpd_si256(go1));
+    }
+    _mm256_storeu_pd(l.lo, lo0);
+    _mm256_storeu_pd(l.lo + 4, lo1);
+    _mm256_storeu_pd(l.hi, hi0);
+    _mm256_storeu_pd(l.hi + 4, hi1);
+    long long n[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(n), _mm256_add_epi64(n0, n1));
+    return n[0] + n[1] + n[2] + n[3];
+}
+#endif
+
+// The trivial halvings of all lanes; how many were taken.
+inline long long trivial_halvings(Lanes& l, bool avx2) {
+#if QUORVEL_BAR_AVX2
+    if (avx2) return trivial_halvings_avx2(l);
+#endif
+    (void)avx2;
+    return trivial_halvings4(l, 0) + trivial_halvings4(l, 4);
 }
 #else
-inline long long trivial_halvings(Lanes& l) {
+inline long long trivial_halvings(Lanes& l, bool) {
     long long n = 0;
     for (;;) {
         int going = 0;
@@ -399,6 +463,11 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
     // still takes its own halvings in order: the phases only interleave
     // independent cells.
     Bar bars[block];
+#if QUORVEL_BAR_AVX2
+    const bool avx2 = count > 0 && quorvel_lane_path() == 3;
+#else
+    const bool avx2 = false;
+#endif
     for (int j0 = 0; j0 < count; j0 += block) {
         const int len = std::min(block, count - j0);
         for (int q = 0; q < len; ++q) {
@@ -411,7 +480,7 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
         for (int q0 = 0; q0 < len; q0 += lanes) {
             Lanes l;
             for (int k = 0; k < lanes; ++k) put_lane(l, k, q0 + k < len ? &bars[q0 + k] : nullptr);
-            trivial += trivial_halvings(l);
+            trivial += trivial_halvings(l, avx2);
             for (int k = 0; k < lanes && q0 + k < len; ++k) {
                 bars[q0 + k].h.lo = l.lo[k];
                 bars[q0 + k].h.hi = l.hi[k];
