@@ -287,7 +287,8 @@ struct Bar {
     HalfRise h;
     Picture p;
     bool certified;
-    int at;  // its cell
+    bool finished;  // its bar already in out
+    int at;         // its cell
 };
 
 // One halving; true once the bar is in out.
@@ -423,6 +424,93 @@ inline long long trivial_halvings(Lanes& l, bool avx2) {
     (void)avx2;
     return trivial_halvings4(l, 0) + trivial_halvings4(l, 4);
 }
+
+#if QUORVEL_BAR_AVX2
+// The halvings after the trivial ones, four lanes at a time, each decided
+// as halve_once decides it: decide() then HalfRise::decided, with the very
+// operations of both, lane by lane (comparisons give the branches' masks;
+// std::max(a, b) is a < b ? b : a). A lane stops at the first halving its
+// picture cannot decide, and halve_once takes that one and the rest, from
+// the same lo and hi; a lane whose bar is done (or stuck) has it in res.
+typedef double bar_v4d __attribute__((vector_size(32)));
+typedef long long bar_v4i __attribute__((vector_size(32)));
+
+struct Window {
+    alignas(32) double lo[lanes];
+    alignas(32) double hi[lanes];
+    alignas(32) double x1[lanes];
+    alignas(32) double x2[lanes];
+    alignas(32) double r1[lanes];
+    alignas(32) double r2[lanes];
+    alignas(32) double s1[lanes];
+    alignas(32) double s2[lanes];
+    alignas(32) double slack[lanes];
+    alignas(32) double rho[lanes];
+    alignas(32) long long above[lanes];  // masks: all ones or 0
+    alignas(32) long long live[lanes];
+    alignas(32) double res[lanes];
+    alignas(32) long long finished[lanes];
+};
+
+__attribute__((target("avx2"))) inline bar_v4d v4_load(const double* p) {
+    return *reinterpret_cast<const bar_v4d*>(p);
+}
+__attribute__((target("avx2"))) inline bar_v4i v4_load(const long long* p) {
+    return *reinterpret_cast<const bar_v4i*>(p);
+}
+
+__attribute__((target("avx2"))) long long window_halvings_avx2(Window& w, int at) {
+    const bar_v4d x1 = v4_load(w.x1 + at), x2 = v4_load(w.x2 + at);
+    const bar_v4d r1 = v4_load(w.r1 + at), r2 = v4_load(w.r2 + at);
+    const bar_v4d s1 = v4_load(w.s1 + at), s2 = v4_load(w.s2 + at);
+    const bar_v4d slack = v4_load(w.slack + at), rho = v4_load(w.rho + at);
+    const bar_v4i above = v4_load(w.above + at);
+    const bar_v4d width = x2 - x1;
+    bar_v4d lo = v4_load(w.lo + at), hi = v4_load(w.hi + at);
+    bar_v4i live = v4_load(w.live + at);
+    bar_v4i finished = {0, 0, 0, 0};
+    bar_v4d res = {0.0, 0.0, 0.0, 0.0};
+    bar_v4i n = {0, 0, 0, 0};
+    const double q = std::numeric_limits<double>::quiet_NaN();
+    const bar_v4d nan = {q, q, q, q};
+    while (_mm256_movemask_pd(reinterpret_cast<__m256d>(live)) != 0) {
+        const bar_v4d mid = (lo + hi) * 0.5;
+        // decide()
+        const bar_v4i left = mid <= x1;
+        const bar_v4i right = mid >= x2;
+        const bar_v4d t = (mid - x1) / width;
+        const bar_v4d upper = r1 + (r2 - r1) * t + slack + rho;
+        const bar_v4d a = r1 + s1 * (mid - x1);
+        const bar_v4d b = r2 + s2 * (mid - x2);
+        const bar_v4d lower = (a < b ? b : a) - slack - rho;
+        const bar_v4d lo_r = lower - rho;
+        const bar_v4d hi_r = upper + rho;
+        const bar_v4i win_below = hi_r < 0.5;
+        const bar_v4i win_sure = win_below | (lo_r >= 0.5);
+        const bar_v4i win_done = (hi_r < 0.5 + tol) & (lo_r > 0.5 - tol);
+        const bar_v4i win_not_done = (hi_r < 0.5 - tol) | (lo_r > 0.5 + tol);
+        const bar_v4i inside = ~(left | right);
+        const bar_v4i sure = live & (left | (~left & right & above) |
+                                     (inside & win_sure & (win_done | win_not_done)));
+        const bar_v4i below = left | (inside & win_below);
+        const bar_v4i done = inside & win_done;
+        // HalfRise::decided
+        const bar_v4i stuck = (mid == lo) | (mid == hi);
+        lo = (sure & below) ? mid : lo;
+        hi = (sure & ~below) ? mid : hi;
+        const bar_v4i ends = sure & (done | stuck);
+        res = ends ? (done ? mid * mid : nan) : res;
+        finished = finished | ends;
+        n = n - sure;
+        live = sure & ~ends;
+    }
+    *reinterpret_cast<bar_v4d*>(w.lo + at) = lo;
+    *reinterpret_cast<bar_v4d*>(w.hi + at) = hi;
+    *reinterpret_cast<bar_v4d*>(w.res + at) = res;
+    *reinterpret_cast<bar_v4i*>(w.finished + at) = finished;
+    return n[0] + n[1] + n[2] + n[3];
+}
+#endif
 #else
 inline long long trivial_halvings(Lanes& l, bool) {
     long long n = 0;
@@ -448,6 +536,42 @@ inline long long trivial_halvings(Lanes& l, bool) {
 }
 #endif
 
+#if QUORVEL_BAR_AVX2
+// The window halvings of the cnt bars of one group of lanes, after their
+// trivial ones; how many were decided. Bars done there go to out and are
+// marked finished; a lane without a picture (or without a cell) takes none.
+long long window_halvings(Bar* b, int cnt, double* out) {
+    Window w;
+    for (int k = 0; k < lanes; ++k) {
+        const bool on = k < cnt && b[k].certified;
+        const Picture* p = on ? &b[k].p : nullptr;
+        w.lo[k] = on ? b[k].h.lo : 0.0;
+        w.hi[k] = on ? b[k].h.hi : 1.0;
+        w.x1[k] = on ? p->x1 : 0.0;
+        w.x2[k] = on ? p->x2 : 1.0;
+        w.r1[k] = on ? p->r1 : 0.0;
+        w.r2[k] = on ? p->r2 : 0.0;
+        w.s1[k] = on ? p->s1 : 0.0;
+        w.s2[k] = on ? p->s2 : 0.0;
+        w.slack[k] = on ? p->slack : 0.0;
+        w.rho[k] = on ? p->rho : 0.0;
+        w.above[k] = on && p->above ? -1 : 0;
+        w.live[k] = on ? -1 : 0;
+    }
+    const long long n = window_halvings_avx2(w, 0) + window_halvings_avx2(w, 4);
+    for (int k = 0; k < cnt; ++k) {
+        if (!b[k].certified) continue;
+        b[k].h.lo = w.lo[k];
+        b[k].h.hi = w.hi[k];
+        if (w.finished[k]) {
+            out[b[k].at] = w.res[k];
+            b[k].finished = true;
+        }
+    }
+    return n;
+}
+#endif
+
 // Cells set up, halved and finished in blocks of this many, so that each
 // phase runs over independent cells.
 const int block = 64;
@@ -457,11 +581,12 @@ const int block = 64;
 void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
                      double total_count, double* out, quorvel::Counters& counters) {
     // Per block: every cell's picture, then the halvings outside the
-    // window four cells at a time, then each cell's remaining halvings in
+    // window in lanes, then (with AVX2) the window's halvings the pictures
+    // decide, in lanes as well, then each cell's remaining halvings in
     // order (halve_once, where a window halving's below-or-above branch is
-    // a coin toss but only about two of them are left per bar). Each cell
-    // still takes its own halvings in order: the phases only interleave
-    // independent cells.
+    // a coin toss but only about two of them are left per bar, none where
+    // the window's lanes took them). Each cell still takes its own halvings
+    // in order: the phases only interleave independent cells.
     Bar bars[block];
 #if QUORVEL_BAR_AVX2
     const bool avx2 = count > 0 && quorvel_lane_path() == 3;
@@ -474,6 +599,7 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
             Bar& b = bars[q];
             b.h.start(delta[j0 + q], variance, total_count, fraction[j0 + q]);
             b.certified = build(b.h, &b.p, counters);
+            b.finished = false;
             b.at = j0 + q;
         }
         long long trivial = 0;
@@ -485,9 +611,13 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
                 bars[q0 + k].h.lo = l.lo[k];
                 bars[q0 + k].h.hi = l.hi[k];
             }
+#if QUORVEL_BAR_AVX2
+            if (avx2) trivial += window_halvings(bars + q0, std::min(lanes, len - q0), out);
+#endif
         }
         counters.halvings_decided += trivial;
         for (int q = 0; q < len; ++q) {
+            if (bars[q].finished) continue;
             while (!halve_once(bars[q], out, counters)) {
             }
         }
