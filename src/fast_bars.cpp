@@ -90,6 +90,9 @@ const double rho_margin = 3.0;
 // The chord's and the two tangents' own evaluation: a few operations each,
 // at most 16 roundings of relative u of |r1| + |r2| + 1 together.
 const double chord_roundings = 16.0;
+// x1 lies at most this far from x2 for expm1(x1) to be taken from
+// expm1(x2) (see build) rather than from the library.
+const double short_reach = 1.0 / 1024.0;
 struct Picture {
     double x1, x2;   // exact points either side of the band
     double r1, r2;   // computed rises there
@@ -222,23 +225,48 @@ bool build(const HalfRise& h, Picture* p, quorvel::Counters& counters) {
     // the rounding of r1 stays inside the 3 rho, and every midpoint's true
     // rise, at most max(0, r(x1)) by convexity, is computed below
     // 0.5 - tol.
-    const double em1 = std::expm1(p->x1);
-    ++counters.bar_setup;
+    //
+    // expm1(x1), a few tolerance widths (in e) from x2 as a rule, comes from
+    // the library's em at x2: expm1(x2 + d) = em + (em + 1) expm1(d), d =
+    // x1 - x2, with expm1(d) by its cubic. Against the true value this is
+    // off by at most em's one ulp (2u of em) carried by e^d <= 1.001, the
+    // final sum's u of |em1|, and of the step: d's own rounding, the
+    // cubic's four and the product's (7u of (em + 1) |d| with room), and
+    // the cubic's remainder (at most d^4 / 24 e^|d| <= d^4 / 12 of em + 1).
+    // So em1 is within em1_err (padded) of expm1(x1), r1 within c em1_err
+    // more than rho of r(x1), and s1 as much more than its roundings: both
+    // are carried below, beside rho (r1's check) and in the slack (the chord
+    // weighs r1 by at most 1, the tangent at x1 takes r1 and s1 (mid - x1),
+    // mid - x1 at most |x2 - x1|). Beyond short_reach the library's value.
+    const double dx = p->x1 - e;
+    const double adx = std::fabs(dx);
+    double em1;
+    double em1_err = 0.0;
+    if (adx <= short_reach) {
+        em1 = em + (em + 1.0) * (dx * (1.0 + dx * (0.5 + dx * (1.0 / 6.0))));
+        em1_err = bound_padding * (3.0 * u * std::max(em, std::fabs(em1)) +
+                                   (em + 1.0) * (8.0 * u * adx + ((adx * adx) * (adx * adx)) / 12.0));
+    } else {
+        em1 = std::expm1(p->x1);
+        ++counters.bar_setup;
+    }
     p->r1 = h.quadratic(p->x1) + em1 * c;
     p->s1 = slope(h, p->x1, em1);
+    const double r1_err = em1_err * c;
     const double top = std::max(hi0, p->x2);
     const double em_top = std::max(em_hi, em);
     // The rounding bound of any computed rise over [0, max(hi, x2)].
     const double rho = bound_padding * rise_rounding * (((top * top) * 0.5 + ad * top) / v + em_top * c + 1.0);
     p->rho = rho;
-    if (!(p->r1 <= 0.5 - tol - rho_margin * rho)) return false;
+    if (!(p->r1 <= 0.5 - tol - rho_margin * rho - r1_err)) return false;
     p->above = p->r2 >= 0.5 + tol + rho_margin * rho;
     // The chord's and the tangents' own roundings, and the slopes' (each
     // a relative 8u of its terms) over the width x2 - x1.
     const double w = p->x2 - p->x1;
     const double slope_err = rise_rounding * ((top + ad) / v + c * (em_top + 1.0)) * w;
     p->slack = bound_padding * (2.0 * slope_err + chord_roundings * u * (std::fabs(p->r1) +
-                                                                        std::fabs(p->r2) + 1.0));
+                                                                        std::fabs(p->r2) + 1.0)) +
+               bound_padding * (r1_err * (1.0 + std::fabs(w)));
     return std::isfinite(p->slack);
 }
 

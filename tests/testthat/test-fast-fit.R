@@ -160,9 +160,9 @@ test_that("error bars by the certified picture equal the exact bisection's", {
     expect_identical(b$bridge_error_bars_fast(d, f, v, 50), b$bridge_epsilon2_batch(d, f, v, 50))
   }
   expect_gt(usual[["halvings_decided"]], 20 * usual[["halvings_exact"]])
-  # The model's start spares the exact Newton steps: about two expm1 calls
-  # per bar, at x2 and x1.
-  expect_lt(usual[["bar_setup"]], 2.25 * cells)
+  # The model's start spares the exact Newton steps, and expm1 at x1 comes
+  # from the one at x2: about one expm1 call per bar.
+  expect_lt(usual[["bar_setup"]], 1.25 * cells)
 })
 
 test_that("fast and exact paths agree bit for bit, warnings and console lines included", {
