@@ -29,8 +29,9 @@
 // and r >= r(x) beyond x. A point a hair above the crossing, found from
 // the bracket's hi (above the crossing, the quadratic lying under expm1)
 // by steps on a model of the rise that needs no expm1, gives x2, the
-// tangent there a point x1 a few tolerance widths below the band; both are
-// evaluated exactly. Below x1 r is certainly under the band [0.5 - tol,
+// tangent there a point x1 a few tolerance widths below the band; x2 is
+// evaluated exactly, x1 from expm1 at x2 with its error bounded (r1_err in
+// build_from). Below x1 r is certainly under the band [0.5 - tol,
 // 0.5 + tol], beyond x2 above it where r(x2) is; between them r lies under
 // the chord through the two points and above the tangents at both
 // (convexity), which pins r down to far less than the band's width. Every
@@ -58,6 +59,8 @@
 #define QUORVEL_BAR_AVX2 1
 #include <immintrin.h>
 extern "C" int quorvel_lane_path();
+typedef double bar_v4d __attribute__((vector_size(32)));
+typedef long long bar_v4i __attribute__((vector_size(32)));
 #else
 #define QUORVEL_BAR_AVX2 0
 #endif
@@ -162,28 +165,43 @@ inline double model_start(const HalfRise& h, double target) {
     return e;
 }
 
+// Newton aims a few tolerance widths above the band, so that x2 lies
+// certainly above it.
+const double target = 0.5 + bracket_widths * tol;
+
+// Whether the cell's numbers allow a picture at all.
+inline bool buildable(const HalfRise& h) {
+    return std::isfinite(h.delta) && std::isfinite(h.variance) && h.variance > 0.0 &&
+           std::isfinite(h.c) && h.c >= 0.0 && h.hi > 0.0 && h.hi < bar_limit;
+}
+
+// The rest of build from the model's start e and em = expm1(e).
+bool build_from(const HalfRise& h, double e, double em, Picture* p,
+                quorvel::Counters& counters);
+
 // False where the picture cannot be certified; the cell then takes the
 // exact bisection. The upper point x2 is the first exact point, the
 // bracket's hi itself (no midpoint ever reaches it) or the model's start
 // below it, or a Newton step from there where its rise is more than a hair
 // above 0.5; beyond x2 the picture decides only when the rise there is
 // certainly above the band. x1 is where the tangent at x2 falls a few
-// tolerance widths below the band, evaluated exactly.
+// tolerance widths below the band, its rise evaluated from expm1 at x2 with
+// a bounded error (or exactly, far from x2).
 bool build(const HalfRise& h, Picture* p, quorvel::Counters& counters) {
+    if (!buildable(h)) return false;
+    const double e = model_start(h, target);
+    const double em = std::expm1(e);
+    ++counters.bar_setup;
+    return build_from(h, e, em, p, counters);
+}
+
+bool build_from(const HalfRise& h, double e, double em, Picture* p,
+                quorvel::Counters& counters) {
     const double v = h.variance;
     const double c = h.c;
     const double hi0 = h.hi;
-    if (!(std::isfinite(h.delta) && std::isfinite(v) && v > 0.0 && std::isfinite(c) &&
-          c >= 0.0 && hi0 > 0.0 && hi0 < bar_limit))
-        return false;
     const double ad = std::fabs(h.delta);
-    // Newton aims a few tolerance widths above the band, so that x2 lies
-    // certainly above it.
-    const double target = 0.5 + bracket_widths * tol;
-    double e = model_start(h, target);
-    double em = std::expm1(e);
     double r = h.quadratic(e) + em * c;
-    ++counters.bar_setup;
     // expm1 at hi bounds the rise's terms on [0, hi] for rho. Below the
     // start e, at d = hi - e in [0, 1]: expm1(hi) = em + (em + 1) expm1(d)
     // with expm1(d) <= d + d^2 and em > 0, padded for the few roundings.
@@ -318,6 +336,162 @@ struct Bar {
     bool finished;  // its bar already in out
     int at;         // its cell
 };
+
+#if QUORVEL_BAR_AVX2
+__attribute__((target("avx2"))) inline bar_v4d v4_load(const double* p) {
+    return *reinterpret_cast<const bar_v4d*>(p);
+}
+__attribute__((target("avx2"))) inline bar_v4i v4_load(const long long* p) {
+    return *reinterpret_cast<const bar_v4i*>(p);
+}
+
+// build for four cells at once in AVX2: every lane takes the operations of
+// build, in its order, comparisons giving the branches' masks (std::max(a,
+// b) is a < b ? b : a, |x| clears the sign bit); the library's expm1 is
+// still called lane by lane. A lane whose bar needs what build rarely does
+// (expm1 at hi, a Newton step, expm1 at an x1 beyond short_reach) is built
+// by build_from from the lanes' start, with the same bits.
+__attribute__((target("avx2"))) inline bar_v4d v4_abs(bar_v4d x) {
+    const bar_v4i sign = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                          0x7fffffffffffffffLL};
+    return reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(x) & sign);
+}
+__attribute__((target("avx2"))) inline bar_v4d v4_max(bar_v4d a, bar_v4d b) {
+    return a < b ? b : a;
+}
+__attribute__((target("avx2"))) inline bool v4_any(bar_v4i m) {
+    return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
+}
+
+// expm1_below lane by lane; y must be finite (the caller passes 1 where a
+// lane has no argument).
+__attribute__((target("avx2"))) inline bar_v4d v4_expm1_below(bar_v4d y) {
+    const bar_v4d one = {1.0, 1.0, 1.0, 1.0};
+    bar_v4d k = {0.0, 0.0, 0.0, 0.0};
+    for (bar_v4i big = y > 0.125; v4_any(big); big = y > 0.125) {
+        y = big ? y * 0.5 : y;
+        k = big ? k + one : k;
+    }
+    bar_v4d m =
+        y * (1.0 + y * (1.0 / 2.0 + y * (1.0 / 6.0 + y * (1.0 / 24.0 + y * (1.0 / 120.0 +
+             y * (1.0 / 720.0 + y * (1.0 / 5040.0)))))));
+    for (bar_v4i more = k > 0.0; v4_any(more); more = k > 0.0) {
+        m = more ? m * (m + 2.0) : m;
+        k = more ? k - one : k;
+    }
+    return m;
+}
+
+__attribute__((target("avx2"))) void build4(Bar* b, double v, quorvel::Counters& counters) {
+    alignas(32) double hi_a[4], delta_a[4], c_a[4], ad_a[4];
+    alignas(32) long long ok_a[4];
+    bool any = false;
+    for (int k = 0; k < 4; ++k) {
+        const bool ok = buildable(b[k].h);
+        any = any || ok;
+        ok_a[k] = ok ? -1 : 0;
+        hi_a[k] = ok ? b[k].h.hi : 1.0;
+        delta_a[k] = ok ? b[k].h.delta : 0.0;
+        c_a[k] = ok ? b[k].h.c : 0.0;
+        ad_a[k] = std::fabs(delta_a[k]);
+    }
+    if (!any) {
+        for (int k = 0; k < 4; ++k) b[k].certified = false;
+        return;
+    }
+    const bar_v4d hi0 = v4_load(hi_a), delta = v4_load(delta_a), c = v4_load(c_a);
+    const bar_v4d ad = v4_load(ad_a);
+    const bar_v4i ok = v4_load(ok_a);
+
+    // model_start
+    const double iv = 1.0 / v;
+    bar_v4d e = hi0;
+    bar_v4d m = v4_expm1_below(e);
+    bar_v4i going = ok;
+    for (int k = 0; k < model_steps && v4_any(going); ++k) {
+        const bar_v4d f = (((e * 0.5 + delta) * e) * iv + c * m) - target;
+        going = going & (f > model_close_enough);
+        const bar_v4d s1 = (e + delta) * iv + c * (m + 1.0);
+        const bar_v4d s2 = iv + c * (m + 1.0);
+        const bar_v4d next = e - (2.0 * f * s1) / (2.0 * s1 * s1 - f * s2);
+        const bar_v4i astray = going & ~((next > 0.0) & (next <= hi0));
+        e = astray ? hi0 : e;
+        going = going & ~astray;
+        const bar_v4d d = next - e;
+        const bar_v4i short_step = v4_abs(d) <= model_short_step;
+        const bar_v4d m_short =
+            m + (m + 1.0) * (d * (1.0 + d * (0.5 + d * (1.0 / 6.0 + d * (1.0 / 24.0)))));
+        const bar_v4i long_step = going & ~short_step;
+        if (v4_any(long_step)) {
+            const bar_v4d one = {1.0, 1.0, 1.0, 1.0};
+            const bar_v4d m_long = v4_expm1_below(long_step ? next : one);
+            m = long_step ? m_long : m;
+        }
+        m = (going & short_step) ? m_short : m;
+        e = going ? next : e;
+    }
+
+    alignas(32) double e_a[4], em_a[4];
+    *reinterpret_cast<bar_v4d*>(e_a) = e;
+    for (int k = 0; k < 4; ++k) {
+        em_a[k] = 1.0;
+        if (ok_a[k]) {
+            em_a[k] = std::expm1(e_a[k]);
+            ++counters.bar_setup;
+        }
+    }
+    const bar_v4d em = v4_load(em_a);
+
+    // build_from, where no lane takes its rare branches
+    const bar_v4d r = ((e * 0.5 + delta) * e) / v + em * c;
+    const bar_v4d d = hi0 - e;
+    const bar_v4d em_hi = d > 0.0 ? (em + (em + 1.0) * (d + d * d)) * (1.0 + 8.0 * u) : em;
+    const bar_v4d s2 = (e + delta) / v + c * (em + 1.0);
+    const bar_v4d x1 = e - ((r - 0.5) + bracket_widths * tol) / s2;
+    const bar_v4d dx = x1 - e;
+    const bar_v4d adx = v4_abs(dx);
+    const bar_v4i rare = (d > 1.0) | (r - 0.5 > newton_close_enough) | ~(adx <= short_reach);
+    const bar_v4d em1 = em + (em + 1.0) * (dx * (1.0 + dx * (0.5 + dx * (1.0 / 6.0))));
+    const bar_v4d em1_err = bound_padding * (3.0 * u * v4_max(em, v4_abs(em1)) +
+                                             (em + 1.0) * (8.0 * u * adx + ((adx * adx) * (adx * adx)) / 12.0));
+    const bar_v4d r1 = ((x1 * 0.5 + delta) * x1) / v + em1 * c;
+    const bar_v4d s1 = (x1 + delta) / v + c * (em1 + 1.0);
+    const bar_v4d r1_err = em1_err * c;
+    const bar_v4d top = v4_max(hi0, e);
+    const bar_v4d em_top = v4_max(em_hi, em);
+    const bar_v4d rho = bound_padding * rise_rounding * (((top * top) * 0.5 + ad * top) / v + em_top * c + 1.0);
+    const bar_v4d w = e - x1;
+    const bar_v4d slope_err = rise_rounding * ((top + ad) / v + c * (em_top + 1.0)) * w;
+    const bar_v4d slack = bound_padding * (2.0 * slope_err + chord_roundings * u * (v4_abs(r1) +
+                                                                                   v4_abs(r) + 1.0)) +
+                          bound_padding * (r1_err * (1.0 + v4_abs(w)));
+    const bar_v4i certified = (s2 > 0.0) & (v4_abs(s2) <= DBL_MAX) & (x1 > 0.0) &
+                              (r1 <= 0.5 - tol - rho_margin * rho - r1_err) &
+                              (v4_abs(slack) <= DBL_MAX);
+    const bar_v4i above = r >= 0.5 + tol + rho_margin * rho;
+
+    for (int k = 0; k < 4; ++k) {
+        Bar& bk = b[k];
+        if (!ok_a[k]) {
+            bk.certified = false;
+        } else if (rare[k]) {
+            bk.certified = build_from(bk.h, e_a[k], em_a[k], &bk.p, counters);
+        } else {
+            bk.certified = certified[k] != 0;
+            Picture& p = bk.p;
+            p.x1 = x1[k];
+            p.x2 = e_a[k];
+            p.r1 = r1[k];
+            p.r2 = r[k];
+            p.s1 = s1[k];
+            p.s2 = s2[k];
+            p.rho = rho[k];
+            p.slack = slack[k];
+            p.above = above[k] != 0;
+        }
+    }
+}
+#endif
 
 // One halving; true once the bar is in out.
 inline bool halve_once(Bar& b, double* out, quorvel::Counters& counters) {
@@ -460,9 +634,6 @@ inline long long trivial_halvings(Lanes& l, bool avx2) {
 // std::max(a, b) is a < b ? b : a). A lane stops at the first halving its
 // picture cannot decide, and halve_once takes that one and the rest, from
 // the same lo and hi; a lane whose bar is done (or stuck) has it in res.
-typedef double bar_v4d __attribute__((vector_size(32)));
-typedef long long bar_v4i __attribute__((vector_size(32)));
-
 struct Window {
     alignas(32) double lo[lanes];
     alignas(32) double hi[lanes];
@@ -479,13 +650,6 @@ struct Window {
     alignas(32) double res[lanes];
     alignas(32) long long finished[lanes];
 };
-
-__attribute__((target("avx2"))) inline bar_v4d v4_load(const double* p) {
-    return *reinterpret_cast<const bar_v4d*>(p);
-}
-__attribute__((target("avx2"))) inline bar_v4i v4_load(const long long* p) {
-    return *reinterpret_cast<const bar_v4i*>(p);
-}
 
 __attribute__((target("avx2"))) long long window_halvings_avx2(Window& w, int at) {
     const bar_v4d x1 = v4_load(w.x1 + at), x2 = v4_load(w.x2 + at);
@@ -626,9 +790,19 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
         for (int q = 0; q < len; ++q) {
             Bar& b = bars[q];
             b.h.start(delta[j0 + q], variance, total_count, fraction[j0 + q]);
-            b.certified = build(b.h, &b.p, counters);
             b.finished = false;
             b.at = j0 + q;
+        }
+#if QUORVEL_BAR_AVX2
+        if (avx2) {
+            // Lanes past the last cell stand in as cells without a picture.
+            for (int q = len; q < block && q < ((len + 3) / 4) * 4; ++q)
+                bars[q].h = HalfRise{0.0, std::numeric_limits<double>::quiet_NaN(), 0.0, variance, 0.0};
+            for (int q = 0; q < len; q += 4) build4(bars + q, variance, counters);
+        } else
+#endif
+        {
+            for (int q = 0; q < len; ++q) bars[q].certified = build(bars[q].h, &bars[q].p, counters);
         }
         long long trivial = 0;
         for (int q0 = 0; q0 < len; q0 += lanes) {
