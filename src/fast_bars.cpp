@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__) && !defined(QUORVEL_PORTABLE_LANES)
@@ -345,48 +346,103 @@ __attribute__((target("avx2"))) inline bar_v4i v4_load(const long long* p) {
     return *reinterpret_cast<const bar_v4i*>(p);
 }
 
-// build for four cells at once in AVX2: every lane takes the operations of
-// build, in its order, comparisons giving the branches' masks (std::max(a,
-// b) is a < b ? b : a, |x| clears the sign bit); the library's expm1 is
-// still called lane by lane. A lane whose bar needs what build rarely does
-// (expm1 at hi, a Newton step, expm1 at an x1 beyond short_reach) is built
-// by build_from from the lanes' start, with the same bits.
-__attribute__((target("avx2"))) inline bar_v4d v4_abs(bar_v4d x) {
-    const bar_v4i sign = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
-                          0x7fffffffffffffffLL};
-    return reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(x) & sign);
+// build for eight cells at once in AVX2, as two chains of four lanes so
+// that the latency of one overlaps the other's: every lane takes the
+// operations of build, in its order, comparisons giving the branches' masks
+// (std::max(a, b) is a < b ? b : a, |x| clears the sign bit); the library's
+// expm1 is still called lane by lane. A lane whose bar needs what build
+// rarely does (expm1 at hi, a Newton step, expm1 at an x1 beyond
+// short_reach) is built by build_from from the lanes' start, with the same
+// bits.
+#define QV_AVX2 __attribute__((target("avx2"), always_inline)) inline
+struct Pair {
+    bar_v4d a, b;  // lanes 0 to 3, 4 to 7
+};
+struct PairMask {
+    bar_v4i a, b;
+};
+#define QV_PAIR_OP(op)                                                                     \
+    QV_AVX2 Pair operator op(const Pair& x, const Pair& y) { return Pair{x.a op y.a, x.b op y.b}; } \
+    QV_AVX2 Pair operator op(const Pair& x, double y) { return Pair{x.a op y, x.b op y}; }       \
+    QV_AVX2 Pair operator op(double x, const Pair& y) { return Pair{x op y.a, x op y.b}; }
+QV_PAIR_OP(+)
+QV_PAIR_OP(-)
+QV_PAIR_OP(*)
+QV_PAIR_OP(/)
+#undef QV_PAIR_OP
+#define QV_PAIR_CMP(op)                                                                          \
+    QV_AVX2 PairMask operator op(const Pair& x, const Pair& y) {                                 \
+        return PairMask{x.a op y.a, x.b op y.b};                                                 \
+    }                                                                                            \
+    QV_AVX2 PairMask operator op(const Pair& x, double y) { return PairMask{x.a op y, x.b op y}; }
+QV_PAIR_CMP(<)
+QV_PAIR_CMP(<=)
+QV_PAIR_CMP(>)
+QV_PAIR_CMP(>=)
+#undef QV_PAIR_CMP
+QV_AVX2 PairMask operator&(const PairMask& x, const PairMask& y) {
+    return PairMask{x.a & y.a, x.b & y.b};
 }
-__attribute__((target("avx2"))) inline bar_v4d v4_max(bar_v4d a, bar_v4d b) {
-    return a < b ? b : a;
+QV_AVX2 PairMask operator|(const PairMask& x, const PairMask& y) {
+    return PairMask{x.a | y.a, x.b | y.b};
 }
-__attribute__((target("avx2"))) inline bool v4_any(bar_v4i m) {
-    return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
+QV_AVX2 PairMask operator~(const PairMask& x) { return PairMask{~x.a, ~x.b}; }
+// m ? x : y, lane by lane.
+QV_AVX2 Pair select(const PairMask& m, const Pair& x, const Pair& y) {
+    return Pair{m.a ? x.a : y.a, m.b ? x.b : y.b};
+}
+QV_AVX2 Pair splat(double x) {
+    return Pair{bar_v4d{x, x, x, x}, bar_v4d{x, x, x, x}};
+}
+QV_AVX2 Pair load_pair(const double* p) {
+    Pair x;
+    std::memcpy(&x.a, p, sizeof x.a);
+    std::memcpy(&x.b, p + 4, sizeof x.b);
+    return x;
+}
+QV_AVX2 PairMask load_mask(const long long* p) {
+    PairMask x;
+    std::memcpy(&x.a, p, sizeof x.a);
+    std::memcpy(&x.b, p + 4, sizeof x.b);
+    return x;
+}
+QV_AVX2 double lane(const Pair& x, int k) { return k < 4 ? x.a[k] : x.b[k - 4]; }
+QV_AVX2 bool lane(const PairMask& x, int k) { return (k < 4 ? x.a[k] : x.b[k - 4]) != 0; }
+QV_AVX2 Pair v_abs(const Pair& x) {
+    const bar_v4i magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                               0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    return Pair{reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(x.a) & magnitude),
+                reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(x.b) & magnitude)};
+}
+QV_AVX2 Pair v_max(const Pair& x, const Pair& y) { return select(x < y, y, x); }
+QV_AVX2 bool v_any(const PairMask& m) {
+    return _mm256_movemask_pd(reinterpret_cast<__m256d>(m.a | m.b)) != 0;
 }
 
 // expm1_below lane by lane; y must be finite (the caller passes 1 where a
 // lane has no argument).
-__attribute__((target("avx2"))) inline bar_v4d v4_expm1_below(bar_v4d y) {
-    const bar_v4d one = {1.0, 1.0, 1.0, 1.0};
-    bar_v4d k = {0.0, 0.0, 0.0, 0.0};
-    for (bar_v4i big = y > 0.125; v4_any(big); big = y > 0.125) {
-        y = big ? y * 0.5 : y;
-        k = big ? k + one : k;
+QV_AVX2 Pair v_expm1_below(Pair y) {
+    Pair k = splat(0.0);
+    for (PairMask big = y > 0.125; v_any(big); big = y > 0.125) {
+        y = select(big, y * 0.5, y);
+        k = select(big, k + 1.0, k);
     }
-    bar_v4d m =
+    Pair m =
         y * (1.0 + y * (1.0 / 2.0 + y * (1.0 / 6.0 + y * (1.0 / 24.0 + y * (1.0 / 120.0 +
              y * (1.0 / 720.0 + y * (1.0 / 5040.0)))))));
-    for (bar_v4i more = k > 0.0; v4_any(more); more = k > 0.0) {
-        m = more ? m * (m + 2.0) : m;
-        k = more ? k - one : k;
+    for (PairMask more = k > 0.0; v_any(more); more = k > 0.0) {
+        m = select(more, m * (m + 2.0), m);
+        k = select(more, k - 1.0, k);
     }
     return m;
 }
+#undef QV_AVX2
 
-__attribute__((target("avx2"))) void build4(Bar* b, double v, quorvel::Counters& counters) {
-    alignas(32) double hi_a[4], delta_a[4], c_a[4], ad_a[4];
-    alignas(32) long long ok_a[4];
+__attribute__((target("avx2"))) void build8(Bar* b, double v, quorvel::Counters& counters) {
+    double hi_a[8], delta_a[8], c_a[8], ad_a[8];
+    long long ok_a[8];
     bool any = false;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 8; ++k) {
         const bool ok = buildable(b[k].h);
         any = any || ok;
         ok_a[k] = ok ? -1 : 0;
@@ -396,98 +452,99 @@ __attribute__((target("avx2"))) void build4(Bar* b, double v, quorvel::Counters&
         ad_a[k] = std::fabs(delta_a[k]);
     }
     if (!any) {
-        for (int k = 0; k < 4; ++k) b[k].certified = false;
+        for (int k = 0; k < 8; ++k) b[k].certified = false;
         return;
     }
-    const bar_v4d hi0 = v4_load(hi_a), delta = v4_load(delta_a), c = v4_load(c_a);
-    const bar_v4d ad = v4_load(ad_a);
-    const bar_v4i ok = v4_load(ok_a);
+    const Pair hi0 = load_pair(hi_a), delta = load_pair(delta_a), c = load_pair(c_a);
+    const Pair ad = load_pair(ad_a);
+    const PairMask ok = load_mask(ok_a);
 
     // model_start
     const double iv = 1.0 / v;
-    bar_v4d e = hi0;
-    bar_v4d m = v4_expm1_below(e);
-    bar_v4i going = ok;
-    for (int k = 0; k < model_steps && v4_any(going); ++k) {
-        const bar_v4d f = (((e * 0.5 + delta) * e) * iv + c * m) - target;
+    Pair e = hi0;
+    Pair m = v_expm1_below(e);
+    PairMask going = ok;
+    for (int k = 0; k < model_steps && v_any(going); ++k) {
+        const Pair f = (((e * 0.5 + delta) * e) * iv + c * m) - target;
         going = going & (f > model_close_enough);
-        const bar_v4d s1 = (e + delta) * iv + c * (m + 1.0);
-        const bar_v4d s2 = iv + c * (m + 1.0);
-        const bar_v4d next = e - (2.0 * f * s1) / (2.0 * s1 * s1 - f * s2);
-        const bar_v4i astray = going & ~((next > 0.0) & (next <= hi0));
-        e = astray ? hi0 : e;
+        const Pair s1 = (e + delta) * iv + c * (m + 1.0);
+        const Pair s2 = iv + c * (m + 1.0);
+        const Pair next = e - (2.0 * f * s1) / (2.0 * s1 * s1 - f * s2);
+        const PairMask astray = going & ~((next > 0.0) & (next <= hi0));
+        e = select(astray, hi0, e);
         going = going & ~astray;
-        const bar_v4d d = next - e;
-        const bar_v4i short_step = v4_abs(d) <= model_short_step;
-        const bar_v4d m_short =
+        const Pair d = next - e;
+        const PairMask short_step = v_abs(d) <= model_short_step;
+        const Pair m_short =
             m + (m + 1.0) * (d * (1.0 + d * (0.5 + d * (1.0 / 6.0 + d * (1.0 / 24.0)))));
-        const bar_v4i long_step = going & ~short_step;
-        if (v4_any(long_step)) {
-            const bar_v4d one = {1.0, 1.0, 1.0, 1.0};
-            const bar_v4d m_long = v4_expm1_below(long_step ? next : one);
-            m = long_step ? m_long : m;
+        const PairMask long_step = going & ~short_step;
+        if (v_any(long_step)) {
+            const Pair m_long = v_expm1_below(select(long_step, next, splat(1.0)));
+            m = select(long_step, m_long, m);
         }
-        m = (going & short_step) ? m_short : m;
-        e = going ? next : e;
+        m = select(going & short_step, m_short, m);
+        e = select(going, next, e);
     }
 
-    alignas(32) double e_a[4], em_a[4];
-    *reinterpret_cast<bar_v4d*>(e_a) = e;
-    for (int k = 0; k < 4; ++k) {
+    double e_a[8], em_a[8];
+    std::memcpy(e_a, &e.a, sizeof e.a);
+    std::memcpy(e_a + 4, &e.b, sizeof e.b);
+    for (int k = 0; k < 8; ++k) {
         em_a[k] = 1.0;
         if (ok_a[k]) {
             em_a[k] = std::expm1(e_a[k]);
             ++counters.bar_setup;
         }
     }
-    const bar_v4d em = v4_load(em_a);
+    const Pair em = load_pair(em_a);
 
     // build_from, where no lane takes its rare branches
-    const bar_v4d r = ((e * 0.5 + delta) * e) / v + em * c;
-    const bar_v4d d = hi0 - e;
-    const bar_v4d em_hi = d > 0.0 ? (em + (em + 1.0) * (d + d * d)) * (1.0 + 8.0 * u) : em;
-    const bar_v4d s2 = (e + delta) / v + c * (em + 1.0);
-    const bar_v4d x1 = e - ((r - 0.5) + bracket_widths * tol) / s2;
-    const bar_v4d dx = x1 - e;
-    const bar_v4d adx = v4_abs(dx);
-    const bar_v4i rare = (d > 1.0) | (r - 0.5 > newton_close_enough) | ~(adx <= short_reach);
-    const bar_v4d em1 = em + (em + 1.0) * (dx * (1.0 + dx * (0.5 + dx * (1.0 / 6.0))));
-    const bar_v4d em1_err = bound_padding * (3.0 * u * v4_max(em, v4_abs(em1)) +
-                                             (em + 1.0) * (8.0 * u * adx + ((adx * adx) * (adx * adx)) / 12.0));
-    const bar_v4d r1 = ((x1 * 0.5 + delta) * x1) / v + em1 * c;
-    const bar_v4d s1 = (x1 + delta) / v + c * (em1 + 1.0);
-    const bar_v4d r1_err = em1_err * c;
-    const bar_v4d top = v4_max(hi0, e);
-    const bar_v4d em_top = v4_max(em_hi, em);
-    const bar_v4d rho = bound_padding * rise_rounding * (((top * top) * 0.5 + ad * top) / v + em_top * c + 1.0);
-    const bar_v4d w = e - x1;
-    const bar_v4d slope_err = rise_rounding * ((top + ad) / v + c * (em_top + 1.0)) * w;
-    const bar_v4d slack = bound_padding * (2.0 * slope_err + chord_roundings * u * (v4_abs(r1) +
-                                                                                   v4_abs(r) + 1.0)) +
-                          bound_padding * (r1_err * (1.0 + v4_abs(w)));
-    const bar_v4i certified = (s2 > 0.0) & (v4_abs(s2) <= DBL_MAX) & (x1 > 0.0) &
-                              (r1 <= 0.5 - tol - rho_margin * rho - r1_err) &
-                              (v4_abs(slack) <= DBL_MAX);
-    const bar_v4i above = r >= 0.5 + tol + rho_margin * rho;
+    const Pair r = ((e * 0.5 + delta) * e) / v + em * c;
+    const Pair d = hi0 - e;
+    const Pair em_hi = select(d > 0.0, (em + (em + 1.0) * (d + d * d)) * (1.0 + 8.0 * u), em);
+    const Pair s2 = (e + delta) / v + c * (em + 1.0);
+    const Pair x1 = e - ((r - 0.5) + bracket_widths * tol) / s2;
+    const Pair dx = x1 - e;
+    const Pair adx = v_abs(dx);
+    const PairMask rare = (d > 1.0) | (r - 0.5 > newton_close_enough) | ~(adx <= short_reach);
+    const Pair em1 = em + (em + 1.0) * (dx * (1.0 + dx * (0.5 + dx * (1.0 / 6.0))));
+    const Pair em1_err =
+        bound_padding * (3.0 * u * v_max(em, v_abs(em1)) +
+                         (em + 1.0) * (8.0 * u * adx + ((adx * adx) * (adx * adx)) / 12.0));
+    const Pair r1 = ((x1 * 0.5 + delta) * x1) / v + em1 * c;
+    const Pair s1 = (x1 + delta) / v + c * (em1 + 1.0);
+    const Pair r1_err = em1_err * c;
+    const Pair top = v_max(hi0, e);
+    const Pair em_top = v_max(em_hi, em);
+    const Pair rho = bound_padding * rise_rounding * (((top * top) * 0.5 + ad * top) / v + em_top * c + 1.0);
+    const Pair w = e - x1;
+    const Pair slope_err = rise_rounding * ((top + ad) / v + c * (em_top + 1.0)) * w;
+    const Pair slack =
+        bound_padding * (2.0 * slope_err + chord_roundings * u * (v_abs(r1) + v_abs(r) + 1.0)) +
+        bound_padding * (r1_err * (1.0 + v_abs(w)));
+    const PairMask certified = (s2 > 0.0) & (v_abs(s2) <= DBL_MAX) & (x1 > 0.0) &
+                               (r1 <= 0.5 - tol - rho_margin * rho - r1_err) &
+                               (v_abs(slack) <= DBL_MAX);
+    const PairMask above = r >= 0.5 + tol + rho_margin * rho;
 
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 8; ++k) {
         Bar& bk = b[k];
         if (!ok_a[k]) {
             bk.certified = false;
-        } else if (rare[k]) {
+        } else if (lane(rare, k)) {
             bk.certified = build_from(bk.h, e_a[k], em_a[k], &bk.p, counters);
         } else {
-            bk.certified = certified[k] != 0;
+            bk.certified = lane(certified, k);
             Picture& p = bk.p;
-            p.x1 = x1[k];
+            p.x1 = lane(x1, k);
             p.x2 = e_a[k];
-            p.r1 = r1[k];
-            p.r2 = r[k];
-            p.s1 = s1[k];
-            p.s2 = s2[k];
-            p.rho = rho[k];
-            p.slack = slack[k];
-            p.above = above[k] != 0;
+            p.r1 = lane(r1, k);
+            p.r2 = lane(r, k);
+            p.s1 = lane(s1, k);
+            p.s2 = lane(s2, k);
+            p.rho = lane(rho, k);
+            p.slack = lane(slack, k);
+            p.above = lane(above, k);
         }
     }
 }
@@ -796,9 +853,9 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
 #if QUORVEL_BAR_AVX2
         if (avx2) {
             // Lanes past the last cell stand in as cells without a picture.
-            for (int q = len; q < block && q < ((len + 3) / 4) * 4; ++q)
+            for (int q = len; q < block && q < ((len + 7) / 8) * 8; ++q)
                 bars[q].h = HalfRise{0.0, std::numeric_limits<double>::quiet_NaN(), 0.0, variance, 0.0};
-            for (int q = 0; q < len; q += 4) build4(bars + q, variance, counters);
+            for (int q = 0; q < len; q += 8) build8(bars + q, variance, counters);
         } else
 #endif
         {
