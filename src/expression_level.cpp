@@ -72,8 +72,12 @@ struct Bins {
     std::vector<double> S;
     std::vector<double> mu;
     // Whether every term the bin adds to a cell's summaries is finite, so
-    // that a weight of exactly 0 makes it add exactly nothing.
+    // that a weight of exactly 0 makes it add exactly nothing; for a bin of
+    // the exact pass, every term but the zero-count cells' error bars.
     std::vector<char> finite_terms;
+    // Whether those error bars are still unproven finite (the exact pass
+    // leaves them to the finish).
+    std::vector<char> bars_unchecked;
     double max_L;
 };
 
@@ -92,7 +96,11 @@ inline double bin_variance(int k, int K, double var_min, double log_step) {
 
 // The exact likelihood pass of one bin, over its fractions W at offset x:
 // the log-likelihood L, 1 - s, and whether every term the bin adds to a
-// cell's summaries is finite.
+// cell's summaries is finite, the zero-count cells' error bars aside. Their
+// proof, a call per zero-count cell, matters only where the bin's weight is
+// exactly 0, which few bins of the exact pass have: such a bin is finished
+// instead (its bars computed), which gives the same bits whether or not
+// they are finite.
 struct BinLikelihood {
     double L;
     double S;
@@ -113,7 +121,6 @@ BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const doubl
     double s = 0.0;
     double lambda = 0.0;
     double w_max = 0.0;
-    bool bars_finite = true;
     for (int i = 0; i < N; ++i) {
         const double d = log_fold_change(W[i], gene.log_n[i], x);
         const double gi = i < gene.covered ? gene.g[i] : missing_count(i, gene.G);
@@ -122,8 +129,6 @@ BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const doubl
         s = s + curvature_share(W[i], c);
         lambda = lambda + std::log(W[i] + c);
         w_max = std::max(w_max, W[i]);
-        if (bars_finite && gene.counts[i] <= zero_count_limit)
-            bars_finite = error_bar_is_finite(d, v, T, W[i]);
     }
     const double U = (sum - ((Q * 0.5) * r)) - T * x;
     const double S = 1.0 - s;
@@ -138,10 +143,10 @@ BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const doubl
     // positive and lambda finite. With T, r and r * S normal, T * S and the
     // variance away from 0 and infinity, and the fractions' squares finite,
     // the closed-form error bars are finite too; the zero-count ones are
-    // proven finite cell by cell above.
+    // left unproven (see above).
     const bool ok = std::isfinite(L) && std::isfinite(T) && T > 0.0 && std::isfinite(r) &&
                     r > 0.0 && r * S >= DBL_MIN && T * S >= closed_bar_floor &&
-                    v < 1.0 / closed_bar_floor && w_max < fraction_square_safe && bars_finite;
+                    v < 1.0 / closed_bar_floor && w_max < fraction_square_safe;
     return BinLikelihood{L, S, ok};
 }
 
@@ -252,6 +257,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         if (b.L > bins.max_L) bins.max_L = b.L;
         bins.S[k] = b.S;
         bins.finite_terms[k] = b.finite_terms ? 1 : 0;
+        bins.bars_unchecked[k] = 1;
     };
 
     for (int k = 0; k < K; ++k) {
@@ -300,6 +306,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
             bins.lik[k] = -HUGE_VAL;
             bins.S[k] = S_proof[k];
             bins.finite_terms[k] = 1;
+            bins.bars_unchecked[k] = 0;
             ++counters.likelihoods_bounded;
         }
     }
@@ -398,8 +405,9 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
 
 // delta[i] = sum_k w_k delta_k,i and var_delta[i] = sum_k w_k ((delta_k,i -
 // delta[i])^2 + e_k,i), each over the bins in order. A bin of weight exactly
-// 0 whose terms are finite adds (0 * finite) + acc == acc (acc starts at +0
-// and never becomes -0), so its per-cell work is skipped; where a cell's mean
+// 0 whose terms are proven finite adds (0 * finite) + acc == acc (acc starts
+// at +0 and never becomes -0), so its per-cell work is skipped (a bin whose
+// zero-count bars are unproven takes it, as any bin might); where a cell's mean
 // is not finite its spread term could be NaN, and the block takes every bin.
 void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var_delta,
                   const quorvel::Options& options, quorvel::Counters& counters) {
@@ -413,7 +421,10 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
     BlockScratch scratch(B);
     std::vector<char> skip(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
-        skip[k] = (lik[k] == 0.0 && bins.finite_terms[k] && !options.exact_only) ? 1 : 0;
+        skip[k] = (lik[k] == 0.0 && bins.finite_terms[k] && !bins.bars_unchecked[k] &&
+                   !options.exact_only)
+                      ? 1
+                      : 0;
         ++(skip[k] ? counters.bins_skipped : counters.bins_finished);
     }
 
@@ -533,6 +544,7 @@ void infer_gene(const GeneInput& input, GeneResult* result, Sink& sink, const Op
     Bins bins{K, result->var_k, result->lik, std::vector<double>(static_cast<std::size_t>(K)),
               std::vector<double>(static_cast<std::size_t>(K)),
               std::vector<double>(static_cast<std::size_t>(K)),
+              std::vector<char>(static_cast<std::size_t>(K)),
               std::vector<char>(static_cast<std::size_t>(K)), max_L_start};
     std::vector<double> fractions(static_cast<std::size_t>(N));
     // The same in every bin, so taken once: the fit's exponents and every

@@ -29,8 +29,9 @@
 // and r >= r(x) beyond x. A point a hair above the crossing, found from
 // the bracket's hi (above the crossing, the quadratic lying under expm1)
 // by steps on a model of the rise that needs no expm1, gives x2, the
-// tangent there a point x1 a few tolerance widths below the band; both are
-// evaluated exactly. Below x1 r is certainly under the band [0.5 - tol,
+// tangent there a point x1 a few tolerance widths below the band; x2 is
+// evaluated exactly, x1 from expm1 at x2 with its error bounded (r1_err in
+// build_from). Below x1 r is certainly under the band [0.5 - tol,
 // 0.5 + tol], beyond x2 above it where r(x2) is; between them r lies under
 // the chord through the two points and above the tangents at both
 // (convexity), which pins r down to far less than the band's width. Every
@@ -47,10 +48,22 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__) && !defined(QUORVEL_PORTABLE_LANES)
 #include <emmintrin.h>
+#endif
+// AVX2 where the CPU has it (chosen at run time, as for W0's lanes).
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__) && \
+    !defined(QUORVEL_PORTABLE_LANES)
+#define QUORVEL_BAR_AVX2 1
+#include <immintrin.h>
+extern "C" int quorvel_lane_path();
+typedef double bar_v4d __attribute__((vector_size(32)));
+typedef long long bar_v4i __attribute__((vector_size(32)));
+#else
+#define QUORVEL_BAR_AVX2 0
 #endif
 
 namespace {
@@ -81,6 +94,9 @@ const double rho_margin = 3.0;
 // The chord's and the two tangents' own evaluation: a few operations each,
 // at most 16 roundings of relative u of |r1| + |r2| + 1 together.
 const double chord_roundings = 16.0;
+// x1 lies at most this far from x2 for expm1(x1) to be taken from
+// expm1(x2) (see build) rather than from the library.
+const double short_reach = 1.0 / 1024.0;
 struct Picture {
     double x1, x2;   // exact points either side of the band
     double r1, r2;   // computed rises there
@@ -150,28 +166,43 @@ inline double model_start(const HalfRise& h, double target) {
     return e;
 }
 
+// Newton aims a few tolerance widths above the band, so that x2 lies
+// certainly above it.
+const double target = 0.5 + bracket_widths * tol;
+
+// Whether the cell's numbers allow a picture at all.
+inline bool buildable(const HalfRise& h) {
+    return std::isfinite(h.delta) && std::isfinite(h.variance) && h.variance > 0.0 &&
+           std::isfinite(h.c) && h.c >= 0.0 && h.hi > 0.0 && h.hi < bar_limit;
+}
+
+// The rest of build from the model's start e and em = expm1(e).
+bool build_from(const HalfRise& h, double e, double em, Picture* p,
+                quorvel::Counters& counters);
+
 // False where the picture cannot be certified; the cell then takes the
 // exact bisection. The upper point x2 is the first exact point, the
 // bracket's hi itself (no midpoint ever reaches it) or the model's start
 // below it, or a Newton step from there where its rise is more than a hair
 // above 0.5; beyond x2 the picture decides only when the rise there is
 // certainly above the band. x1 is where the tangent at x2 falls a few
-// tolerance widths below the band, evaluated exactly.
+// tolerance widths below the band, its rise evaluated from expm1 at x2 with
+// a bounded error (or exactly, far from x2).
 bool build(const HalfRise& h, Picture* p, quorvel::Counters& counters) {
+    if (!buildable(h)) return false;
+    const double e = model_start(h, target);
+    const double em = std::expm1(e);
+    ++counters.bar_setup;
+    return build_from(h, e, em, p, counters);
+}
+
+bool build_from(const HalfRise& h, double e, double em, Picture* p,
+                quorvel::Counters& counters) {
     const double v = h.variance;
     const double c = h.c;
     const double hi0 = h.hi;
-    if (!(std::isfinite(h.delta) && std::isfinite(v) && v > 0.0 && std::isfinite(c) &&
-          c >= 0.0 && hi0 > 0.0 && hi0 < bar_limit))
-        return false;
     const double ad = std::fabs(h.delta);
-    // Newton aims a few tolerance widths above the band, so that x2 lies
-    // certainly above it.
-    const double target = 0.5 + bracket_widths * tol;
-    double e = model_start(h, target);
-    double em = std::expm1(e);
     double r = h.quadratic(e) + em * c;
-    ++counters.bar_setup;
     // expm1 at hi bounds the rise's terms on [0, hi] for rho. Below the
     // start e, at d = hi - e in [0, 1]: expm1(hi) = em + (em + 1) expm1(d)
     // with expm1(d) <= d + d^2 and em > 0, padded for the few roundings.
@@ -213,23 +244,48 @@ bool build(const HalfRise& h, Picture* p, quorvel::Counters& counters) {
     // the rounding of r1 stays inside the 3 rho, and every midpoint's true
     // rise, at most max(0, r(x1)) by convexity, is computed below
     // 0.5 - tol.
-    const double em1 = std::expm1(p->x1);
-    ++counters.bar_setup;
+    //
+    // expm1(x1), a few tolerance widths (in e) from x2 as a rule, comes from
+    // the library's em at x2: expm1(x2 + d) = em + (em + 1) expm1(d), d =
+    // x1 - x2, with expm1(d) by its cubic. Against the true value this is
+    // off by at most em's one ulp (2u of em) carried by e^d <= 1.001, the
+    // final sum's u of |em1|, and of the step: d's own rounding, the
+    // cubic's four and the product's (7u of (em + 1) |d| with room), and
+    // the cubic's remainder (at most d^4 / 24 e^|d| <= d^4 / 12 of em + 1).
+    // So em1 is within em1_err (padded) of expm1(x1), r1 within c em1_err
+    // more than rho of r(x1), and s1 as much more than its roundings: both
+    // are carried below, beside rho (r1's check) and in the slack (the chord
+    // weighs r1 by at most 1, the tangent at x1 takes r1 and s1 (mid - x1),
+    // mid - x1 at most |x2 - x1|). Beyond short_reach the library's value.
+    const double dx = p->x1 - e;
+    const double adx = std::fabs(dx);
+    double em1;
+    double em1_err = 0.0;
+    if (adx <= short_reach) {
+        em1 = em + (em + 1.0) * (dx * (1.0 + dx * (0.5 + dx * (1.0 / 6.0))));
+        em1_err = bound_padding * (3.0 * u * std::max(em, std::fabs(em1)) +
+                                   (em + 1.0) * (8.0 * u * adx + ((adx * adx) * (adx * adx)) / 12.0));
+    } else {
+        em1 = std::expm1(p->x1);
+        ++counters.bar_setup;
+    }
     p->r1 = h.quadratic(p->x1) + em1 * c;
     p->s1 = slope(h, p->x1, em1);
+    const double r1_err = em1_err * c;
     const double top = std::max(hi0, p->x2);
     const double em_top = std::max(em_hi, em);
     // The rounding bound of any computed rise over [0, max(hi, x2)].
     const double rho = bound_padding * rise_rounding * (((top * top) * 0.5 + ad * top) / v + em_top * c + 1.0);
     p->rho = rho;
-    if (!(p->r1 <= 0.5 - tol - rho_margin * rho)) return false;
+    if (!(p->r1 <= 0.5 - tol - rho_margin * rho - r1_err)) return false;
     p->above = p->r2 >= 0.5 + tol + rho_margin * rho;
     // The chord's and the tangents' own roundings, and the slopes' (each
     // a relative 8u of its terms) over the width x2 - x1.
     const double w = p->x2 - p->x1;
     const double slope_err = rise_rounding * ((top + ad) / v + c * (em_top + 1.0)) * w;
     p->slack = bound_padding * (2.0 * slope_err + chord_roundings * u * (std::fabs(p->r1) +
-                                                                        std::fabs(p->r2) + 1.0));
+                                                                        std::fabs(p->r2) + 1.0)) +
+               bound_padding * (r1_err * (1.0 + std::fabs(w)));
     return std::isfinite(p->slack);
 }
 
@@ -278,8 +334,221 @@ struct Bar {
     HalfRise h;
     Picture p;
     bool certified;
-    int at;  // its cell
+    bool finished;  // its bar already in out
+    int at;         // its cell
 };
+
+#if QUORVEL_BAR_AVX2
+__attribute__((target("avx2"))) inline bar_v4d v4_load(const double* p) {
+    return *reinterpret_cast<const bar_v4d*>(p);
+}
+__attribute__((target("avx2"))) inline bar_v4i v4_load(const long long* p) {
+    return *reinterpret_cast<const bar_v4i*>(p);
+}
+
+// build for eight cells at once in AVX2, as two chains of four lanes so
+// that the latency of one overlaps the other's: every lane takes the
+// operations of build, in its order, comparisons giving the branches' masks
+// (std::max(a, b) is a < b ? b : a, |x| clears the sign bit); the library's
+// expm1 is still called lane by lane. A lane whose bar needs what build
+// rarely does (expm1 at hi, a Newton step, expm1 at an x1 beyond
+// short_reach) is built by build_from from the lanes' start, with the same
+// bits.
+#define QV_AVX2 __attribute__((target("avx2"), always_inline)) inline
+struct Pair {
+    bar_v4d a, b;  // lanes 0 to 3, 4 to 7
+};
+struct PairMask {
+    bar_v4i a, b;
+};
+#define QV_PAIR_OP(op)                                                                     \
+    QV_AVX2 Pair operator op(const Pair& x, const Pair& y) { return Pair{x.a op y.a, x.b op y.b}; } \
+    QV_AVX2 Pair operator op(const Pair& x, double y) { return Pair{x.a op y, x.b op y}; }       \
+    QV_AVX2 Pair operator op(double x, const Pair& y) { return Pair{x op y.a, x op y.b}; }
+QV_PAIR_OP(+)
+QV_PAIR_OP(-)
+QV_PAIR_OP(*)
+QV_PAIR_OP(/)
+#undef QV_PAIR_OP
+#define QV_PAIR_CMP(op)                                                                          \
+    QV_AVX2 PairMask operator op(const Pair& x, const Pair& y) {                                 \
+        return PairMask{x.a op y.a, x.b op y.b};                                                 \
+    }                                                                                            \
+    QV_AVX2 PairMask operator op(const Pair& x, double y) { return PairMask{x.a op y, x.b op y}; }
+QV_PAIR_CMP(<)
+QV_PAIR_CMP(<=)
+QV_PAIR_CMP(>)
+QV_PAIR_CMP(>=)
+#undef QV_PAIR_CMP
+QV_AVX2 PairMask operator&(const PairMask& x, const PairMask& y) {
+    return PairMask{x.a & y.a, x.b & y.b};
+}
+QV_AVX2 PairMask operator|(const PairMask& x, const PairMask& y) {
+    return PairMask{x.a | y.a, x.b | y.b};
+}
+QV_AVX2 PairMask operator~(const PairMask& x) { return PairMask{~x.a, ~x.b}; }
+// m ? x : y, lane by lane.
+QV_AVX2 Pair select(const PairMask& m, const Pair& x, const Pair& y) {
+    return Pair{m.a ? x.a : y.a, m.b ? x.b : y.b};
+}
+QV_AVX2 Pair splat(double x) {
+    return Pair{bar_v4d{x, x, x, x}, bar_v4d{x, x, x, x}};
+}
+QV_AVX2 Pair load_pair(const double* p) {
+    Pair x;
+    std::memcpy(&x.a, p, sizeof x.a);
+    std::memcpy(&x.b, p + 4, sizeof x.b);
+    return x;
+}
+QV_AVX2 PairMask load_mask(const long long* p) {
+    PairMask x;
+    std::memcpy(&x.a, p, sizeof x.a);
+    std::memcpy(&x.b, p + 4, sizeof x.b);
+    return x;
+}
+QV_AVX2 double lane(const Pair& x, int k) { return k < 4 ? x.a[k] : x.b[k - 4]; }
+QV_AVX2 bool lane(const PairMask& x, int k) { return (k < 4 ? x.a[k] : x.b[k - 4]) != 0; }
+QV_AVX2 Pair v_abs(const Pair& x) {
+    const bar_v4i magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                               0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    return Pair{reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(x.a) & magnitude),
+                reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(x.b) & magnitude)};
+}
+QV_AVX2 Pair v_max(const Pair& x, const Pair& y) { return select(x < y, y, x); }
+QV_AVX2 bool v_any(const PairMask& m) {
+    return _mm256_movemask_pd(reinterpret_cast<__m256d>(m.a | m.b)) != 0;
+}
+
+// expm1_below lane by lane; y must be finite (the caller passes 1 where a
+// lane has no argument).
+QV_AVX2 Pair v_expm1_below(Pair y) {
+    Pair k = splat(0.0);
+    for (PairMask big = y > 0.125; v_any(big); big = y > 0.125) {
+        y = select(big, y * 0.5, y);
+        k = select(big, k + 1.0, k);
+    }
+    Pair m =
+        y * (1.0 + y * (1.0 / 2.0 + y * (1.0 / 6.0 + y * (1.0 / 24.0 + y * (1.0 / 120.0 +
+             y * (1.0 / 720.0 + y * (1.0 / 5040.0)))))));
+    for (PairMask more = k > 0.0; v_any(more); more = k > 0.0) {
+        m = select(more, m * (m + 2.0), m);
+        k = select(more, k - 1.0, k);
+    }
+    return m;
+}
+#undef QV_AVX2
+
+__attribute__((target("avx2"))) void build8(Bar* b, double v, quorvel::Counters& counters) {
+    double hi_a[8], delta_a[8], c_a[8], ad_a[8];
+    long long ok_a[8];
+    bool any = false;
+    for (int k = 0; k < 8; ++k) {
+        const bool ok = buildable(b[k].h);
+        any = any || ok;
+        ok_a[k] = ok ? -1 : 0;
+        hi_a[k] = ok ? b[k].h.hi : 1.0;
+        delta_a[k] = ok ? b[k].h.delta : 0.0;
+        c_a[k] = ok ? b[k].h.c : 0.0;
+        ad_a[k] = std::fabs(delta_a[k]);
+    }
+    if (!any) {
+        for (int k = 0; k < 8; ++k) b[k].certified = false;
+        return;
+    }
+    const Pair hi0 = load_pair(hi_a), delta = load_pair(delta_a), c = load_pair(c_a);
+    const Pair ad = load_pair(ad_a);
+    const PairMask ok = load_mask(ok_a);
+
+    // model_start
+    const double iv = 1.0 / v;
+    Pair e = hi0;
+    Pair m = v_expm1_below(e);
+    PairMask going = ok;
+    for (int k = 0; k < model_steps && v_any(going); ++k) {
+        const Pair f = (((e * 0.5 + delta) * e) * iv + c * m) - target;
+        going = going & (f > model_close_enough);
+        const Pair s1 = (e + delta) * iv + c * (m + 1.0);
+        const Pair s2 = iv + c * (m + 1.0);
+        const Pair next = e - (2.0 * f * s1) / (2.0 * s1 * s1 - f * s2);
+        const PairMask astray = going & ~((next > 0.0) & (next <= hi0));
+        e = select(astray, hi0, e);
+        going = going & ~astray;
+        const Pair d = next - e;
+        const PairMask short_step = v_abs(d) <= model_short_step;
+        const Pair m_short =
+            m + (m + 1.0) * (d * (1.0 + d * (0.5 + d * (1.0 / 6.0 + d * (1.0 / 24.0)))));
+        const PairMask long_step = going & ~short_step;
+        if (v_any(long_step)) {
+            const Pair m_long = v_expm1_below(select(long_step, next, splat(1.0)));
+            m = select(long_step, m_long, m);
+        }
+        m = select(going & short_step, m_short, m);
+        e = select(going, next, e);
+    }
+
+    double e_a[8], em_a[8];
+    std::memcpy(e_a, &e.a, sizeof e.a);
+    std::memcpy(e_a + 4, &e.b, sizeof e.b);
+    for (int k = 0; k < 8; ++k) {
+        em_a[k] = 1.0;
+        if (ok_a[k]) {
+            em_a[k] = std::expm1(e_a[k]);
+            ++counters.bar_setup;
+        }
+    }
+    const Pair em = load_pair(em_a);
+
+    // build_from, where no lane takes its rare branches
+    const Pair r = ((e * 0.5 + delta) * e) / v + em * c;
+    const Pair d = hi0 - e;
+    const Pair em_hi = select(d > 0.0, (em + (em + 1.0) * (d + d * d)) * (1.0 + 8.0 * u), em);
+    const Pair s2 = (e + delta) / v + c * (em + 1.0);
+    const Pair x1 = e - ((r - 0.5) + bracket_widths * tol) / s2;
+    const Pair dx = x1 - e;
+    const Pair adx = v_abs(dx);
+    const PairMask rare = (d > 1.0) | (r - 0.5 > newton_close_enough) | ~(adx <= short_reach);
+    const Pair em1 = em + (em + 1.0) * (dx * (1.0 + dx * (0.5 + dx * (1.0 / 6.0))));
+    const Pair em1_err =
+        bound_padding * (3.0 * u * v_max(em, v_abs(em1)) +
+                         (em + 1.0) * (8.0 * u * adx + ((adx * adx) * (adx * adx)) / 12.0));
+    const Pair r1 = ((x1 * 0.5 + delta) * x1) / v + em1 * c;
+    const Pair s1 = (x1 + delta) / v + c * (em1 + 1.0);
+    const Pair r1_err = em1_err * c;
+    const Pair top = v_max(hi0, e);
+    const Pair em_top = v_max(em_hi, em);
+    const Pair rho = bound_padding * rise_rounding * (((top * top) * 0.5 + ad * top) / v + em_top * c + 1.0);
+    const Pair w = e - x1;
+    const Pair slope_err = rise_rounding * ((top + ad) / v + c * (em_top + 1.0)) * w;
+    const Pair slack =
+        bound_padding * (2.0 * slope_err + chord_roundings * u * (v_abs(r1) + v_abs(r) + 1.0)) +
+        bound_padding * (r1_err * (1.0 + v_abs(w)));
+    const PairMask certified = (s2 > 0.0) & (v_abs(s2) <= DBL_MAX) & (x1 > 0.0) &
+                               (r1 <= 0.5 - tol - rho_margin * rho - r1_err) &
+                               (v_abs(slack) <= DBL_MAX);
+    const PairMask above = r >= 0.5 + tol + rho_margin * rho;
+
+    for (int k = 0; k < 8; ++k) {
+        Bar& bk = b[k];
+        if (!ok_a[k]) {
+            bk.certified = false;
+        } else if (lane(rare, k)) {
+            bk.certified = build_from(bk.h, e_a[k], em_a[k], &bk.p, counters);
+        } else {
+            bk.certified = lane(certified, k);
+            Picture& p = bk.p;
+            p.x1 = lane(x1, k);
+            p.x2 = e_a[k];
+            p.r1 = lane(r1, k);
+            p.r2 = lane(r, k);
+            p.s1 = lane(s1, k);
+            p.s2 = lane(s2, k);
+            p.rho = lane(rho, k);
+            p.slack = lane(slack, k);
+            p.above = lane(above, k);
+        }
+    }
+}
+#endif
 
 // One halving; true once the bar is in out.
 inline bool halve_once(Bar& b, double* out, quorvel::Counters& counters) {
@@ -308,9 +577,12 @@ inline bool halve_once(Bar& b, double* out, quorvel::Counters& counters) {
 //
 // Each halving of a lane waits on the one before, so several lanes go side
 // by side, and the ends are chosen by masks, not branches: below or above
-// is a coin toss at each halving. Packed SSE2 arithmetic rounds each lane
-// as the scalar (lo + hi) * 0.5 does.
-const int lanes = 4;
+// is a coin toss at each halving. Packed SSE2 or AVX2 arithmetic rounds each
+// lane as the scalar (lo + hi) * 0.5 does. A lane's halvings depend on its
+// own four numbers only, so how lanes are grouped changes no bits: AVX2
+// takes eight at once (two chains of four, so that one's latency hides the
+// other's), SSE2 two groups of four, the portable loop all eight.
+const int lanes = 8;
 
 struct Lanes {
     double lo[lanes], hi[lanes], x1[lanes], x2[lanes];
@@ -325,14 +597,15 @@ inline void put_lane(Lanes& l, int k, const Bar* b) {
 }
 
 #if defined(__SSE2__) && !defined(QUORVEL_PORTABLE_LANES)
-// The trivial halvings of all lanes; how many were taken.
-inline long long trivial_halvings(Lanes& l) {
+// The trivial halvings of lanes at .. at + 3; how many were taken (each
+// lane counts its own: a taken halving's mask, all ones, is -1).
+inline long long trivial_halvings4(Lanes& l, int at) {
     const __m128d half = _mm_set1_pd(0.5);
-    __m128d lo0 = _mm_loadu_pd(l.lo), lo1 = _mm_loadu_pd(l.lo + 2);
-    __m128d hi0 = _mm_loadu_pd(l.hi), hi1 = _mm_loadu_pd(l.hi + 2);
-    const __m128d x10 = _mm_loadu_pd(l.x1), x11 = _mm_loadu_pd(l.x1 + 2);
-    const __m128d x20 = _mm_loadu_pd(l.x2), x21 = _mm_loadu_pd(l.x2 + 2);
-    long long n = 0;
+    __m128d lo0 = _mm_loadu_pd(l.lo + at), lo1 = _mm_loadu_pd(l.lo + at + 2);
+    __m128d hi0 = _mm_loadu_pd(l.hi + at), hi1 = _mm_loadu_pd(l.hi + at + 2);
+    const __m128d x10 = _mm_loadu_pd(l.x1 + at), x11 = _mm_loadu_pd(l.x1 + at + 2);
+    const __m128d x20 = _mm_loadu_pd(l.x2 + at), x21 = _mm_loadu_pd(l.x2 + at + 2);
+    __m128i n0 = _mm_setzero_si128(), n1 = _mm_setzero_si128();
     for (;;) {
         const __m128d mid0 = _mm_mul_pd(_mm_add_pd(lo0, hi0), half);
         const __m128d mid1 = _mm_mul_pd(_mm_add_pd(lo1, hi1), half);
@@ -348,19 +621,147 @@ inline long long trivial_halvings(Lanes& l) {
         lo1 = _mm_or_pd(_mm_and_pd(up1, mid1), _mm_andnot_pd(up1, lo1));
         hi0 = _mm_or_pd(_mm_and_pd(down0, mid0), _mm_andnot_pd(down0, hi0));
         hi1 = _mm_or_pd(_mm_and_pd(down1, mid1), _mm_andnot_pd(down1, hi1));
-        const int m0 = _mm_movemask_pd(go0);
-        const int m1 = _mm_movemask_pd(go1);
-        if ((m0 | m1) == 0) break;
-        n += (m0 & 1) + (m0 >> 1) + (m1 & 1) + (m1 >> 1);
+        if (_mm_movemask_pd(_mm_or_pd(go0, go1)) == 0) break;
+        n0 = _mm_sub_epi64(n0, _mm_castpd_si128(go0));
+        n1 = _mm_sub_epi64(n1, _mm_castpd_si128(go1));
     }
-    _mm_storeu_pd(l.lo, lo0);
-    _mm_storeu_pd(l.lo + 2, lo1);
-    _mm_storeu_pd(l.hi, hi0);
-    _mm_storeu_pd(l.hi + 2, hi1);
-    return n;
+    _mm_storeu_pd(l.lo + at, lo0);
+    _mm_storeu_pd(l.lo + at + 2, lo1);
+    _mm_storeu_pd(l.hi + at, hi0);
+    _mm_storeu_pd(l.hi + at + 2, hi1);
+    long long n[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(n), _mm_add_epi64(n0, n1));
+    return n[0] + n[1];
 }
+
+#if QUORVEL_BAR_AVX2
+// The same halvings as trivial_halvings4, of all eight lanes, in AVX2.
+// Compiled for AVX2 alone (no FMA), called only where the CPU has it.
+__attribute__((target("avx2"))) long long trivial_halvings_avx2(Lanes& l) {
+    const __m256d half = _mm256_set1_pd(0.5);
+    __m256d lo0 = _mm256_loadu_pd(l.lo), lo1 = _mm256_loadu_pd(l.lo + 4);
+    __m256d hi0 = _mm256_loadu_pd(l.hi), hi1 = _mm256_loadu_pd(l.hi + 4);
+    const __m256d x10 = _mm256_loadu_pd(l.x1), x11 = _mm256_loadu_pd(l.x1 + 4);
+    const __m256d x20 = _mm256_loadu_pd(l.x2), x21 = _mm256_loadu_pd(l.x2 + 4);
+    __m256i n0 = _mm256_setzero_si256(), n1 = _mm256_setzero_si256();
+    for (;;) {
+        const __m256d mid0 = _mm256_mul_pd(_mm256_add_pd(lo0, hi0), half);
+        const __m256d mid1 = _mm256_mul_pd(_mm256_add_pd(lo1, hi1), half);
+        const __m256d below0 = _mm256_cmp_pd(mid0, x10, _CMP_LE_OQ);
+        const __m256d below1 = _mm256_cmp_pd(mid1, x11, _CMP_LE_OQ);
+        const __m256d stuck0 = _mm256_or_pd(_mm256_cmp_pd(mid0, lo0, _CMP_EQ_OQ),
+                                            _mm256_cmp_pd(mid0, hi0, _CMP_EQ_OQ));
+        const __m256d stuck1 = _mm256_or_pd(_mm256_cmp_pd(mid1, lo1, _CMP_EQ_OQ),
+                                            _mm256_cmp_pd(mid1, hi1, _CMP_EQ_OQ));
+        const __m256d go0 = _mm256_andnot_pd(
+            stuck0, _mm256_or_pd(below0, _mm256_cmp_pd(mid0, x20, _CMP_GE_OQ)));
+        const __m256d go1 = _mm256_andnot_pd(
+            stuck1, _mm256_or_pd(below1, _mm256_cmp_pd(mid1, x21, _CMP_GE_OQ)));
+        lo0 = _mm256_blendv_pd(lo0, mid0, _mm256_and_pd(go0, below0));
+        lo1 = _mm256_blendv_pd(lo1, mid1, _mm256_and_pd(go1, below1));
+        hi0 = _mm256_blendv_pd(hi0, mid0, _mm256_andnot_pd(below0, go0));
+        hi1 = _mm256_blendv_pd(hi1, mid1, _mm256_andnot_pd(below1, go1));
+        if (_mm256_movemask_pd(_mm256_or_pd(go0, go1)) == 0) break;
+        n0 = _mm256_sub_epi64(n0, _mm256_castpd_si256(go0));
+        n1 = _mm256_sub_epi64(n1, _mm256_castpd_si256(go1));
+    }
+    _mm256_storeu_pd(l.lo, lo0);
+    _mm256_storeu_pd(l.lo + 4, lo1);
+    _mm256_storeu_pd(l.hi, hi0);
+    _mm256_storeu_pd(l.hi + 4, hi1);
+    long long n[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(n), _mm256_add_epi64(n0, n1));
+    return n[0] + n[1] + n[2] + n[3];
+}
+#endif
+
+// The trivial halvings of all lanes; how many were taken.
+inline long long trivial_halvings(Lanes& l, bool avx2) {
+#if QUORVEL_BAR_AVX2
+    if (avx2) return trivial_halvings_avx2(l);
+#endif
+    (void)avx2;
+    return trivial_halvings4(l, 0) + trivial_halvings4(l, 4);
+}
+
+#if QUORVEL_BAR_AVX2
+// The halvings after the trivial ones, four lanes at a time, each decided
+// as halve_once decides it: decide() then HalfRise::decided, with the very
+// operations of both, lane by lane (comparisons give the branches' masks;
+// std::max(a, b) is a < b ? b : a). A lane stops at the first halving its
+// picture cannot decide, and halve_once takes that one and the rest, from
+// the same lo and hi; a lane whose bar is done (or stuck) has it in res.
+struct Window {
+    alignas(32) double lo[lanes];
+    alignas(32) double hi[lanes];
+    alignas(32) double x1[lanes];
+    alignas(32) double x2[lanes];
+    alignas(32) double r1[lanes];
+    alignas(32) double r2[lanes];
+    alignas(32) double s1[lanes];
+    alignas(32) double s2[lanes];
+    alignas(32) double slack[lanes];
+    alignas(32) double rho[lanes];
+    alignas(32) long long above[lanes];  // masks: all ones or 0
+    alignas(32) long long live[lanes];
+    alignas(32) double res[lanes];
+    alignas(32) long long finished[lanes];
+};
+
+__attribute__((target("avx2"))) long long window_halvings_avx2(Window& w, int at) {
+    const bar_v4d x1 = v4_load(w.x1 + at), x2 = v4_load(w.x2 + at);
+    const bar_v4d r1 = v4_load(w.r1 + at), r2 = v4_load(w.r2 + at);
+    const bar_v4d s1 = v4_load(w.s1 + at), s2 = v4_load(w.s2 + at);
+    const bar_v4d slack = v4_load(w.slack + at), rho = v4_load(w.rho + at);
+    const bar_v4i above = v4_load(w.above + at);
+    const bar_v4d width = x2 - x1;
+    bar_v4d lo = v4_load(w.lo + at), hi = v4_load(w.hi + at);
+    bar_v4i live = v4_load(w.live + at);
+    bar_v4i finished = {0, 0, 0, 0};
+    bar_v4d res = {0.0, 0.0, 0.0, 0.0};
+    bar_v4i n = {0, 0, 0, 0};
+    const double q = std::numeric_limits<double>::quiet_NaN();
+    const bar_v4d nan = {q, q, q, q};
+    while (_mm256_movemask_pd(reinterpret_cast<__m256d>(live)) != 0) {
+        const bar_v4d mid = (lo + hi) * 0.5;
+        // decide()
+        const bar_v4i left = mid <= x1;
+        const bar_v4i right = mid >= x2;
+        const bar_v4d t = (mid - x1) / width;
+        const bar_v4d upper = r1 + (r2 - r1) * t + slack + rho;
+        const bar_v4d a = r1 + s1 * (mid - x1);
+        const bar_v4d b = r2 + s2 * (mid - x2);
+        const bar_v4d lower = (a < b ? b : a) - slack - rho;
+        const bar_v4d lo_r = lower - rho;
+        const bar_v4d hi_r = upper + rho;
+        const bar_v4i win_below = hi_r < 0.5;
+        const bar_v4i win_sure = win_below | (lo_r >= 0.5);
+        const bar_v4i win_done = (hi_r < 0.5 + tol) & (lo_r > 0.5 - tol);
+        const bar_v4i win_not_done = (hi_r < 0.5 - tol) | (lo_r > 0.5 + tol);
+        const bar_v4i inside = ~(left | right);
+        const bar_v4i sure = live & (left | (~left & right & above) |
+                                     (inside & win_sure & (win_done | win_not_done)));
+        const bar_v4i below = left | (inside & win_below);
+        const bar_v4i done = inside & win_done;
+        // HalfRise::decided
+        const bar_v4i stuck = (mid == lo) | (mid == hi);
+        lo = (sure & below) ? mid : lo;
+        hi = (sure & ~below) ? mid : hi;
+        const bar_v4i ends = sure & (done | stuck);
+        res = ends ? (done ? mid * mid : nan) : res;
+        finished = finished | ends;
+        n = n - sure;
+        live = sure & ~ends;
+    }
+    *reinterpret_cast<bar_v4d*>(w.lo + at) = lo;
+    *reinterpret_cast<bar_v4d*>(w.hi + at) = hi;
+    *reinterpret_cast<bar_v4d*>(w.res + at) = res;
+    *reinterpret_cast<bar_v4i*>(w.finished + at) = finished;
+    return n[0] + n[1] + n[2] + n[3];
+}
+#endif
 #else
-inline long long trivial_halvings(Lanes& l) {
+inline long long trivial_halvings(Lanes& l, bool) {
     long long n = 0;
     for (;;) {
         int going = 0;
@@ -384,6 +785,42 @@ inline long long trivial_halvings(Lanes& l) {
 }
 #endif
 
+#if QUORVEL_BAR_AVX2
+// The window halvings of the cnt bars of one group of lanes, after their
+// trivial ones; how many were decided. Bars done there go to out and are
+// marked finished; a lane without a picture (or without a cell) takes none.
+long long window_halvings(Bar* b, int cnt, double* out) {
+    Window w;
+    for (int k = 0; k < lanes; ++k) {
+        const bool on = k < cnt && b[k].certified;
+        const Picture* p = on ? &b[k].p : nullptr;
+        w.lo[k] = on ? b[k].h.lo : 0.0;
+        w.hi[k] = on ? b[k].h.hi : 1.0;
+        w.x1[k] = on ? p->x1 : 0.0;
+        w.x2[k] = on ? p->x2 : 1.0;
+        w.r1[k] = on ? p->r1 : 0.0;
+        w.r2[k] = on ? p->r2 : 0.0;
+        w.s1[k] = on ? p->s1 : 0.0;
+        w.s2[k] = on ? p->s2 : 0.0;
+        w.slack[k] = on ? p->slack : 0.0;
+        w.rho[k] = on ? p->rho : 0.0;
+        w.above[k] = on && p->above ? -1 : 0;
+        w.live[k] = on ? -1 : 0;
+    }
+    const long long n = window_halvings_avx2(w, 0) + window_halvings_avx2(w, 4);
+    for (int k = 0; k < cnt; ++k) {
+        if (!b[k].certified) continue;
+        b[k].h.lo = w.lo[k];
+        b[k].h.hi = w.hi[k];
+        if (w.finished[k]) {
+            out[b[k].at] = w.res[k];
+            b[k].finished = true;
+        }
+    }
+    return n;
+}
+#endif
+
 // Cells set up, halved and finished in blocks of this many, so that each
 // phase runs over independent cells.
 const int block = 64;
@@ -393,32 +830,53 @@ const int block = 64;
 void error_bars_fast(const double* delta, const double* fraction, int count, double variance,
                      double total_count, double* out, quorvel::Counters& counters) {
     // Per block: every cell's picture, then the halvings outside the
-    // window four cells at a time, then each cell's remaining halvings in
+    // window in lanes, then (with AVX2) the window's halvings the pictures
+    // decide, in lanes as well, then each cell's remaining halvings in
     // order (halve_once, where a window halving's below-or-above branch is
-    // a coin toss but only about two of them are left per bar). Each cell
-    // still takes its own halvings in order: the phases only interleave
-    // independent cells.
+    // a coin toss but only about two of them are left per bar, none where
+    // the window's lanes took them). Each cell still takes its own halvings
+    // in order: the phases only interleave independent cells.
     Bar bars[block];
+#if QUORVEL_BAR_AVX2
+    const bool avx2 = count > 0 && quorvel_lane_path() == 3;
+#else
+    const bool avx2 = false;
+#endif
     for (int j0 = 0; j0 < count; j0 += block) {
         const int len = std::min(block, count - j0);
         for (int q = 0; q < len; ++q) {
             Bar& b = bars[q];
             b.h.start(delta[j0 + q], variance, total_count, fraction[j0 + q]);
-            b.certified = build(b.h, &b.p, counters);
+            b.finished = false;
             b.at = j0 + q;
+        }
+#if QUORVEL_BAR_AVX2
+        if (avx2) {
+            // Lanes past the last cell stand in as cells without a picture.
+            for (int q = len; q < block && q < ((len + 7) / 8) * 8; ++q)
+                bars[q].h = HalfRise{0.0, std::numeric_limits<double>::quiet_NaN(), 0.0, variance, 0.0};
+            for (int q = 0; q < len; q += 8) build8(bars + q, variance, counters);
+        } else
+#endif
+        {
+            for (int q = 0; q < len; ++q) bars[q].certified = build(bars[q].h, &bars[q].p, counters);
         }
         long long trivial = 0;
         for (int q0 = 0; q0 < len; q0 += lanes) {
             Lanes l;
             for (int k = 0; k < lanes; ++k) put_lane(l, k, q0 + k < len ? &bars[q0 + k] : nullptr);
-            trivial += trivial_halvings(l);
+            trivial += trivial_halvings(l, avx2);
             for (int k = 0; k < lanes && q0 + k < len; ++k) {
                 bars[q0 + k].h.lo = l.lo[k];
                 bars[q0 + k].h.hi = l.hi[k];
             }
+#if QUORVEL_BAR_AVX2
+            if (avx2) trivial += window_halvings(bars + q0, std::min(lanes, len - q0), out);
+#endif
         }
         counters.halvings_decided += trivial;
         for (int q = 0; q < len; ++q) {
+            if (bars[q].finished) continue;
             while (!halve_once(bars[q], out, counters)) {
             }
         }

@@ -125,6 +125,7 @@ test_that("a range of zero-count cells called finite takes finite error bars", {
 
 test_that("error bars by the certified picture equal the exact bisection's", {
   b <- quorvel_bridge()
+  on.exit(b$bridge_set_lane_path(0L))
   set.seed(12)
   b$bridge_fast_counters(reset = TRUE)
   cells <- 0
@@ -141,9 +142,15 @@ test_that("error bars by the certified picture equal the exact bisection's", {
       d[201:210] <- c(NaN, Inf, -Inf, 0, -0, 1e300, -1e300, 1e-300, 700, -700)
       f <- w / (T * v)
       f[211:215] <- c(NaN, Inf, -1, -1e-300, 0)
-      expect_identical(b$bridge_error_bars_fast(d, f, v, T), b$bridge_epsilon2_batch(d, f, v, T),
-                       label = sprintf("v=%g T=%g", v, T))
-      if (v >= 1e-3 && v <= 50) cells <- cells + length(d)
+      exact <- b$bridge_epsilon2_batch(d, f, v, T)
+      # SSE2's lanes, then AVX2's where the CPU has them.
+      for (path in c(1L, 3L)) {
+        b$bridge_set_lane_path(path)
+        expect_identical(b$bridge_error_bars_fast(d, f, v, T), exact,
+                         label = sprintf("v=%g T=%g path %d", v, T, path))
+      }
+      b$bridge_set_lane_path(0L)
+      if (v >= 1e-3 && v <= 50) cells <- cells + 2 * length(d)
     }
   }
   # Zero and negative variances: no convexity to lean on, and no crossing.
@@ -153,9 +160,9 @@ test_that("error bars by the certified picture equal the exact bisection's", {
     expect_identical(b$bridge_error_bars_fast(d, f, v, 50), b$bridge_epsilon2_batch(d, f, v, 50))
   }
   expect_gt(usual[["halvings_decided"]], 20 * usual[["halvings_exact"]])
-  # The model's start spares the exact Newton steps: about two expm1 calls
-  # per bar, at x2 and x1.
-  expect_lt(usual[["bar_setup"]], 2.25 * cells)
+  # The model's start spares the exact Newton steps, and expm1 at x1 comes
+  # from the one at x2: about one expm1 call per bar.
+  expect_lt(usual[["bar_setup"]], 1.25 * cells)
 })
 
 test_that("fast and exact paths agree bit for bit, warnings and console lines included", {
