@@ -107,7 +107,34 @@ struct BinLikelihood {
     bool finite_terms;
 };
 
-BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const double* W) {
+// Cells of one key share their fraction, hence their log-fold change,
+// curvature share and log(W + c) in every bin, bit for bit: those are taken
+// once per key, at the key's first cell, and the sums still add them cell
+// by cell, in cell order. Only where keys are few: gathering from the
+// per-key arrays costs about what the logs save once keys pass a quarter
+// of the cells (measured at 100,000 cells).
+const double key_terms_max_share = 0.25;
+
+struct KeyTerms {
+    int count = 0;
+    const int* key_of = nullptr;
+    std::vector<int> first;
+    std::vector<double> d, share, lw;
+
+    explicit KeyTerms(const CellKeys& keys, int N) {
+        if (!keys.key_of || keys.count > key_terms_max_share * N) return;
+        count = keys.count;
+        key_of = keys.key_of;
+        first.assign(static_cast<std::size_t>(count), -1);
+        for (int i = N - 1; i >= 0; --i) first[key_of[i]] = i;
+        d.resize(static_cast<std::size_t>(count));
+        share.resize(static_cast<std::size_t>(count));
+        lw.resize(static_cast<std::size_t>(count));
+    }
+};
+
+BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const double* W,
+                               KeyTerms& terms) {
     const int N = gene.N;
     const double T = gene.T;
     const double r = 1.0 / v;
@@ -121,14 +148,36 @@ BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const doubl
     double s = 0.0;
     double lambda = 0.0;
     double w_max = 0.0;
-    for (int i = 0; i < N; ++i) {
-        const double d = log_fold_change(W[i], gene.log_n[i], x);
-        const double gi = i < gene.covered ? gene.g[i] : missing_count(i, gene.G);
-        sum = sum + d * gi;
-        Q = Q + d * d;
-        s = s + curvature_share(W[i], c);
-        lambda = lambda + std::log(W[i] + c);
-        w_max = std::max(w_max, W[i]);
+    if (terms.key_of) {
+        // Grouping implies every count is covered.
+        for (int k = 0; k < terms.count; ++k) {
+            const int i = terms.first[k];
+            terms.d[k] = log_fold_change(W[i], gene.log_n[i], x);
+            terms.share[k] = curvature_share(W[i], c);
+            terms.lw[k] = std::log(W[i] + c);
+        }
+        const double* d_k = terms.d.data();
+        const double* share_k = terms.share.data();
+        const double* lw_k = terms.lw.data();
+        for (int i = 0; i < N; ++i) {
+            const int k = terms.key_of[i];
+            const double d = d_k[k];
+            sum = sum + d * gene.g[i];
+            Q = Q + d * d;
+            s = s + share_k[k];
+            lambda = lambda + lw_k[k];
+            w_max = std::max(w_max, W[i]);
+        }
+    } else {
+        for (int i = 0; i < N; ++i) {
+            const double d = log_fold_change(W[i], gene.log_n[i], x);
+            const double gi = i < gene.covered ? gene.g[i] : missing_count(i, gene.G);
+            sum = sum + d * gi;
+            Q = Q + d * d;
+            s = s + curvature_share(W[i], c);
+            lambda = lambda + std::log(W[i] + c);
+            w_max = std::max(w_max, W[i]);
+        }
     }
     const double U = (sum - ((Q * 0.5) * r)) - T * x;
     const double S = 1.0 - s;
@@ -245,6 +294,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
     const double psi0_T = psi::Psi_0(T);
     const double half_N = static_cast<double>(N) * 0.5;
     OffsetFitter fitter(gene.counts, N, gene.log_n, T, gene.prior_b, options, &counters, &keys);
+    KeyTerms terms(keys, N);
     const bool may_bound = gene.covered == N && N >= bound_min_cells && !options.exact_only;
     const GeneMagnitudes magnitudes = may_bound ? gene_magnitudes(gene) : GeneMagnitudes{};
     std::vector<char> put_off(static_cast<std::size_t>(K));
@@ -278,7 +328,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
             if (fitter.bound(bin, magnitudes, &interval)) {
                 if (options.check_bounds) {
                     fitter.fractions(W, x);
-                    const double L = exact_likelihood(gene, v, x, W).L;
+                    const double L = exact_likelihood(gene, v, x, W, terms).L;
                     if (!(L >= interval.lo && L <= interval.hi)) ++counters.bound_misses;
                 }
                 put_off[k] = 1;
@@ -290,7 +340,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
             }
         }
         if (!written) fitter.fractions(W, x);
-        settle(k, exact_likelihood(gene, v, x, W));
+        settle(k, exact_likelihood(gene, v, x, W, terms));
     }
 
     if (!may_bound) return;
@@ -301,7 +351,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         if (!put_off[k]) continue;
         if (lik_hi[k] >= best - zero_weight_gap) {
             fitter.fractions_at(W, bins.var_k[k], bins.offset[k]);
-            settle(k, exact_likelihood(gene, bins.var_k[k], bins.offset[k], W));
+            settle(k, exact_likelihood(gene, bins.var_k[k], bins.offset[k], W, terms));
         } else {
             bins.lik[k] = -HUGE_VAL;
             bins.S[k] = S_proof[k];
