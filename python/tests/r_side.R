@@ -89,63 +89,12 @@ if (mode == "pbmc") {
     put_fit(fit)
 } else if (mode == "cases") {
     routine <- native_routine()
-    cases <- list()
-    add <- function(name, g, n, K = 160L, var_min = 0.001, var_max = 50, a = 1, b = 1) {
-        cases[[length(cases) + 1L]] <<- list(name = name, g = g, n = n, K = as.integer(K),
-                                             var_min = var_min, var_max = var_max, a = a, b = b)
-    }
-    # The awkward genes of bench/identity.R: NaN terms, zero-weight bins,
-    # signs and sizes of the priors and grids, counts of the wrong length.
-    for (N in c(1L, 7L, 100L)) {
-        n <- sim_totals(N, seed = N)
-        g <- sim_gene(n, 3e-3, seed = N + 17L)
-        for (K in c(1L, 2L, 10L)) add(sprintf("sim N=%d K=%d", N, K), g, n, K = K)
-    }
-    n <- sim_totals(300L, seed = 11L)
-    g <- sim_gene(n, 1e-3, seed = 12L)
-    add("prior a=0 b=0", g, n, a = 0, b = 0)
-    add("prior b negative", g, n, b = -0.5)
-    add("prior b large", g, n, b = 1e6)
-    add("wide grid", g, n, K = 200L, var_min = 1e-6, var_max = 1e3)
-    add("reversed grid", g, n, K = 30L, var_min = 10, var_max = 0.1)
-    add("bins 0", g, n, K = 0L)
-    add("all zero", numeric(300), n)
-    add("one nonzero", replace(numeric(300), 17, 4), n)
-    add("huge counts", g * 1000 + 1, n)
-    add("counts shorter", g[1:250], n)
-    add("counts empty", numeric(0), n[1:20], K = 12L)
-    add("counts longer", c(g, 1, 2, 3), n)
-    add("no cells", numeric(0), numeric(0), K = 8L)
-    add("fractional counts", g * 0.37, n)
-    add("negative count", replace(g, 3, -2), n)
-    n <- n[1:20]
-    g <- g[1:20]
-    add("NaN count", replace(g, 5, NaN), n, K = 3L)
-    add("NA count", replace(g, 5, NA), n, K = 3L)
-    add("Inf count", replace(g, 5, Inf), n, K = 3L)
-    add("NaN total", g, replace(n, 9, NaN), K = 3L)
-    add("zero total", g, replace(n, 9, 0), K = 3L)
-    add("NaN var_min", g, n, K = 3L, var_min = NaN)
-    add("NaN prior_b", g, n, K = 3L, b = NaN)
-    add("zero variance", g, n, K = 3L, var_min = 0)
-    add("negative prior_a", numeric(20), n, K = 4L, a = -5)
-    add("three zero cells", replace(rep(3, 20), c(1, 2, 20), 0), n, K = 5L)
-    n <- sim_totals(2000L, seed = 21L)
-    g <- sim_gene(n, 2e-4, seed = 22L)
-    add("fast prior b=0", g, n, b = 0)
-    add("fast prior b negative", g, n, b = -0.3)
-    add("fast one bin", g, n, K = 1L, var_min = 2)
-    add("fast 400 bins", g[1:500], n[1:500], K = 400L)
-    add("fast huge exponents", replace(g, c(3, 40), c(400, 900)), n, var_max = 80)
-    add("fast NaN count", replace(g, 7, NaN), n, K = 4L)
-    add("fast Inf total", g, replace(n, 11, Inf), K = 4L)
-    add("fast counts shorter", g[1:1990], n, K = 6L)
-    add("tiny cell totals", g, replace(n, 1:30, 10^-(1:30 * 10)), K = 40L)
-    g3 <- sim_gene(n, 3e-3, seed = 23L)
-    add("zero-weight bins, NaN total", g3, replace(n, 5, NaN), K = 8L)
-    add("zero-weight bins, negative count", replace(g3, 9, -1), n)
-    add("high expression 2000", g3, n)
-
+    # The battery of bench/identity.R, one list with the R tests' (NaN
+    # terms, zero-weight bins, signs and sizes of the priors and grids,
+    # counts of the wrong length), less its few genes of more than 2,000
+    # cells, which add time and no new kind of case.
+    source(file.path(here, "..", "..", "tests", "testthat", "helper-identity.R"))
+    cases <- Filter(function(cs) length(cs$n) <= 2000L, identity_cases())
     for (k in seq_along(cases)) {
         cs <- cases[[k]]
         dir <- file.path(out, sprintf("case%03d", k))
