@@ -88,7 +88,6 @@ if (mode == "pbmc") {
                          BiocParallel::SerialParam())
     put_fit(fit)
 } else if (mode == "cases") {
-    routine <- native_routine()
     # The battery of bench/identity.R, one list with the R tests' (NaN
     # terms, zero-weight bins, signs and sizes of the priors and grids,
     # counts of the wrong length), less its few genes of more than 2,000
@@ -103,24 +102,10 @@ if (mode == "pbmc") {
         put(cs$g, "g", dir)
         put(cs$n, "n", dir)
         put(c(cs$var_min, cs$var_max, cs$K, cs$a, cs$b), "params", dir)
-        warns <- character()
-        printed <- character()
-        con <- textConnection("printed", "w", local = TRUE)
-        sink(con, type = "message")
-        res <- tryCatch(
-            withCallingHandlers(
-                .Call(routine, cs$g, cs$n, cs$var_min, cs$var_max, cs$K, cs$a, cs$b),
-                warning = function(w) {
-                    warns <<- c(warns, conditionMessage(w))
-                    invokeRestart("muffleWarning")
-                }),
-            error = function(e) structure(conditionMessage(e), class = "case_error"),
-            finally = {
-                sink(type = "message")
-                close(con)
-            })
-        put_lines(warns, "warnings", dir)
-        put_lines(printed, "console", dir)
+        run <- identity_run_case(cs)
+        res <- run$result
+        put_lines(run$warnings, "warnings", dir)
+        put_lines(run$printed, "console", dir)
         if (inherits(res, "case_error")) {
             put_lines(res, "error", dir)
         } else {
