@@ -115,6 +115,9 @@
             x <- as.double(data[j, ])
         }
         gene <- chunk$labels[j]
+        # Appended in place: a fit that fails early warns for every cell in
+        # every later bin (10^5 to 10^6 times), and c() would copy the whole
+        # vector per warning, minutes for such a gene.
         msgs <- character()
         res <- tryCatch(
             withCallingHandlers(
@@ -122,7 +125,7 @@
                       params$var_min, params$var_max, bins,
                       params$prior_a, params$prior_b),
                 warning = function(w) {
-                    msgs <<- c(msgs, conditionMessage(w))
+                    msgs[length(msgs) + 1L] <<- conditionMessage(w)
                     invokeRestart("muffleWarning")
                 }),
             error = function(e) e)

@@ -199,7 +199,12 @@ test_that("fast and exact paths agree bit for bit, warnings and console lines in
     shared_high = list(h$g, rep(c(900, 4000, 20000), 500), 0.001, 50, 60L, 1, 1),
     shared_nan = list(replace(z$g, 7, NaN), rep(m$n[1:10], 150), 0.001, 50, 6L, 1, 1),
     shared_tiny = list(h$g, rep(c(1e-300, 3, 5000), 500), 0.001, 50, 20L, 1, 1),
-    negative_prior_b_wide = list(z$g, z$n, 1e-3, 200, 80L, 0.5, -0.2)
+    negative_prior_b_wide = list(z$g, z$n, 1e-3, 200, 80L, 0.5, -0.2),
+    # Counts of 1e9 to 4e13 with a negative prior_b: F < 1 at the first
+    # start and falling as x falls, so the first bin's search steps down
+    # until exp(-x) overflows and fails; every later bin starts from NaN.
+    no_root_huge_counts = list(round(seq(1e9, 4e13, length.out = 40)), rep(3000, 40),
+                               0.0015, 8.67, 3L, 1, -0.3)
   )
   run <- function(args) {
     out <- NULL

@@ -101,6 +101,11 @@ test_that("warnings of the fit are kept per gene, in gene order, on any back end
                            "'warnings' element of the result"))
     expect_identical(names(serial$fit$warnings), c("g04", "g02", "g07"))
     expect_match(serial$fit$warnings, "nan in normalization")
+    # Each gene keeps the distinct messages of its routine call, in order.
+    direct <- NULL
+    console_lines(direct <- collect_warnings(
+        routine(as.double(x["g02", ]), serial$fit$cell_totals, 1e-300, 1e300, 5L, 1, 1))$warnings)
+    expect_identical(serial$fit$warnings[["g02"]], paste(unique(direct), collapse = "; "))
     expect_true(all(is.nan(serial$fit$mu)))
     out <- capture.output(print(serial$fit))
     expect_true(all(c("  3 genes without a finite fit",
