@@ -461,10 +461,32 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
     double asym_abs = 0.0;
     for (int k = asym_terms - 1; k >= 1; --k) asym_abs = (asym_abs + std::fabs(asym_coef_[k])) * ah;
     asym_abs = asym_abs + asym_sum_ + asym_count_ * ah;
-    // Cells near the switch, term by term as fit_offset forms them.
+    // Cells near the switch, term by term as fit_offset forms them (cell_term,
+    // its W0 taken over a block at a time), summed in their order.
     double direct = 0.0;
-    for (int c = 0; c < near_count_; ++c)
-        direct = direct + near_weight_[c] * cell_term(near_switch_[c] - x);
+    double wz[term_block];
+    for (int c0 = 0; c0 < near_count_; c0 += term_block) {
+        const int len = near_count_ - c0 < term_block ? near_count_ - c0 : term_block;
+        const double* t = near_switch_.data() + c0;
+        int z = 0;
+        for (int j = 0; j < len; ++j) {
+            const double y = t[j] - x;
+            if (!(y > asymptotic_from)) wz[z++] = std::exp(y);
+        }
+        Fukushima::LambertW0Block(wz, wz, z);
+        z = 0;
+        for (int j = 0; j < len; ++j) {
+            const double y = t[j] - x;
+            double term;
+            if (y > asymptotic_from) {
+                const double ly = std::log(y);
+                term = (y - ly) + ly / y;
+            } else {
+                term = wz[z++];
+            }
+            direct = direct + near_weight_[c0 + j] * term;
+        }
+    }
 
     const double s_approx = (tw + asym_part) + direct;
     const double grow = std::exp(ah) * (1.0 + 4.0 * u);
