@@ -352,10 +352,32 @@ TermPass pass_terms(const TermArrays& a, int n, double x) {
     return p;
 }
 
+// The exact sum of the cells' terms in cell order, a running chain of
+// additions: advanced a few cells at a time between the Bernstein products,
+// which are bound by throughput, so that its latency hides behind them.
+struct CellOrderSum {
+    const double* terms;  // per key
+    const int* key_of;    // nullptr: cell i is key i
+    int cells;
+    int at;
+    double sum;
+
+    void advance(int count) {
+        const int end = cells - at < count ? cells : at + count;
+        if (key_of) {
+            for (; at < end; ++at) sum = sum + terms[key_of[at]];
+        } else {
+            for (; at < end; ++at) sum = sum + terms[at];
+        }
+    }
+};
+
 // M[k] = sum over the W cells of W p^k q^(21 - k), each key counted for its
 // cells, in four interleaved partial sums (any order of a sum is within
-// gamma_N).
-void bernstein_moments(const double* w, const double* key_weight, int n, double* M) {
+// gamma_N). The cell-order sum advances by per_call cells beside each four
+// keys' products.
+void bernstein_moments(const double* w, const double* key_weight, int n, double* M,
+                       CellOrderSum& cell_sum, int per_call) {
     cells4 acc[bern_degree + 1];
     for (int k = 0; k <= bern_degree; ++k) acc[k] = cells4{0.0, 0.0, 0.0, 0.0};
     double block[bern_block + cell_lanes];
@@ -369,14 +391,19 @@ void bernstein_moments(const double* w, const double* key_weight, int n, double*
         weighted[c] = key_weight ? key_weight[i] * w[i] : w[i];
         c += (w[i] > 0.0);
         if (c == bern_block) {
-            for (int j = 0; j < bern_block; j += cell_lanes)
+            for (int j = 0; j < bern_block; j += cell_lanes) {
                 add_bernstein_products(block + j, weighted + j, acc);
+                cell_sum.advance(per_call);
+            }
             c = 0;
         }
     }
     // The rest, padded with W = 0 (p = 1, q = 0: every product +0).
     for (int j = c; j % cell_lanes != 0; ++j) block[j] = weighted[j] = 0.0;
-    for (int j = 0; j < c; j += cell_lanes) add_bernstein_products(block + j, weighted + j, acc);
+    for (int j = 0; j < c; j += cell_lanes) {
+        add_bernstein_products(block + j, weighted + j, acc);
+        cell_sum.advance(per_call);
+    }
     for (int k = 0; k <= bern_degree; ++k) M[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
 }
 
@@ -407,17 +434,15 @@ double OffsetFitter::expand(double x) {
     const TermArrays arrays{exponents_.data(), key_weight_,          w,          all_terms,
                             near_weight_.data(), near_switch_.data(), others_.data()};
     const TermPass pass = pass_terms(arrays, n, x);
-    // The exact sum, in cell order.
-    double sum = 0.0;
-    if (key_of_) {
-        for (int i = 0; i < n_; ++i) sum = sum + all_terms[key_of_[i]];
-    } else {
-        for (int i = 0; i < n; ++i) sum = sum + all_terms[i];
-    }
-    const double f = sum * m_ + std::exp(-x) * prior_b_;
-
+    // The exact sum, in cell order, formed beside the moments.
+    CellOrderSum cell_sum{all_terms, key_of_, key_of_ ? n_ : n, 0, 0.0};
+    const int per_call =
+        static_cast<int>((static_cast<long long>(cell_lanes) * cell_sum.cells + n - 1) / n);
     double M[bern_degree + 1] = {0.0};
-    bernstein_moments(w, key_weight_, n, M);
+    bernstein_moments(w, key_weight_, n, M, cell_sum, per_call);
+    cell_sum.advance(cell_sum.cells);
+    const double f = cell_sum.sum * m_ + std::exp(-x) * prior_b_;
+
     taylor_coefficients(M, coef_, coef_abs_);
     const double sum_w = coef_abs_[0];
     for (int k = 0; k < asym_terms; ++k) asym_coef_[k] = pass.asym_coef[k];
