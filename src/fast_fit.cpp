@@ -776,6 +776,13 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
     // Factors 1 + A of single cells, multiplied log_block at a time.
     double product = 1.0;
     int factors = 0;
+    // The logs' arguments and multipliers in the order la adds them: a
+    // full product (times 1, exact) or a key's 1 + A (times its cells).
+    // Recorded without a branch on the key's kind, which follows no
+    // pattern, and taken at each block; a key records at most one.
+    double log_arg[bern_block];
+    double log_mul[bern_block];
+    int logs = 0;
     for (int i = 0; i < keys_; ++i) {
         const double A = w[i];
         const double g = key_counts_[i];
@@ -786,18 +793,17 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
         g_b[c] = g;
         c_b[c] = wt;
         c += in;
-        if (in) {
-            if (wt == 1.0 && A < product_factor_max) {
-                product = product * (1.0 + A);
-                if (++factors == log_block) {
-                    la = la + std::log(product);
-                    product = 1.0;
-                    factors = 0;
-                }
-            } else {
-                la = la + wt * std::log(1.0 + A);
-            }
-        }
+        const double factor = 1.0 + A;
+        const bool single = in && wt == 1.0 && A < product_factor_max;
+        const bool keyed = in && !single;
+        product = single ? product * factor : product;
+        factors += single;
+        const bool full = factors == log_block;
+        log_arg[logs] = keyed ? factor : product;
+        log_mul[logs] = keyed ? wt : 1.0;
+        logs += keyed || full;
+        product = full ? 1.0 : product;
+        factors = full ? 0 : factors;
         a_max = A > a_max ? A : a_max;
         // A or 0, without a branch on the count (A is finite).
         const double zero_A = A * static_cast<double>(g <= zero_count_limit);
@@ -807,10 +813,13 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
             for (int j = 0; j < bern_block; j += cell_lanes)
                 add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
             c = 0;
+            for (int j = 0; j < logs; ++j) la = la + log_mul[j] * std::log(log_arg[j]);
+            logs = 0;
         }
     }
     for (int j = c; j % cell_lanes != 0; ++j) A_b[j] = g_b[j] = c_b[j] = 0.0;
     for (int j = 0; j < c; j += cell_lanes) add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
+    for (int j = 0; j < logs; ++j) la = la + log_mul[j] * std::log(log_arg[j]);
     if (factors > 0) la = la + std::log(product);
 
     LikelihoodSums out;
