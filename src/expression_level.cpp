@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -47,6 +48,10 @@ const double group_max_share = 0.9;
 // Below this many cells a bin's likelihood pass costs about what its bound
 // does: every bin takes the pass.
 const int bound_min_cells = 256;
+// The fractions kept from the scan for the finish: at most this many
+// doubles per cell, and this many in all (32 MB).
+const std::size_t kept_max_per_cell = 32;
+const std::size_t kept_max = std::size_t(1) << 22;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
@@ -79,6 +84,11 @@ struct Bins {
     // leaves them to the finish).
     std::vector<char> bars_unchecked;
     double max_L;
+    // The fractions (one per key, or per cell without grouping) of bins
+    // whose exact pass followed a certified fit, kept for the finish so it
+    // need not recompute them: stored_at[k] indexes store, or is -1.
+    std::vector<double> store;
+    std::vector<std::ptrdiff_t> stored_at;
 };
 
 // Reading count i of a gene_counts vector shorter than cell_totals: warn as
@@ -302,6 +312,21 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
     std::vector<double> S_proof(may_bound ? static_cast<std::size_t>(K) : 0);
     double best_lo = -HUGE_VAL;
 
+    // Kept fractions: every weighted bin of a certified fit takes its exact
+    // pass here and its finish later, with the same fractions. Up to a
+    // fixed share of memory; past it the finish recomputes them.
+    const bool grouped = keys.key_of != nullptr;
+    const std::size_t kept_length = static_cast<std::size_t>(grouped ? keys.count : N);
+    const std::size_t kept_budget =
+        std::min<std::size_t>(kept_max_per_cell * static_cast<std::size_t>(N), kept_max);
+    bins.stored_at.assign(static_cast<std::size_t>(K), -1);
+    auto keep = [&](int k) {
+        if (bins.store.size() + kept_length > kept_budget) return;
+        const double* f = grouped ? fitter.key_fractions() : W;
+        bins.stored_at[k] = static_cast<std::ptrdiff_t>(bins.store.size());
+        bins.store.insert(bins.store.end(), f, f + kept_length);
+    };
+
     auto settle = [&](int k, const BinLikelihood& b) {
         bins.lik[k] = b.L;
         if (b.L > bins.max_L) bins.max_L = b.L;
@@ -339,7 +364,10 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
                 continue;
             }
         }
-        if (!written) fitter.fractions(W, x);
+        if (!written) {
+            fitter.fractions(W, x);
+            if (std::isfinite(x)) keep(k);
+        }
         settle(k, exact_likelihood(gene, v, x, W, terms));
     }
 
@@ -351,6 +379,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         if (!put_off[k]) continue;
         if (lik_hi[k] >= best - zero_weight_gap) {
             fitter.fractions_at(W, bins.var_k[k], bins.offset[k]);
+            if (std::isfinite(bins.offset[k])) keep(k);
             settle(k, exact_likelihood(gene, bins.var_k[k], bins.offset[k], W, terms));
         } else {
             bins.lik[k] = -HUGE_VAL;
@@ -421,17 +450,27 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
     const double* log_nb = gene.log_n + i0;
     int zeros = 0;
     // A NaN exponent already had its message from the fit: its fraction is
-    // taken at y = -inf (0, silently) and replaced by NaN.
+    // taken at y = -inf (0, silently) and replaced by NaN. A bin whose
+    // fractions were kept has none (its fit was certified, every exponent
+    // finite), and they are the ones computed here: the same exponents,
+    // offset and scale.
     double* term = z.terms.data();
-    for (int j = 0; j < len; ++j) {
-        const double y = fit_exponent(gene.counts[i0 + j], log_nb[j], v, log_m) - x;
-        term[j] = std::isnan(y) ? -HUGE_VAL : y;
+    const std::ptrdiff_t kept = bins.stored_at.empty() ? -1 : bins.stored_at[k];
+    if (kept < 0) {
+        for (int j = 0; j < len; ++j) {
+            const double y = fit_exponent(gene.counts[i0 + j], log_nb[j], v, log_m) - x;
+            term[j] = std::isnan(y) ? -HUGE_VAL : y;
+        }
+        cell_fractions(term, term, len, m);
+    } else {
+        std::copy(bins.store.data() + kept + i0, bins.store.data() + kept + i0 + len, term);
     }
-    cell_fractions(term, term, len, m);
     for (int j = 0; j < len; ++j) {
         const int i = i0 + j;
-        const double y = fit_exponent(gene.counts[i], log_nb[j], v, log_m) - x;
-        const double w = std::isnan(y) ? nan_value : term[j];
+        const double w =
+            (kept >= 0 || !std::isnan(fit_exponent(gene.counts[i], log_nb[j], v, log_m) - x))
+                ? term[j]
+                : nan_value;
         const double d = log_fold_change(w, log_nb[j], x);
         dk[j] = d;
         if (gene.counts[i] <= zero_count_limit) {
