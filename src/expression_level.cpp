@@ -89,6 +89,7 @@ struct Bins {
     // need not recompute them: stored_at[k] indexes store, or is -1.
     std::vector<double> store;
     std::vector<std::ptrdiff_t> stored_at;
+    std::size_t store_length = 0;  // of each kept bin's fractions
 };
 
 // Reading count i of a gene_counts vector shorter than cell_totals: warn as
@@ -143,8 +144,11 @@ struct KeyTerms {
     }
 };
 
+// kept_d, if given, receives the log-fold changes for the finish: one per
+// key (through key_of, where the cells are grouped) or one per cell.
 BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const double* W,
-                               KeyTerms& terms) {
+                               KeyTerms& terms, double* kept_d = nullptr,
+                               const int* key_of = nullptr) {
     const int N = gene.N;
     const double T = gene.T;
     const double r = 1.0 / v;
@@ -167,6 +171,7 @@ BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const doubl
             terms.lw[k] = std::log(W[i] + c);
         }
         const double* d_k = terms.d.data();
+        if (kept_d) std::copy(d_k, d_k + terms.count, kept_d);
         const double* share_k = terms.share.data();
         const double* lw_k = terms.lw.data();
         for (int i = 0; i < N; ++i) {
@@ -181,6 +186,7 @@ BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const doubl
     } else {
         for (int i = 0; i < N; ++i) {
             const double d = log_fold_change(W[i], gene.log_n[i], x);
+            if (kept_d) kept_d[key_of ? key_of[i] : i] = d;
             const double gi = i < gene.covered ? gene.g[i] : missing_count(i, gene.G);
             sum = sum + d * gi;
             Q = Q + d * d;
@@ -320,11 +326,21 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
     const std::size_t kept_budget =
         std::min<std::size_t>(kept_max_per_cell * static_cast<std::size_t>(N), kept_max);
     bins.stored_at.assign(static_cast<std::size_t>(K), -1);
-    auto keep = [&](int k) {
-        if (bins.store.size() + kept_length > kept_budget) return;
+    bins.store_length = kept_length;
+    // Room for every bin up front: the pages are touched only as bins are
+    // kept, and the kept bins are never copied.
+    bins.store.reserve(std::min(kept_budget, 2 * kept_length * static_cast<std::size_t>(K)));
+    // A kept bin holds its fractions, then the log-fold changes its exact
+    // pass forms (the finish's, bit for bit: the same fraction, log total
+    // and offset); keep returns where those go, or nullptr.
+    auto keep = [&](int k) -> double* {
+        if (bins.store.size() + 2 * kept_length > kept_budget) return nullptr;
         const double* f = grouped ? fitter.key_fractions() : W;
-        bins.stored_at[k] = static_cast<std::ptrdiff_t>(bins.store.size());
+        const std::size_t at = bins.store.size();
+        bins.stored_at[k] = static_cast<std::ptrdiff_t>(at);
         bins.store.insert(bins.store.end(), f, f + kept_length);
+        bins.store.resize(at + 2 * kept_length);
+        return bins.store.data() + at + kept_length;
     };
 
     auto settle = [&](int k, const BinLikelihood& b) {
@@ -364,11 +380,12 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
                 continue;
             }
         }
+        double* kept_d = nullptr;
         if (!written) {
             fitter.fractions(W, x);
-            if (std::isfinite(x)) keep(k);
+            if (std::isfinite(x)) kept_d = keep(k);
         }
-        settle(k, exact_likelihood(gene, v, x, W, terms));
+        settle(k, exact_likelihood(gene, v, x, W, terms, kept_d, keys.key_of));
     }
 
     if (!may_bound) return;
@@ -379,8 +396,9 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         if (!put_off[k]) continue;
         if (lik_hi[k] >= best - zero_weight_gap) {
             fitter.fractions_at(W, bins.var_k[k], bins.offset[k]);
-            if (std::isfinite(bins.offset[k])) keep(k);
-            settle(k, exact_likelihood(gene, bins.var_k[k], bins.offset[k], W, terms));
+            double* kept_d = std::isfinite(bins.offset[k]) ? keep(k) : nullptr;
+            settle(k, exact_likelihood(gene, bins.var_k[k], bins.offset[k], W, terms, kept_d,
+                                       keys.key_of));
         } else {
             bins.lik[k] = -HUGE_VAL;
             bins.S[k] = S_proof[k];
@@ -456,6 +474,7 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
     // offset and scale.
     double* term = z.terms.data();
     const std::ptrdiff_t kept = bins.stored_at.empty() ? -1 : bins.stored_at[k];
+    const double* kept_d = nullptr;
     if (kept < 0) {
         for (int j = 0; j < len; ++j) {
             const double y = fit_exponent(gene.counts[i0 + j], log_nb[j], v, log_m) - x;
@@ -464,6 +483,7 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
         cell_fractions(term, term, len, m);
     } else {
         std::copy(bins.store.data() + kept + i0, bins.store.data() + kept + i0 + len, term);
+        kept_d = bins.store.data() + kept + (bins.store_length + i0);
     }
     for (int j = 0; j < len; ++j) {
         const int i = i0 + j;
@@ -471,7 +491,7 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
             (kept >= 0 || !std::isnan(fit_exponent(gene.counts[i], log_nb[j], v, log_m) - x))
                 ? term[j]
                 : nan_value;
-        const double d = log_fold_change(w, log_nb[j], x);
+        const double d = kept >= 0 ? kept_d[j] : log_fold_change(w, log_nb[j], x);
         dk[j] = d;
         if (gene.counts[i] <= zero_count_limit) {
             z.zero_delta[zeros] = d;
@@ -634,7 +654,8 @@ void infer_gene(const GeneInput& input, GeneResult* result, Sink& sink, const Op
               std::vector<double>(static_cast<std::size_t>(K)),
               std::vector<double>(static_cast<std::size_t>(K)),
               std::vector<char>(static_cast<std::size_t>(K)),
-              std::vector<char>(static_cast<std::size_t>(K)), max_L_start};
+              std::vector<char>(static_cast<std::size_t>(K)), max_L_start,
+              std::vector<double>(), std::vector<std::ptrdiff_t>(), 0};
     std::vector<double> fractions(static_cast<std::size_t>(N));
     // The same in every bin, so taken once: the fit's exponents and every
     // log-fold change read them.
