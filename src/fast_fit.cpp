@@ -276,28 +276,67 @@ struct TermArrays {
     int* others;
 };
 
-// A key past the switch by more than the expansion's reach: its term's
-// expansion in 1/y about y, to asym_terms terms, and the bound of the rest.
-inline void add_asymptotic_cell(double y, double ly, double term, double wt, TermPass& p) {
-    p.asym_count = p.asym_count + wt;
-    p.asym_sum = p.asym_sum + wt * term;
-    const double r = 1.0 / y;
-    double rk = r;
-    for (int k = 1; k < asym_terms; ++k) {
-        p.asym_coef[k] = p.asym_coef[k] + wt * (rk / k + (ly - harmonic[k]) * (rk * r));
-        rk = rk * r;
+// Keys past the switch by more than the expansion's reach: each term's
+// expansion in 1/y about y, to asym_terms terms, and the bound of the rest
+// (the eighth term at the smallest y the expansion reaches, log of it below
+// log y0). The keys are gathered in key order, their coefficients formed
+// four at a time in lanes (the divisions are most of the work), and added
+// to the sums key by key, in key order.
+struct AsymptoticKeys {
+    double y[term_block + cell_lanes];
+    double ly[term_block + cell_lanes];
+    double term[term_block];
+    double wt[term_block];
+    int count = 0;
+
+    void add(double y_, double ly_, double term_, double wt_) {
+        y[count] = y_;
+        ly[count] = ly_;
+        term[count] = term_;
+        wt[count++] = wt_;
     }
-    // The eighth term at the smallest y the expansion reaches (log of it
-    // below log y0).
-    const double xi = 1.0 / (y - max_shift);
-    const double xi8 = ((xi * xi) * (xi * xi)) * ((xi * xi) * (xi * xi));
-    p.asym_rest = p.asym_rest + wt * (xi8 / asym_terms + (ly + harmonic[asym_terms]) * (xi8 * xi));
-}
+
+    void flush(TermPass& p) {
+        // Padding lanes (y = 100, away from every pole) are formed, never added.
+        for (int j = count; j % cell_lanes != 0; ++j) {
+            y[j] = 100.0;
+            ly[j] = 0.0;
+        }
+        for (int j0 = 0; j0 < count; j0 += cell_lanes) {
+            cells4 Y;
+            cells4 LY;
+            std::memcpy(&Y, y + j0, sizeof Y);
+            std::memcpy(&LY, ly + j0, sizeof LY);
+            const cells4 r = 1.0 / Y;
+            cells4 rk = r;
+            cells4 coef[asym_terms];
+            for (int k = 1; k < asym_terms; ++k) {
+                coef[k] = rk / static_cast<double>(k) + (LY - harmonic[k]) * (rk * r);
+                rk = rk * r;
+            }
+            const cells4 xi = 1.0 / (Y - max_shift);
+            const cells4 xi8 = ((xi * xi) * (xi * xi)) * ((xi * xi) * (xi * xi));
+            const cells4 rest =
+                xi8 / static_cast<double>(asym_terms) + (LY + harmonic[asym_terms]) * (xi8 * xi);
+            const int lanes = count - j0 < cell_lanes ? count - j0 : cell_lanes;
+            for (int l = 0; l < lanes; ++l) {
+                const double wt = this->wt[j0 + l];
+                p.asym_count = p.asym_count + wt;
+                p.asym_sum = p.asym_sum + wt * term[j0 + l];
+                for (int k = 1; k < asym_terms; ++k)
+                    p.asym_coef[k] = p.asym_coef[k] + wt * coef[k][l];
+                p.asym_rest = p.asym_rest + wt * rest[l];
+            }
+        }
+        count = 0;
+    }
+};
 
 // Every key's term at x in key order, sorted into W cells, cells near the
 // switch and asymptotic cells.
 TermPass pass_terms(const TermArrays& a, int n, double x) {
     TermPass p;
+    AsymptoticKeys asym;
     const double low_edge = asymptotic_from - max_shift;
     const double high_edge = asymptotic_from + max_shift;
     // W0 of the block's cells at or below the switch, in lanes, taken in
@@ -306,6 +345,7 @@ TermPass pass_terms(const TermArrays& a, int n, double x) {
     int next_w = 0;
     for (int i = 0; i < n; ++i) {
         if (i % term_block == 0) {
+            asym.flush(p);
             const int end = n - i < term_block ? n : i + term_block;
             int c = 0;
             for (int j = i; j < end; ++j) {
@@ -326,7 +366,7 @@ TermPass pass_terms(const TermArrays& a, int n, double x) {
             const double ly = std::log(y);
             term = (y - ly) + ly / y;
             if (y > high_edge + margin) {
-                add_asymptotic_cell(y, ly, term, wt, p);
+                asym.add(y, ly, term, wt);
             } else {
                 a.near_weight[p.near] = wt;
                 a.near_switch[p.near++] = t;
@@ -349,6 +389,7 @@ TermPass pass_terms(const TermArrays& a, int n, double x) {
         }
         a.all_terms[i] = term;
     }
+    asym.flush(p);
     return p;
 }
 
