@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -47,6 +48,10 @@ const double group_max_share = 0.9;
 // Below this many cells a bin's likelihood pass costs about what its bound
 // does: every bin takes the pass.
 const int bound_min_cells = 256;
+// The fractions kept from the scan for the finish: at most this many
+// doubles per cell, and this many in all (32 MB).
+const std::size_t kept_max_per_cell = 32;
+const std::size_t kept_max = std::size_t(1) << 22;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
@@ -79,6 +84,12 @@ struct Bins {
     // leaves them to the finish).
     std::vector<char> bars_unchecked;
     double max_L;
+    // The fractions (one per key, or per cell without grouping) of bins
+    // whose exact pass followed a certified fit, kept for the finish so it
+    // need not recompute them: stored_at[k] indexes store, or is -1.
+    std::vector<double> store;
+    std::vector<std::ptrdiff_t> stored_at;
+    std::size_t store_length = 0;  // of each kept bin's fractions
 };
 
 // Reading count i of a gene_counts vector shorter than cell_totals: warn as
@@ -133,8 +144,11 @@ struct KeyTerms {
     }
 };
 
+// kept_d, if given, receives the log-fold changes for the finish: one per
+// key (through key_of, where the cells are grouped) or one per cell.
 BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const double* W,
-                               KeyTerms& terms) {
+                               KeyTerms& terms, double* kept_d = nullptr,
+                               const int* key_of = nullptr) {
     const int N = gene.N;
     const double T = gene.T;
     const double r = 1.0 / v;
@@ -157,6 +171,7 @@ BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const doubl
             terms.lw[k] = std::log(W[i] + c);
         }
         const double* d_k = terms.d.data();
+        if (kept_d) std::copy(d_k, d_k + terms.count, kept_d);
         const double* share_k = terms.share.data();
         const double* lw_k = terms.lw.data();
         for (int i = 0; i < N; ++i) {
@@ -171,6 +186,7 @@ BinLikelihood exact_likelihood(const Gene& gene, double v, double x, const doubl
     } else {
         for (int i = 0; i < N; ++i) {
             const double d = log_fold_change(W[i], gene.log_n[i], x);
+            if (kept_d) kept_d[key_of ? key_of[i] : i] = d;
             const double gi = i < gene.covered ? gene.g[i] : missing_count(i, gene.G);
             sum = sum + d * gi;
             Q = Q + d * d;
@@ -302,6 +318,31 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
     std::vector<double> S_proof(may_bound ? static_cast<std::size_t>(K) : 0);
     double best_lo = -HUGE_VAL;
 
+    // Kept fractions: every weighted bin of a certified fit takes its exact
+    // pass here and its finish later, with the same fractions. Up to a
+    // fixed share of memory; past it the finish recomputes them.
+    const bool grouped = keys.key_of != nullptr;
+    const std::size_t kept_length = static_cast<std::size_t>(grouped ? keys.count : N);
+    const std::size_t kept_budget =
+        std::min<std::size_t>(kept_max_per_cell * static_cast<std::size_t>(N), kept_max);
+    bins.stored_at.assign(static_cast<std::size_t>(K), -1);
+    bins.store_length = kept_length;
+    // Room for every bin up front: the pages are touched only as bins are
+    // kept, and the kept bins are never copied.
+    bins.store.reserve(std::min(kept_budget, 2 * kept_length * static_cast<std::size_t>(K)));
+    // A kept bin holds its fractions, then the log-fold changes its exact
+    // pass forms (the finish's, bit for bit: the same fraction, log total
+    // and offset); keep returns where those go, or nullptr.
+    auto keep = [&](int k) -> double* {
+        if (bins.store.size() + 2 * kept_length > kept_budget) return nullptr;
+        const double* f = grouped ? fitter.key_fractions() : W;
+        const std::size_t at = bins.store.size();
+        bins.stored_at[k] = static_cast<std::ptrdiff_t>(at);
+        bins.store.insert(bins.store.end(), f, f + kept_length);
+        bins.store.resize(at + 2 * kept_length);
+        return bins.store.data() + at + kept_length;
+    };
+
     auto settle = [&](int k, const BinLikelihood& b) {
         bins.lik[k] = b.L;
         if (b.L > bins.max_L) bins.max_L = b.L;
@@ -339,8 +380,12 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
                 continue;
             }
         }
-        if (!written) fitter.fractions(W, x);
-        settle(k, exact_likelihood(gene, v, x, W, terms));
+        double* kept_d = nullptr;
+        if (!written) {
+            fitter.fractions(W, x);
+            if (std::isfinite(x)) kept_d = keep(k);
+        }
+        settle(k, exact_likelihood(gene, v, x, W, terms, kept_d, keys.key_of));
     }
 
     if (!may_bound) return;
@@ -351,7 +396,9 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         if (!put_off[k]) continue;
         if (lik_hi[k] >= best - zero_weight_gap) {
             fitter.fractions_at(W, bins.var_k[k], bins.offset[k]);
-            settle(k, exact_likelihood(gene, bins.var_k[k], bins.offset[k], W, terms));
+            double* kept_d = std::isfinite(bins.offset[k]) ? keep(k) : nullptr;
+            settle(k, exact_likelihood(gene, bins.var_k[k], bins.offset[k], W, terms, kept_d,
+                                       keys.key_of));
         } else {
             bins.lik[k] = -HUGE_VAL;
             bins.S[k] = S_proof[k];
@@ -421,18 +468,30 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
     const double* log_nb = gene.log_n + i0;
     int zeros = 0;
     // A NaN exponent already had its message from the fit: its fraction is
-    // taken at y = -inf (0, silently) and replaced by NaN.
+    // taken at y = -inf (0, silently) and replaced by NaN. A bin whose
+    // fractions were kept has none (its fit was certified, every exponent
+    // finite), and they are the ones computed here: the same exponents,
+    // offset and scale.
     double* term = z.terms.data();
-    for (int j = 0; j < len; ++j) {
-        const double y = fit_exponent(gene.counts[i0 + j], log_nb[j], v, log_m) - x;
-        term[j] = std::isnan(y) ? -HUGE_VAL : y;
+    const std::ptrdiff_t kept = bins.stored_at.empty() ? -1 : bins.stored_at[k];
+    const double* kept_d = nullptr;
+    if (kept < 0) {
+        for (int j = 0; j < len; ++j) {
+            const double y = fit_exponent(gene.counts[i0 + j], log_nb[j], v, log_m) - x;
+            term[j] = std::isnan(y) ? -HUGE_VAL : y;
+        }
+        cell_fractions(term, term, len, m);
+    } else {
+        std::copy(bins.store.data() + kept + i0, bins.store.data() + kept + i0 + len, term);
+        kept_d = bins.store.data() + kept + (bins.store_length + i0);
     }
-    cell_fractions(term, term, len, m);
     for (int j = 0; j < len; ++j) {
         const int i = i0 + j;
-        const double y = fit_exponent(gene.counts[i], log_nb[j], v, log_m) - x;
-        const double w = std::isnan(y) ? nan_value : term[j];
-        const double d = log_fold_change(w, log_nb[j], x);
+        const double w =
+            (kept >= 0 || !std::isnan(fit_exponent(gene.counts[i], log_nb[j], v, log_m) - x))
+                ? term[j]
+                : nan_value;
+        const double d = kept >= 0 ? kept_d[j] : log_fold_change(w, log_nb[j], x);
         dk[j] = d;
         if (gene.counts[i] <= zero_count_limit) {
             z.zero_delta[zeros] = d;
@@ -595,7 +654,8 @@ void infer_gene(const GeneInput& input, GeneResult* result, Sink& sink, const Op
               std::vector<double>(static_cast<std::size_t>(K)),
               std::vector<double>(static_cast<std::size_t>(K)),
               std::vector<char>(static_cast<std::size_t>(K)),
-              std::vector<char>(static_cast<std::size_t>(K)), max_L_start};
+              std::vector<char>(static_cast<std::size_t>(K)), max_L_start,
+              std::vector<double>(), std::vector<std::ptrdiff_t>(), 0};
     std::vector<double> fractions(static_cast<std::size_t>(N));
     // The same in every bin, so taken once: the fit's exponents and every
     // log-fold change read them.

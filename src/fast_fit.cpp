@@ -276,28 +276,67 @@ struct TermArrays {
     int* others;
 };
 
-// A key past the switch by more than the expansion's reach: its term's
-// expansion in 1/y about y, to asym_terms terms, and the bound of the rest.
-inline void add_asymptotic_cell(double y, double ly, double term, double wt, TermPass& p) {
-    p.asym_count = p.asym_count + wt;
-    p.asym_sum = p.asym_sum + wt * term;
-    const double r = 1.0 / y;
-    double rk = r;
-    for (int k = 1; k < asym_terms; ++k) {
-        p.asym_coef[k] = p.asym_coef[k] + wt * (rk / k + (ly - harmonic[k]) * (rk * r));
-        rk = rk * r;
+// Keys past the switch by more than the expansion's reach: each term's
+// expansion in 1/y about y, to asym_terms terms, and the bound of the rest
+// (the eighth term at the smallest y the expansion reaches, log of it below
+// log y0). The keys are gathered in key order, their coefficients formed
+// four at a time in lanes (the divisions are most of the work), and added
+// to the sums key by key, in key order.
+struct AsymptoticKeys {
+    double y[term_block + cell_lanes];
+    double ly[term_block + cell_lanes];
+    double term[term_block];
+    double wt[term_block];
+    int count = 0;
+
+    void add(double y_, double ly_, double term_, double wt_) {
+        y[count] = y_;
+        ly[count] = ly_;
+        term[count] = term_;
+        wt[count++] = wt_;
     }
-    // The eighth term at the smallest y the expansion reaches (log of it
-    // below log y0).
-    const double xi = 1.0 / (y - max_shift);
-    const double xi8 = ((xi * xi) * (xi * xi)) * ((xi * xi) * (xi * xi));
-    p.asym_rest = p.asym_rest + wt * (xi8 / asym_terms + (ly + harmonic[asym_terms]) * (xi8 * xi));
-}
+
+    void flush(TermPass& p) {
+        // Padding lanes (y = 100, away from every pole) are formed, never added.
+        for (int j = count; j % cell_lanes != 0; ++j) {
+            y[j] = 100.0;
+            ly[j] = 0.0;
+        }
+        for (int j0 = 0; j0 < count; j0 += cell_lanes) {
+            cells4 Y;
+            cells4 LY;
+            std::memcpy(&Y, y + j0, sizeof Y);
+            std::memcpy(&LY, ly + j0, sizeof LY);
+            const cells4 r = 1.0 / Y;
+            cells4 rk = r;
+            cells4 coef[asym_terms];
+            for (int k = 1; k < asym_terms; ++k) {
+                coef[k] = rk / static_cast<double>(k) + (LY - harmonic[k]) * (rk * r);
+                rk = rk * r;
+            }
+            const cells4 xi = 1.0 / (Y - max_shift);
+            const cells4 xi8 = ((xi * xi) * (xi * xi)) * ((xi * xi) * (xi * xi));
+            const cells4 rest =
+                xi8 / static_cast<double>(asym_terms) + (LY + harmonic[asym_terms]) * (xi8 * xi);
+            const int lanes = count - j0 < cell_lanes ? count - j0 : cell_lanes;
+            for (int l = 0; l < lanes; ++l) {
+                const double wt = this->wt[j0 + l];
+                p.asym_count = p.asym_count + wt;
+                p.asym_sum = p.asym_sum + wt * term[j0 + l];
+                for (int k = 1; k < asym_terms; ++k)
+                    p.asym_coef[k] = p.asym_coef[k] + wt * coef[k][l];
+                p.asym_rest = p.asym_rest + wt * rest[l];
+            }
+        }
+        count = 0;
+    }
+};
 
 // Every key's term at x in key order, sorted into W cells, cells near the
 // switch and asymptotic cells.
 TermPass pass_terms(const TermArrays& a, int n, double x) {
     TermPass p;
+    AsymptoticKeys asym;
     const double low_edge = asymptotic_from - max_shift;
     const double high_edge = asymptotic_from + max_shift;
     // W0 of the block's cells at or below the switch, in lanes, taken in
@@ -306,6 +345,7 @@ TermPass pass_terms(const TermArrays& a, int n, double x) {
     int next_w = 0;
     for (int i = 0; i < n; ++i) {
         if (i % term_block == 0) {
+            asym.flush(p);
             const int end = n - i < term_block ? n : i + term_block;
             int c = 0;
             for (int j = i; j < end; ++j) {
@@ -326,7 +366,7 @@ TermPass pass_terms(const TermArrays& a, int n, double x) {
             const double ly = std::log(y);
             term = (y - ly) + ly / y;
             if (y > high_edge + margin) {
-                add_asymptotic_cell(y, ly, term, wt, p);
+                asym.add(y, ly, term, wt);
             } else {
                 a.near_weight[p.near] = wt;
                 a.near_switch[p.near++] = t;
@@ -349,13 +389,36 @@ TermPass pass_terms(const TermArrays& a, int n, double x) {
         }
         a.all_terms[i] = term;
     }
+    asym.flush(p);
     return p;
 }
 
+// The exact sum of the cells' terms in cell order, a running chain of
+// additions: advanced a few cells at a time between the Bernstein products,
+// which are bound by throughput, so that its latency hides behind them.
+struct CellOrderSum {
+    const double* terms;  // per key
+    const int* key_of;    // nullptr: cell i is key i
+    int cells;
+    int at;
+    double sum;
+
+    void advance(int count) {
+        const int end = cells - at < count ? cells : at + count;
+        if (key_of) {
+            for (; at < end; ++at) sum = sum + terms[key_of[at]];
+        } else {
+            for (; at < end; ++at) sum = sum + terms[at];
+        }
+    }
+};
+
 // M[k] = sum over the W cells of W p^k q^(21 - k), each key counted for its
 // cells, in four interleaved partial sums (any order of a sum is within
-// gamma_N).
-void bernstein_moments(const double* w, const double* key_weight, int n, double* M) {
+// gamma_N). The cell-order sum advances by per_call cells beside each four
+// keys' products.
+void bernstein_moments(const double* w, const double* key_weight, int n, double* M,
+                       CellOrderSum& cell_sum, int per_call) {
     cells4 acc[bern_degree + 1];
     for (int k = 0; k <= bern_degree; ++k) acc[k] = cells4{0.0, 0.0, 0.0, 0.0};
     double block[bern_block + cell_lanes];
@@ -369,14 +432,19 @@ void bernstein_moments(const double* w, const double* key_weight, int n, double*
         weighted[c] = key_weight ? key_weight[i] * w[i] : w[i];
         c += (w[i] > 0.0);
         if (c == bern_block) {
-            for (int j = 0; j < bern_block; j += cell_lanes)
+            for (int j = 0; j < bern_block; j += cell_lanes) {
                 add_bernstein_products(block + j, weighted + j, acc);
+                cell_sum.advance(per_call);
+            }
             c = 0;
         }
     }
     // The rest, padded with W = 0 (p = 1, q = 0: every product +0).
     for (int j = c; j % cell_lanes != 0; ++j) block[j] = weighted[j] = 0.0;
-    for (int j = 0; j < c; j += cell_lanes) add_bernstein_products(block + j, weighted + j, acc);
+    for (int j = 0; j < c; j += cell_lanes) {
+        add_bernstein_products(block + j, weighted + j, acc);
+        cell_sum.advance(per_call);
+    }
     for (int k = 0; k <= bern_degree; ++k) M[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
 }
 
@@ -407,17 +475,15 @@ double OffsetFitter::expand(double x) {
     const TermArrays arrays{exponents_.data(), key_weight_,          w,          all_terms,
                             near_weight_.data(), near_switch_.data(), others_.data()};
     const TermPass pass = pass_terms(arrays, n, x);
-    // The exact sum, in cell order.
-    double sum = 0.0;
-    if (key_of_) {
-        for (int i = 0; i < n_; ++i) sum = sum + all_terms[key_of_[i]];
-    } else {
-        for (int i = 0; i < n; ++i) sum = sum + all_terms[i];
-    }
-    const double f = sum * m_ + std::exp(-x) * prior_b_;
-
+    // The exact sum, in cell order, formed beside the moments.
+    CellOrderSum cell_sum{all_terms, key_of_, key_of_ ? n_ : n, 0, 0.0};
+    const int per_call =
+        static_cast<int>((static_cast<long long>(cell_lanes) * cell_sum.cells + n - 1) / n);
     double M[bern_degree + 1] = {0.0};
-    bernstein_moments(w, key_weight_, n, M);
+    bernstein_moments(w, key_weight_, n, M, cell_sum, per_call);
+    cell_sum.advance(cell_sum.cells);
+    const double f = cell_sum.sum * m_ + std::exp(-x) * prior_b_;
+
     taylor_coefficients(M, coef_, coef_abs_);
     const double sum_w = coef_abs_[0];
     for (int k = 0; k < asym_terms; ++k) asym_coef_[k] = pass.asym_coef[k];
@@ -461,10 +527,32 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
     double asym_abs = 0.0;
     for (int k = asym_terms - 1; k >= 1; --k) asym_abs = (asym_abs + std::fabs(asym_coef_[k])) * ah;
     asym_abs = asym_abs + asym_sum_ + asym_count_ * ah;
-    // Cells near the switch, term by term as fit_offset forms them.
+    // Cells near the switch, term by term as fit_offset forms them (cell_term,
+    // its W0 taken over a block at a time), summed in their order.
     double direct = 0.0;
-    for (int c = 0; c < near_count_; ++c)
-        direct = direct + near_weight_[c] * cell_term(near_switch_[c] - x);
+    double wz[term_block];
+    for (int c0 = 0; c0 < near_count_; c0 += term_block) {
+        const int len = near_count_ - c0 < term_block ? near_count_ - c0 : term_block;
+        const double* t = near_switch_.data() + c0;
+        int z = 0;
+        for (int j = 0; j < len; ++j) {
+            const double y = t[j] - x;
+            if (!(y > asymptotic_from)) wz[z++] = std::exp(y);
+        }
+        Fukushima::LambertW0Block(wz, wz, z);
+        z = 0;
+        for (int j = 0; j < len; ++j) {
+            const double y = t[j] - x;
+            double term;
+            if (y > asymptotic_from) {
+                const double ly = std::log(y);
+                term = (y - ly) + ly / y;
+            } else {
+                term = wz[z++];
+            }
+            direct = direct + near_weight_[c0 + j] * term;
+        }
+    }
 
     const double s_approx = (tw + asym_part) + direct;
     const double grow = std::exp(ah) * (1.0 + 4.0 * u);
@@ -729,6 +817,13 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
     // Factors 1 + A of single cells, multiplied log_block at a time.
     double product = 1.0;
     int factors = 0;
+    // The logs' arguments and multipliers in the order la adds them: a
+    // full product (times 1, exact) or a key's 1 + A (times its cells).
+    // Recorded without a branch on the key's kind, which follows no
+    // pattern, and taken at each block; a key records at most one.
+    double log_arg[bern_block];
+    double log_mul[bern_block];
+    int logs = 0;
     for (int i = 0; i < keys_; ++i) {
         const double A = w[i];
         const double g = key_counts_[i];
@@ -739,18 +834,17 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
         g_b[c] = g;
         c_b[c] = wt;
         c += in;
-        if (in) {
-            if (wt == 1.0 && A < product_factor_max) {
-                product = product * (1.0 + A);
-                if (++factors == log_block) {
-                    la = la + std::log(product);
-                    product = 1.0;
-                    factors = 0;
-                }
-            } else {
-                la = la + wt * std::log(1.0 + A);
-            }
-        }
+        const double factor = 1.0 + A;
+        const bool single = in && wt == 1.0 && A < product_factor_max;
+        const bool keyed = in && !single;
+        product = single ? product * factor : product;
+        factors += single;
+        const bool full = factors == log_block;
+        log_arg[logs] = keyed ? factor : product;
+        log_mul[logs] = keyed ? wt : 1.0;
+        logs += keyed || full;
+        product = full ? 1.0 : product;
+        factors = full ? 0 : factors;
         a_max = A > a_max ? A : a_max;
         // A or 0, without a branch on the count (A is finite).
         const double zero_A = A * static_cast<double>(g <= zero_count_limit);
@@ -760,10 +854,13 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
             for (int j = 0; j < bern_block; j += cell_lanes)
                 add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
             c = 0;
+            for (int j = 0; j < logs; ++j) la = la + log_mul[j] * std::log(log_arg[j]);
+            logs = 0;
         }
     }
     for (int j = c; j % cell_lanes != 0; ++j) A_b[j] = g_b[j] = c_b[j] = 0.0;
     for (int j = 0; j < c; j += cell_lanes) add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
+    for (int j = 0; j < logs; ++j) la = la + log_mul[j] * std::log(log_arg[j]);
     if (factors > 0) la = la + std::log(product);
 
     LikelihoodSums out;

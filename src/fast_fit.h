@@ -44,6 +44,9 @@ public:
     // for another variance (as a fit there would leave them).
     void fractions(double* out, double x) const;
     void fractions_at(double* out, double variance, double x);
+    // Where the cells are grouped: the keys' fractions of the last
+    // fractions() or fractions_at(), in key order (out holds the cells').
+    const double* key_fractions() const { return key_fractions_.data(); }
 
     // After a locate() that did not go exact: an interval for the exact
     // likelihood pass at the fitted offset x. False where none is certain.
