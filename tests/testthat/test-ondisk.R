@@ -111,7 +111,7 @@ test_that("a forked worker stores its rows only while it holds the file", {
     # the run with.
     to$partial <- file.path(dir, "missing.h5")
     failed <- NULL
-    utils::capture.output(failed <- ns$.worker_write(out, to))
+    utils::capture.output(failed <- ns$.worker_write(out, to), type = "message")
     expect_true(is.character(failed$write_error) && nzchar(failed$write_error))
     expect_identical(failed$delta, out$delta)
     expect_error(ns$.sink_write(c(sink, records = dir), 3:4, failed),
