@@ -85,7 +85,7 @@
 
 # Runs on a worker. It is a namespace function, so serialising it does not
 # drag the caller's frame (and the whole matrix) along.
-# With `params$rows_to` (.worker_sink()) the worker may store the chunk's
+# With `params$rows_to` (.worker_sink()) the worker stores the chunk's
 # matrices itself.
 .fit_chunk <- function(chunk, cell_totals, params) {
     idx <- chunk$index

@@ -236,21 +236,21 @@
     invisible(NULL)
 }
 
-# With forked workers, a worker that finds the file free stores its chunk's
-# rows itself, so that the manager neither receives nor writes them: with
-# the fits as cheap as they are, receiving and writing every matrix made
-# the manager the limit of a run (busy 41 s of 45 s, 200 genes x 1,000,000
-# cells on 15 workers). A worker that finds the file taken sends its rows
-# as before rather than wait. The manager takes the same lock to write.
-# Only forked workers: they are surely on this machine and see this file.
-# Returns the sink with its lock, or as it is where locks are missing.
+# With forked workers, each worker stores its chunk's rows itself, waiting
+# its turn at the file, so that the manager neither receives nor writes the
+# matrices: with the fits as cheap as they are, receiving and writing every
+# matrix made the manager the limit of a run (busy 41 s of 45 s, 200 genes
+# x 1,000,000 cells on 15 workers), and workers waited for their next
+# chunk. Only forked workers: they are surely on this machine and see this
+# file. The manager takes the same lock should it write. Returns the sink
+# with its lock, or as it is where locks are missing.
 .sink_share <- function(sink, BPPARAM) {
     if (is.null(sink) || !is(BPPARAM, "MulticoreParam") ||
         BiocParallel::bpnworkers(BPPARAM) < 2L) {
         return(sink)
     }
     lock <- file.path(sink$dir, "write.lock")
-    probe <- .Call(`_Quorvel_lock_acquire`, lock, TRUE)
+    probe <- .Call(`_Quorvel_lock_acquire`, lock)
     .Call(`_Quorvel_lock_release`, probe)
     if (probe >= 0L) {
         sink$lock <- lock
@@ -266,33 +266,29 @@
     list(partial = sink$partial, n_cells = sink$n_cells, lock = sink$lock)
 }
 
-# Evaluates `code` holding the lock `file`, waiting for it if `wait`; FALSE
-# (and `code` not evaluated) if it is held elsewhere and `wait` is FALSE.
-.with_lock <- function(file, code, wait = TRUE) {
-    lock <- .Call(`_Quorvel_lock_acquire`, file, wait)
-    if (lock == -2L) {
-        return(FALSE)
-    }
+# Evaluates `code` holding the lock `file`, once it is free.
+.with_lock <- function(file, code) {
+    lock <- .Call(`_Quorvel_lock_acquire`, file)
     on.exit(.Call(`_Quorvel_lock_release`, lock))
     force(code)
-    TRUE
+    invisible(NULL)
 }
 
-# On a worker: the chunk's rows written if the file is free, and then
-# dropped from what goes back. A failed write goes back as its message, for
-# the manager to end the run with, as when it writes itself.
+# On a worker: the chunk's rows written, then dropped from what goes back.
+# A failed write goes back as its message, for the manager to end the run
+# with, as when it writes itself.
 .worker_write <- function(out, to) {
-    written <- tryCatch(
+    why <- tryCatch({
         .with_lock(to$lock, .sink_rows(to$partial, to$n_cells, out$index,
-                                       out), wait = FALSE),
-        error = function(e) {
-            out$write_error <<- conditionMessage(e)
-            FALSE
-        })
-    if (written) {
-        out$delta <- out$var_delta <- NULL
-        out$written <- TRUE
+                                       out))
+        NULL
+    }, error = function(e) conditionMessage(e))
+    if (!is.null(why)) {
+        out$write_error <- why
+        return(out)
     }
+    out$delta <- out$var_delta <- NULL
+    out$written <- TRUE
     out
 }
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #endif
 
-SEXP _Quorvel_lock_acquire(SEXP path, SEXP wait) {
+SEXP _Quorvel_lock_acquire(SEXP path) {
     if (!Rf_isString(path) || Rf_length(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
         Rf_error("internal: a lock needs one file name");
     }
@@ -20,13 +20,8 @@ SEXP _Quorvel_lock_acquire(SEXP path, SEXP wait) {
     if (fd < 0) {
         Rf_error("cannot open the lock file '%s' (%s)", name, std::strerror(errno));
     }
-    const int how = Rf_asLogical(wait) == TRUE ? LOCK_EX : (LOCK_EX | LOCK_NB);
     // Waiting is interrupted by signals R handles; try again.
-    while (flock(fd, how) != 0) {
-        if (errno == EWOULDBLOCK) {
-            close(fd);
-            return Rf_ScalarInteger(-2);
-        }
+    while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             const int err = errno;
             close(fd);

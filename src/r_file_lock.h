@@ -8,10 +8,9 @@
 #include <Rinternals.h>
 
 extern "C" {
-// Takes the lock on `path` (created if missing), waiting for it if `wait`
-// is TRUE; returns its handle, -2 if it is held elsewhere and `wait` is
-// FALSE, or -1 where the platform has no such locks.
-SEXP _Quorvel_lock_acquire(SEXP path, SEXP wait);
+// Waits for the lock on `path` (created if missing); returns its handle, or
+// -1 where the platform has no such locks.
+SEXP _Quorvel_lock_acquire(SEXP path);
 // Releases a lock taken by _Quorvel_lock_acquire().
 SEXP _Quorvel_lock_release(SEXP handle);
 }

@@ -76,7 +76,7 @@ test_that("parallel workers write the same file as a serial run", {
     expect_like_ref(fit, ref)
 })
 
-test_that("a forked worker stores its rows only while it holds the file", {
+test_that("a forked worker stores its rows once the file is its turn", {
     skip_on_os("windows")
     ns <- asNamespace("Quorvel")
     dir <- file.path(work, "share")
@@ -95,11 +95,18 @@ test_that("a forked worker stores its rows only while it holds the file", {
     out <- list(index = 3:4, mu = c(1, 2),
                 delta = matrix(c(0.5, -1, 2, 0.25, -3, 4), 2L),
                 var_delta = matrix(c(1, 2, 3, 4, 5, 6), 2L))
-    # The manager (here the test) holds the file: the rows go back whole.
-    held <- .Call(ns$`_Quorvel_lock_acquire`, to$lock, TRUE)
-    expect_identical(ns$.worker_write(out, to), out)
+    # While another process holds the file, a worker waits: a forked child
+    # cannot write until the lock is released. (Had it not waited, its mark
+    # would be there already, unless it started late.)
+    held <- .Call(ns$`_Quorvel_lock_acquire`, to$lock)
+    mark <- file.path(dir, "mark")
+    child <- parallel::mcparallel(ns$.with_lock(to$lock, writeLines("in", mark)))
+    Sys.sleep(0.5)
+    expect_false(file.exists(mark))
     .Call(ns$`_Quorvel_lock_release`, held)
-    # Free: the rows are in the file and only the small results go back.
+    parallel::mccollect(child)
+    expect_true(file.exists(mark))
+    # The rows are in the file and only the small results go back.
     back <- ns$.worker_write(out, to)
     expect_true(back$written)
     expect_null(back$delta)
