@@ -85,6 +85,8 @@
 
 # Runs on a worker. It is a namespace function, so serialising it does not
 # drag the caller's frame (and the whole matrix) along.
+# With `params$rows_to` (.worker_sink()) the worker stores the chunk's
+# matrices itself.
 .fit_chunk <- function(chunk, cell_totals, params) {
     idx <- chunk$index
     n <- length(idx)
@@ -146,6 +148,9 @@
             out$var_k <- res$var_k
         }
     }
+    if (!is.null(params$rows_to)) {
+        out <- .worker_write(out, params$rows_to)
+    }
     out
 }
 
@@ -160,6 +165,7 @@
         run$BPPARAM <- BiocParallel::SerialParam()
     }
     plan <- .fit_plan(run, costs)
+    plan$sink <- .sink_share(plan$sink, run$BPPARAM)
     sink <- plan$sink
     finished <- FALSE
     on.exit(if (!finished) .sink_keep(sink), add = TRUE)
@@ -169,8 +175,10 @@
         make_iter <- function(ids, on_send) {
             .chunk_iterator(src, plan$chunks, plan$labels, ids, on_send)
         }
+        params <- run$params
+        params$rows_to <- .worker_sink(sink)
         .run_chunks(plan$chunks, plan$labels, make_iter, got$store,
-                    run$BPPARAM, run$totals, run$params,
+                    run$BPPARAM, run$totals, params,
                     run$options$retries)
     }
     res <- got$finish()
@@ -267,7 +275,7 @@
             .sink_write(sink, idx, res)
         }
         take(idx, res)
-        if (!is.null(sink)) {
+        if (!is.null(sink) && !isTRUE(res$written)) {
             # This chunk's results are garbage once written; collecting
             # now rather than at R's next threshold trims the manager's
             # peak a little (30 MB of 350 in a 6-worker test).

@@ -743,9 +743,16 @@ as.matrix.quorvel_staged <- function(x, ...) {
     if (identical(x$rows, seq_along(x$indptr[-1L]))) {
         return(x$totals[all_cols])
     }
+    # Summed as stored, cells x genes: each cell's counts added in gene
+    # order, as colSums() of the genes x cells block adds them, without
+    # turning a block of a million cells around first.
     sums <- numeric(ncol(x))
     for (rows in split(seq_len(nrow(x)), ceiling(seq_len(nrow(x)) / 256))) {
-        sums <- sums + Matrix::colSums(.staging_rows(x, rows))
+        d <- .staging_read_chunk(.staging_chunk(x, rows))
+        block <- Matrix::sparseMatrix(i = d$i + 1L, p = d$p, x = d$x,
+                                      dims = c(ncol(x), length(rows)),
+                                      check = FALSE)
+        sums <- sums + Matrix::rowSums(block)
     }
     sums
 }

@@ -8,6 +8,7 @@
 
 #include "expression_level.h"
 #include "fast_bars.h"
+#include "r_file_lock.h"
 #include "r_sink.h"
 
 #include <R_ext/Rdynload.h>
@@ -144,6 +145,8 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
 static const R_CallMethodDef call_entries[] = {
     {"_Quorvel_get_gene_expression_level",
      (DL_FUNC)&_Quorvel_get_gene_expression_level, 7},
+    {"_Quorvel_lock_acquire", (DL_FUNC)&_Quorvel_lock_acquire, 1},
+    {"_Quorvel_lock_release", (DL_FUNC)&_Quorvel_lock_release, 1},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Quorvel(DllInfo* dll) {
