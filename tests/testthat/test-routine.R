@@ -8,10 +8,14 @@ gene_fixture <- function(N = 25, seed = 7) {
   list(g = g, n = n)
 }
 
-test_that("exactly one routine is registered and symbol lookup is off", {
+test_that("only the package's routines are registered and symbol lookup is off", {
   regs <- getDLLRegisteredRoutines("Quorvel")
-  expect_identical(names(regs$.Call), "_Quorvel_get_gene_expression_level")
-  expect_identical(regs$.Call[[1]]$numParameters, 7L)
+  arity <- c(`_Quorvel_get_gene_expression_level` = 7L,
+             `_Quorvel_lock_acquire` = 1L, `_Quorvel_lock_release` = 1L)
+  expect_setequal(names(regs$.Call), names(arity))
+  for (name in names(arity)) {
+    expect_identical(regs$.Call[[name]]$numParameters, arity[[name]], label = name)
+  }
   expect_length(regs$.C, 0)
   expect_length(regs$.Fortran, 0)
   expect_length(regs$.External, 0)
