@@ -117,13 +117,14 @@
             x <- as.double(data[j, ])
         }
         gene <- chunk$labels[j]
-        # Appended in place: a fit that fails early warns for every cell in
-        # every later bin (10^5 to 10^6 times), and c() would copy the whole
-        # vector per warning, minutes for such a gene.
+        # The routine keeps the distinct warnings of the core itself: a fit
+        # that fails early warns for every cell in every later bin (10^5 to
+        # 10^6 times), and raising each into R to be muffled here took R
+        # seconds per gene. Any warning R raises is caught here, in order.
         msgs <- character()
         res <- tryCatch(
             withCallingHandlers(
-                .Call(`_Quorvel_get_gene_expression_level`, x, cell_totals,
+                .Call(`_Quorvel_fit_gene_collected`, x, cell_totals,
                       params$var_min, params$var_max, bins,
                       params$prior_a, params$prior_b),
                 warning = function(w) {
@@ -131,6 +132,9 @@
                     invokeRestart("muffleWarning")
                 }),
             error = function(e) e)
+        if (!inherits(res, "error")) {
+            msgs <- c(msgs, res$warnings)
+        }
         if (length(msgs)) {
             out$warnings[j] <- paste(unique(msgs), collapse = "; ")
         }

@@ -84,10 +84,12 @@ int as_int(SEXP x) {
 
 }  // namespace
 
-Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts,
-                                     Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals,
-                                     double var_min, double var_max, int bin_count,
-                                     double prior_a, double prior_b) {
+namespace {
+
+Rcpp::List fit_gene(Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts,
+                    Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals, double var_min,
+                    double var_max, int bin_count, double prior_a, double prior_b,
+                    quorvel::Sink& sink) {
     const int N = static_cast<int>(cell_totals.size());
     const int K = bin_count;
     Rcpp::NumericVector delta(quorvel::alloc_zero_real(N));
@@ -101,8 +103,36 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
     result.var_delta = var_delta.begin();
     result.lik = lik.begin();
     result.var_k = var_k.begin();
-    quorvel::infer_gene(input, &result, quorvel::r_sink(), hook_options, &hook_counters);
+    quorvel::infer_gene(input, &result, sink, hook_options, &hook_counters);
     return Rcpp::List(result_list(result, delta, var_delta, lik, var_k));
+}
+
+// The routine's arguments, converted from the last to the first.
+struct RoutineArgs {
+    double prior_b, prior_a;
+    int bin_count;
+    double var_max, var_min;
+    Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals, gene_counts;
+
+    RoutineArgs(SEXP gene_countsSEXP, SEXP cell_totalsSEXP, SEXP var_minSEXP, SEXP var_maxSEXP,
+                SEXP bin_countSEXP, SEXP prior_aSEXP, SEXP prior_bSEXP)
+        : prior_b(as_double(prior_bSEXP)),
+          prior_a(as_double(prior_aSEXP)),
+          bin_count(as_int(bin_countSEXP)),
+          var_max(as_double(var_maxSEXP)),
+          var_min(as_double(var_minSEXP)),
+          cell_totals(coerce_to(cell_totalsSEXP, REALSXP)),
+          gene_counts(coerce_to(gene_countsSEXP, REALSXP)) {}
+};
+
+}  // namespace
+
+Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts,
+                                     Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals,
+                                     double var_min, double var_max, int bin_count,
+                                     double prior_a, double prior_b) {
+    return fit_gene(gene_counts, cell_totals, var_min, var_max, bin_count, prior_a, prior_b,
+                    quorvel::r_sink());
 }
 
 extern "C" void quorvel_set_exact_only(int on) { hook_options.exact_only = on != 0; }
@@ -129,15 +159,29 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
     BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    const double prior_b = as_double(prior_bSEXP);
-    const double prior_a = as_double(prior_aSEXP);
-    const int bin_count = as_int(bin_countSEXP);
-    const double var_max = as_double(var_maxSEXP);
-    const double var_min = as_double(var_minSEXP);
-    Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals(coerce_to(cell_totalsSEXP, REALSXP));
-    Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts(coerce_to(gene_countsSEXP, REALSXP));
-    rcpp_result_gen = get_gene_expression_level(gene_counts, cell_totals, var_min, var_max,
-                                                bin_count, prior_a, prior_b);
+    RoutineArgs a(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
+                  prior_aSEXP, prior_bSEXP);
+    rcpp_result_gen = get_gene_expression_level(a.gene_counts, a.cell_totals, a.var_min,
+                                                a.var_max, a.bin_count, a.prior_a, a.prior_b);
+    return rcpp_result_gen;
+    END_RCPP
+}
+
+RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_totalsSEXP,
+                                            SEXP var_minSEXP, SEXP var_maxSEXP,
+                                            SEXP bin_countSEXP, SEXP prior_aSEXP,
+                                            SEXP prior_bSEXP) {
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    RoutineArgs a(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
+                  prior_aSEXP, prior_bSEXP);
+    quorvel::CollectingRSink sink;
+    Rcpp::List fit = fit_gene(a.gene_counts, a.cell_totals, a.var_min, a.var_max, a.bin_count,
+                              a.prior_a, a.prior_b, sink);
+    Rcpp::CharacterVector warnings(sink.distinct().begin(), sink.distinct().end());
+    fit.push_back(warnings, "warnings");
+    rcpp_result_gen = fit;
     return rcpp_result_gen;
     END_RCPP
 }
@@ -145,6 +189,7 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
 static const R_CallMethodDef call_entries[] = {
     {"_Quorvel_get_gene_expression_level",
      (DL_FUNC)&_Quorvel_get_gene_expression_level, 7},
+    {"_Quorvel_fit_gene_collected", (DL_FUNC)&_Quorvel_fit_gene_collected, 7},
     {"_Quorvel_lock_acquire", (DL_FUNC)&_Quorvel_lock_acquire, 1},
     {"_Quorvel_lock_release", (DL_FUNC)&_Quorvel_lock_release, 1},
     {NULL, NULL, 0}};

@@ -1,4 +1,4 @@
-// The package's face towards R: one registered .Call routine.
+// The package's face towards R: its registered .Call routines.
 #ifndef QUORVEL_INIT_H
 #define QUORVEL_INIT_H
 
@@ -13,6 +13,14 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
                                                    SEXP bin_countSEXP,
                                                    SEXP prior_aSEXP,
                                                    SEXP prior_bSEXP);
+
+// The same call for a caller that keeps only the distinct warnings: they
+// come back as the list's `warnings` element, in the order first raised,
+// instead of being raised into R one by one; console lines as above.
+RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_totalsSEXP,
+                                            SEXP var_minSEXP, SEXP var_maxSEXP,
+                                            SEXP bin_countSEXP, SEXP prior_aSEXP,
+                                            SEXP prior_bSEXP);
 
 RcppExport void R_init_Quorvel(DllInfo* dll);
 

@@ -11,6 +11,7 @@ gene_fixture <- function(N = 25, seed = 7) {
 test_that("only the package's routines are registered and symbol lookup is off", {
   regs <- getDLLRegisteredRoutines("Quorvel")
   arity <- c(`_Quorvel_get_gene_expression_level` = 7L,
+             `_Quorvel_fit_gene_collected` = 7L,
              `_Quorvel_lock_acquire` = 1L, `_Quorvel_lock_release` = 1L)
   expect_setequal(names(regs$.Call), names(arity))
   for (name in names(arity)) {
@@ -157,4 +158,34 @@ test_that("a warning turned into an error leaves the RNG scope and keeps R sound
   expect_identical(br$bridge_runif(), expected)
   expect_identical(routine(fx$g, fx$n, 0.01, 1, 3L, 1, 1),
                    reference_gene(fx$g, fx$n, 0.01, 1, 3L, 1, 1))
+})
+
+test_that("the collecting routine gives the routine's results, its distinct warnings and its lines", {
+  collected <- getNativeSymbolInfo("_Quorvel_fit_gene_collected", "Quorvel")
+  cases <- Filter(function(cs) length(cs$n) <= 2000L, identity_cases())
+  kinds <- 0L
+  for (cs in cases) {
+    raised <- identity_run_case(cs)
+    printed <- character()
+    con <- textConnection("printed", "w", local = TRUE)
+    sink(con, type = "message")
+    got <- tryCatch(
+      .Call(collected, cs$g, cs$n, cs$var_min, cs$var_max, cs$K, cs$a, cs$b),
+      error = function(e) structure(conditionMessage(e), class = "case_error"),
+      finally = {
+        sink(type = "message")
+        close(con)
+      })
+    expect_identical(printed, raised$printed, label = cs$name)
+    if (inherits(raised$result, "case_error")) {
+      expect_identical(got, raised$result, label = cs$name)
+      next
+    }
+    expect_identical(got$warnings, unique(raised$warnings), label = cs$name)
+    got$warnings <- NULL
+    expect_identical(got, raised$result, label = cs$name)
+    kinds <- max(kinds, length(unique(raised$warnings)))
+  }
+  # Some case raised several distinct warnings, so their order was checked.
+  expect_gt(kinds, 1L)
 })
