@@ -179,8 +179,11 @@
 
 # The cells `cols` (a contiguous range) of one part as a genes x cells
 # dgCMatrix, built as the in-memory readers build the whole matrix, so that
-# each cell's entries (and so its total) are exactly the same.
-.staging_cells <- function(path, part, cols) {
+# each cell's entries (and so its total) are exactly the same. With
+# `plain = TRUE`, entries already in order come back as the slots alone,
+# list(i, p, x, n_genes): building the matrix loads the Matrix package, some
+# 85 MB of a process that a band's memory is counted in.
+.staging_cells <- function(path, part, cols, plain = FALSE) {
     from <- part$indptr[cols[1L]]
     n <- part$indptr[cols[length(cols)] + 1L] - from
     x <- .staging_slice(path, part, "data", from, n)
@@ -209,6 +212,10 @@
         starts <- logical(n)
         starts[p[-length(p)][diff(p) > 0] + 1] <- TRUE
         if (all(starts[-1L] | i[-1L] > i[-n])) {
+            if (plain) {
+                return(list(i = as.integer(i), p = as.integer(p),
+                            x = as.double(x), n_genes = part$shape[1L]))
+            }
             cls <- methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
             return(methods::new(cls, i = as.integer(i),
                                 p = as.integer(p), x = as.double(x),
@@ -348,21 +355,32 @@
 .staging_band <- function(cols, src, file) {
     tryCatch({
         cols <- seq.int(as.integer(cols[1L]), as.integer(cols[2L]))
-        blocks <- lapply(src$parts, function(p) {
-            .staging_cells(src$path, p, cols)
-        })
-        x <- if (length(blocks) == 1L) blocks[[1L]] else
-            do.call(rbind, blocks)
-        blocks <- NULL
-        if (!is.null(src$keep)) {
-            x <- x[src$keep, , drop = FALSE]
+        x <- NULL
+        if (length(src$parts) == 1L && is.null(src$keep)) {
+            x <- .staging_cells(src$path, src$parts[[1L]], cols, plain = TRUE)
+            totals <- if (is.list(x)) .staging_whole_sums(x$x, x$p)
         }
-        n_genes <- nrow(x)
-        # As the in-memory check computes them, column by column.
-        totals <- as.double(Matrix::colSums(x))
-        gene <- x@i
-        cell <- rep.int(cols - 1L, diff(x@p))
-        values <- x@x
+        if (!is.list(x) || is.null(totals)) {
+            if (is.list(x)) {
+                x <- .staging_cells(src$path, src$parts[[1L]], cols)
+            }
+            blocks <- lapply(src$parts, function(p) {
+                .staging_cells(src$path, p, cols)
+            })
+            x <- if (length(blocks) == 1L) blocks[[1L]] else
+                do.call(rbind, blocks)
+            blocks <- NULL
+            if (!is.null(src$keep)) {
+                x <- x[src$keep, , drop = FALSE]
+            }
+            # As the in-memory check computes them, column by column.
+            totals <- as.double(Matrix::colSums(x))
+            x <- list(i = x@i, p = x@p, x = x@x, n_genes = nrow(x))
+        }
+        n_genes <- x$n_genes
+        gene <- x$i
+        cell <- rep.int(cols - 1L, diff(x$p))
+        values <- x$x
         x <- NULL
         o <- order(gene, method = "radix")
         per_gene <- tabulate(gene + 1L, n_genes)
@@ -383,6 +401,16 @@
     }, error = function(e) {
         structure(list(message = conditionMessage(e)), class = "staging_error")
     })
+}
+
+# Each cell's total of whole counts `x` (cells split by `p`) without the
+# Matrix package: while every running sum is a whole number below 2^53 it is
+# exact, so the totals are those colSums() gives. NULL otherwise.
+.staging_whole_sums <- function(x, p) {
+    if (length(x) && !isTRUE(all(x == round(x)) && sum(abs(x)) < 2^53)) {
+        return(NULL)
+    }
+    diff(c(0, cumsum(x))[p + 1L])
 }
 
 # A namespace function, so that sending it sends no caller's frame.

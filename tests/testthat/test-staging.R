@@ -181,6 +181,27 @@ test_that("an .h5ad file stored as CSR goes through the same pass", {
                                       progress = FALSE))
 })
 
+test_that("cell totals are colSums() of the counts, whole or not", {
+    # Whole counts take the band's running sums, others colSums(); the
+    # large ones make the running sums reach 2^53.
+    frac <- sparse
+    frac@x[seq(1L, length(frac@x), by = 3L)] <- 1.37
+    big <- sparse
+    big@x[1:3] <- 2^52
+    for (case in list(list("whole", sparse), list("fractional", frac),
+                      list("beyond 2^53", big))) {
+        x <- case[[2L]]
+        h5ad <- write_h5ad_csr(file.path(work, paste0("sums-", case[[1L]],
+                                                      ".h5ad")), x)
+        st <- suppressWarnings(suppressMessages(
+            staged(h5ad, file.path(work, paste0("stage-sums-", case[[1L]])),
+                   BPPARAM = SerialParam())))
+        expect_identical(st$totals, as.double(Matrix::colSums(x)),
+                         label = case[[1L]])
+        expect_identical(as(as.matrix(st), "dgCMatrix"), x, label = case[[1L]])
+    }
+})
+
 test_that("bad values in a staged file are reported before any fit", {
     bad <- sparse
     bad@x[5L] <- -1
