@@ -149,33 +149,22 @@ extern "C" void quorvel_fast_counters(double* out, int reset) {
     if (reset) hook_counters = quorvel::Counters();
 }
 
-RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
-                                                   SEXP cell_totalsSEXP,
-                                                   SEXP var_minSEXP,
-                                                   SEXP var_maxSEXP,
-                                                   SEXP bin_countSEXP,
-                                                   SEXP prior_aSEXP,
-                                                   SEXP prior_bSEXP) {
-    BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    RoutineArgs a(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
-                  prior_aSEXP, prior_bSEXP);
-    rcpp_result_gen = get_gene_expression_level(a.gene_counts, a.cell_totals, a.var_min,
-                                                a.var_max, a.bin_count, a.prior_a, a.prior_b);
-    return rcpp_result_gen;
-    END_RCPP
-}
+namespace {
 
-RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_totalsSEXP,
-                                            SEXP var_minSEXP, SEXP var_maxSEXP,
-                                            SEXP bin_countSEXP, SEXP prior_aSEXP,
-                                            SEXP prior_bSEXP) {
+// Both routines: the arguments converted, the gene fitted, and its warnings
+// raised into R or, with `collect`, kept and returned with the result.
+SEXP run_routine(SEXP gene_countsSEXP, SEXP cell_totalsSEXP, SEXP var_minSEXP, SEXP var_maxSEXP,
+                 SEXP bin_countSEXP, SEXP prior_aSEXP, SEXP prior_bSEXP, bool collect) {
     BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     RoutineArgs a(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
                   prior_aSEXP, prior_bSEXP);
+    if (!collect) {
+        rcpp_result_gen = get_gene_expression_level(a.gene_counts, a.cell_totals, a.var_min,
+                                                    a.var_max, a.bin_count, a.prior_a, a.prior_b);
+        return rcpp_result_gen;
+    }
     quorvel::CollectingRSink sink;
     Rcpp::List fit = fit_gene(a.gene_counts, a.cell_totals, a.var_min, a.var_max, a.bin_count,
                               a.prior_a, a.prior_b, sink);
@@ -184,6 +173,27 @@ RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_tota
     rcpp_result_gen = fit;
     return rcpp_result_gen;
     END_RCPP
+}
+
+}  // namespace
+
+RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
+                                                   SEXP cell_totalsSEXP,
+                                                   SEXP var_minSEXP,
+                                                   SEXP var_maxSEXP,
+                                                   SEXP bin_countSEXP,
+                                                   SEXP prior_aSEXP,
+                                                   SEXP prior_bSEXP) {
+    return run_routine(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
+                       prior_aSEXP, prior_bSEXP, false);
+}
+
+RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_totalsSEXP,
+                                            SEXP var_minSEXP, SEXP var_maxSEXP,
+                                            SEXP bin_countSEXP, SEXP prior_aSEXP,
+                                            SEXP prior_bSEXP) {
+    return run_routine(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
+                       prior_aSEXP, prior_bSEXP, true);
 }
 
 static const R_CallMethodDef call_entries[] = {
