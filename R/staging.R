@@ -157,6 +157,13 @@
          nnz = nnz)
 }
 
+# The slots of .staging_cells(plain = TRUE) as the dgCMatrix they describe.
+.staging_dgc <- function(slots) {
+    cls <- methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
+    methods::new(cls, i = slots$i, p = slots$p, x = slots$x,
+                 Dim = as.integer(c(slots$n_genes, length(slots$p) - 1L)))
+}
+
 # Entries `from + 1` to `from + n` of the dataset `name` of a part: from
 # its flat copy if it has one, else from the file.
 .staging_slice <- function(path, part, name, from, n) {
@@ -212,15 +219,9 @@
         starts <- logical(n)
         starts[p[-length(p)][diff(p) > 0] + 1] <- TRUE
         if (all(starts[-1L] | i[-1L] > i[-n])) {
-            if (plain) {
-                return(list(i = as.integer(i), p = as.integer(p),
-                            x = as.double(x), n_genes = part$shape[1L]))
-            }
-            cls <- methods::getClass("dgCMatrix", where = asNamespace("Matrix"))
-            return(methods::new(cls, i = as.integer(i),
-                                p = as.integer(p), x = as.double(x),
-                                Dim = as.integer(c(part$shape[1L],
-                                                   length(cols)))))
+            slots <- list(i = as.integer(i), p = as.integer(p),
+                          x = as.double(x), n_genes = part$shape[1L])
+            return(if (plain) slots else .staging_dgc(slots))
         }
     }
     if (part$kind == "10x") {
@@ -356,14 +357,17 @@
     tryCatch({
         cols <- seq.int(as.integer(cols[1L]), as.integer(cols[2L]))
         x <- NULL
+        totals <- NULL
         if (length(src$parts) == 1L && is.null(src$keep)) {
+            # The slots when in order, else the matrix.
             x <- .staging_cells(src$path, src$parts[[1L]], cols, plain = TRUE)
-            totals <- if (is.list(x)) .staging_whole_sums(x$x, x$p)
-        }
-        if (!is.list(x) || is.null(totals)) {
             if (is.list(x)) {
-                x <- .staging_cells(src$path, src$parts[[1L]], cols)
+                totals <- .staging_whole_sums(x$x, x$p)
+                if (is.null(totals)) {
+                    x <- .staging_dgc(x)
+                }
             }
+        } else {
             blocks <- lapply(src$parts, function(p) {
                 .staging_cells(src$path, p, cols)
             })
@@ -373,6 +377,8 @@
             if (!is.null(src$keep)) {
                 x <- x[src$keep, , drop = FALSE]
             }
+        }
+        if (is.null(totals)) {
             # As the in-memory check computes them, column by column.
             totals <- as.double(Matrix::colSums(x))
             x <- list(i = x@i, p = x@p, x = x@x, n_genes = nrow(x))
