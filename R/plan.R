@@ -12,18 +12,20 @@
 .cost_count_cell <- 1.1e-7
 # Per gene whatever its cells: the call and the R loop around it.
 .cost_gene <- 2e-4
-# Sending a chunk to a forked worker and storing what comes back took about
-# 7 ms with 8 workers; chunks of at least this much work keep that within
-# a few per cent of a worker's time.
+# Forking a child for a chunk and storing what comes back takes the manager
+# 10-40 ms (a fork of an R session of 250 MB took 10-20 ms of system time);
+# chunks of at least this much work keep that within a few per cent of a
+# worker's time.
 .min_chunk_seconds <- 0.15
 # Chunks per worker at most. Sent costliest first, two per worker balance
 # the model's errors; more cost more in hand-offs than they save (384 genes
 # x 3,000 cells on 8 workers: efficiency 0.77 with two, 0.69 with four at
 # 40 bins, 0.91 and 0.89 at 160 bins).
 .chunks_per_worker <- 2L
-# Starting forked workers, handing them their first task and stopping them:
-# about 0.15 s + 0.02 s per worker, measured with 2 and 8 workers.
-.startup_seconds <- function(workers) 0.15 + 0.02 * workers
+# Forking the first chunk's child for every worker, one after another:
+# about 0.02 s per worker (8 genes of 3,000 cells on 8 workers took 0.29 s,
+# 0.12 s of it one gene's fit).
+.startup_seconds <- function(workers) 0.02 * workers
 
 # Estimated seconds of each gene's fit from its cells with a non-zero count
 # (the run's pass over the counts finds them); with these unknown every cell
@@ -37,7 +39,7 @@
         .cost_gene
 }
 
-# Whether a run on forked workers would likely take longer than in the
+# Whether a run on forked children would likely take longer than in the
 # manager alone: their start-up against the time they would save. A user's
 # chunk size (`size`) or workers already started keep the workers.
 .stay_serial <- function(costs, BPPARAM, size = NULL) {

@@ -58,8 +58,9 @@
         return(invisible(losses))
     }
     batch <- is(BPPARAM, "BatchtoolsParam")
+    forks <- .use_forks(BPPARAM)
     pool <- NULL
-    if (!batch) {
+    if (!batch && !forks) {
         pool <- .pool_start(BPPARAM)
         # Also on an error or an interrupt: no worker outlives the run.
         on.exit(.pool_stop(pool, kill = !pool$clean), add = TRUE)
@@ -69,11 +70,16 @@
         if (!length(pending)) {
             break
         }
-        alone <- pending[losses[pending] >= .alone_after]
+        # A child forked for one chunk dies of that chunk alone, so its
+        # chunks need no round of their own.
+        alone <- if (forks) integer() else
+            pending[losses[pending] >= .alone_after]
         ids <- if (length(alone)) alone[1L] else pending
         lost <- if (batch) {
             .round_batchtools(ids, make_iter, keep, BPPARAM, cell_totals,
                               params, alone = length(alone) > 0L)
+        } else if (forks) {
+            .round_forks(ids, make_iter, keep, workers, cell_totals, params)
         } else {
             .round_workers(ids, make_iter, keep, pool, cell_totals, params,
                            function() which(keeper$state$stored),
@@ -88,11 +94,11 @@
         if (length(over)) {
             .stop_lost(over[1L], losses, causes, retries, chunks, labels)
         }
-        if (!batch) {
+        if (!is.null(pool)) {
             .pool_restart(pool)
         }
     }
-    if (!batch) {
+    if (!is.null(pool)) {
         pool$clean <- TRUE
     }
     invisible(losses)
@@ -139,10 +145,9 @@
           max(rows), "); last: ", causes[k])
 }
 
-# The workers of a run, with their process ids so that they can be stopped
-# for certain. A back end that is not started is started here (for
-# MulticoreParam: forked once, not per chunk, so that a dead worker leaves
-# nothing behind in BiocParallel's buffers) and stopped at the end; one the
+# The workers of a snow back end, or of a MulticoreParam the caller started,
+# with their process ids so that they can be stopped for certain. A back
+# end that is not started is started here and stopped at the end; one the
 # caller started stays up, restarted if a worker was lost.
 .pool_start <- function(BPPARAM) {
     pool <- new.env(parent = emptyenv())
@@ -247,6 +252,94 @@
     list(ids = lost,
          cause = paste0("worker died (the process ended without returning ",
                         "its results: killed, out of memory or crashed)"))
+}
+
+# A MulticoreParam the caller has not started is run as one forked child
+# per chunk, at most `workers` at a time. A fork costs a few milliseconds
+# and the child finds its chunk in the memory it shares with the manager;
+# starting BiocParallel's workers, which connect back over sockets one by
+# one, took 0.3-0.5 s, most of a small run. A back end the caller started
+# is used as it is.
+.use_forks <- function(BPPARAM) {
+    is(BPPARAM, "MulticoreParam") && !BiocParallel::bpisup(BPPARAM) &&
+        .Platform$OS.type == "unix"
+}
+
+# One round of forked children. Returns the chunks whose child ended
+# without returning its results, as .round_workers() does.
+.round_forks <- function(ids, make_iter, keep, workers, cell_totals,
+                         params) {
+    iter <- make_iter(ids, function(k) NULL)
+    # The children running now and their chunks, by process id.
+    jobs <- list()
+    chunk_of <- integer()
+    # No child outlives the round: not on an error, nor on an interrupt.
+    on.exit(.forks_kill(jobs), add = TRUE)
+    more <- TRUE
+    manager <- Sys.getpid()
+    fill <- function() {
+        while (more && length(jobs) < workers) {
+            chunk <- iter()
+            if (is.null(chunk)) {
+                more <<- FALSE
+                break
+            }
+            job <- parallel::mcparallel({
+                .Call(`_Quorvel_die_with_parent`, manager)
+                .fit_chunk(chunk, cell_totals, params)
+            }, mc.set.seed = FALSE)
+            pid <- as.character(job$pid)
+            jobs[[pid]] <<- job
+            chunk_of[[pid]] <<- chunk$chunk
+            chunk <- NULL
+        }
+    }
+    lost <- integer()
+    fill()
+    while (length(jobs)) {
+        # NULL until a child is done; a child that died gives NULL too, with
+        # a warning that its loss, counted here, makes redundant.
+        done <- suppressWarnings(parallel::mccollect(jobs, wait = FALSE,
+                                                     timeout = 1))
+        if (!length(done)) {
+            next
+        }
+        ended <- chunk_of[names(done)]
+        jobs <- jobs[setdiff(names(jobs), names(done))]
+        chunk_of <- chunk_of[names(jobs)]
+        # The freed workers start on their next chunks before the manager
+        # stores what came back, which takes it 1-20 ms a chunk.
+        fill()
+        for (k in seq_along(done)) {
+            res <- done[[k]]
+            if (is.null(res)) {
+                lost <- c(lost, ended[[k]])
+                next
+            }
+            if (inherits(res, "try-error")) {
+                res <- attr(res, "condition")
+            }
+            done[k] <- list(NULL)
+            keep(res)
+            res <- NULL
+        }
+    }
+    list(ids = lost,
+         cause = paste0("worker died (the process ended without returning ",
+                        "its results: killed, out of memory or crashed)"))
+}
+
+.forks_kill <- function(jobs) {
+    if (!length(jobs)) {
+        return(invisible())
+    }
+    for (job in jobs) {
+        tools::pskill(job$pid, tools::SIGKILL)
+    }
+    # Reads each killed child's end, so that none is left a zombie.
+    try(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)),
+        silent = TRUE)
+    invisible()
 }
 
 .first_remote_error <- function(e) {

@@ -30,7 +30,6 @@ struct shared {
     long long exited;
 };
 static struct shared* sh;
-static entry_fn real_entry;
 static pid_t owner;
 
 __attribute__((constructor)) static void init(void) {
@@ -50,21 +49,40 @@ static long long ns(clockid_t c) {
     return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-SEXP _Quorvel_get_gene_expression_level(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e,
-                                        SEXP f, SEXP g) {
-    if (!real_entry) {
-        const char* path = getenv("QB_QUORVEL_SO");
-        void* h = path ? dlopen(path, RTLD_LAZY | RTLD_NOLOAD) : NULL;
-        real_entry = h ? (entry_fn)dlsym(h, "_Quorvel_get_gene_expression_level") : NULL;
-        if (!real_entry) Rf_error("time_shim: the routine was not found in QB_QUORVEL_SO");
-    }
+static entry_fn resolve(const char* name) {
+    const char* path = getenv("QB_QUORVEL_SO");
+    void* h = path ? dlopen(path, RTLD_LAZY | RTLD_NOLOAD) : NULL;
+    entry_fn f = h ? (entry_fn)dlsym(h, name) : NULL;
+    if (!f) Rf_error("time_shim: %s was not found in QB_QUORVEL_SO", name);
+    return f;
+}
+
+static SEXP timed(entry_fn f, SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f_,
+                  SEXP g) {
     const long long c0 = ns(CLOCK_THREAD_CPUTIME_ID);
     const long long w0 = ns(CLOCK_MONOTONIC);
-    SEXP r = real_entry(a, b, c, d, e, f, g);
+    SEXP r = f(a, b, c, d, e, f_, g);
     __atomic_add_fetch(&sh->cpu_ns, ns(CLOCK_THREAD_CPUTIME_ID) - c0, __ATOMIC_RELAXED);
     __atomic_add_fetch(&sh->wall_ns, ns(CLOCK_MONOTONIC) - w0, __ATOMIC_RELAXED);
     __atomic_add_fetch(&sh->calls, 1, __ATOMIC_RELAXED);
     return r;
+}
+
+/* Both routines that fit one gene: the plain one, and the one the R loop
+ * calls, which keeps the core's warnings itself. */
+static entry_fn real_entry;
+static entry_fn real_collected;
+
+SEXP _Quorvel_get_gene_expression_level(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e,
+                                        SEXP f, SEXP g) {
+    if (!real_entry) real_entry = resolve("_Quorvel_get_gene_expression_level");
+    return timed(real_entry, a, b, c, d, e, f, g);
+}
+
+SEXP _Quorvel_fit_gene_collected(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e,
+                                 SEXP f, SEXP g) {
+    if (!real_collected) real_collected = resolve("_Quorvel_fit_gene_collected");
+    return timed(real_collected, a, b, c, d, e, f, g);
 }
 
 typedef void (*exit_fn)(int);

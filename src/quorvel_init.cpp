@@ -9,6 +9,7 @@
 #include "expression_level.h"
 #include "fast_bars.h"
 #include "r_file_lock.h"
+#include "r_process.h"
 #include "r_sink.h"
 
 #include <R_ext/Rdynload.h>
@@ -202,6 +203,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_Quorvel_fit_gene_collected", (DL_FUNC)&_Quorvel_fit_gene_collected, 7},
     {"_Quorvel_lock_acquire", (DL_FUNC)&_Quorvel_lock_acquire, 1},
     {"_Quorvel_lock_release", (DL_FUNC)&_Quorvel_lock_release, 1},
+    {"_Quorvel_die_with_parent", (DL_FUNC)&_Quorvel_die_with_parent, 1},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Quorvel(DllInfo* dll) {

@@ -12,7 +12,8 @@ test_that("only the package's routines are registered and symbol lookup is off",
   regs <- getDLLRegisteredRoutines("Quorvel")
   arity <- c(`_Quorvel_get_gene_expression_level` = 7L,
              `_Quorvel_fit_gene_collected` = 7L,
-             `_Quorvel_lock_acquire` = 1L, `_Quorvel_lock_release` = 1L)
+             `_Quorvel_lock_acquire` = 1L, `_Quorvel_lock_release` = 1L,
+             `_Quorvel_die_with_parent` = 1L)
   expect_setequal(names(regs$.Call), names(arity))
   for (name in names(arity)) {
     expect_identical(regs$.Call[[name]]$numParameters, arity[[name]], label = name)
