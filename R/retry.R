@@ -48,13 +48,13 @@
     workers <- BiocParallel::bpnworkers(BPPARAM)
     if (workers <= 1L || is(BPPARAM, "SerialParam")) {
         # In this process: nothing to lose, and any error is the run's.
-        BiocParallel::bpiterate(
-            make_iter(seq_len(n), function(k) NULL), .fit_chunk,
-            cell_totals = cell_totals, params = params,
-            REDUCE = function(acc, res) {
-                keep(res)
-                acc + 1L
-            }, init = 0L, BPPARAM = BiocParallel::SerialParam())
+        # A plain loop: BiocParallel's serial iteration byte-compiles the
+        # function anew on every call, 0.5 s of a run.
+        iter <- make_iter(seq_len(n), function(k) NULL)
+        while (!is.null(chunk <- iter())) {
+            keep(.fit_chunk(chunk, cell_totals, params))
+            chunk <- NULL
+        }
         return(invisible(losses))
     }
     batch <- is(BPPARAM, "BatchtoolsParam")

@@ -28,6 +28,11 @@
 #               bin's fractions and likelihood logs and the error bars'
 #               exact expm1, counted in a real call, times unit times
 #               measured beside it; the genes of item 7 (bench/unavoidable.R)
+#  11 efficiency  wall time with 1 worker / (w x wall time with w), at 8 and
+#               15 workers on 384 genes x 3,000 cells (40 and 160 bins) and
+#               2,000 x 5,000 (160 bins), beside the same figure for the
+#               native calls alone in w forked processes (the machine's own
+#               efficiency); and 8 genes on 8 workers against serially
 #   9 staging   (only with --only 9; about 12 minutes) a simulated 10x HDF5
 #               file of 2,000 genes x 1,000,000 cells staged by gene at 1
 #               and 4 workers: non-zeros per second, peak memory against
@@ -44,7 +49,7 @@ save_to <- if ("--save" %in% args) args[match("--save", args) + 1L] else NULL
 only <- if ("--only" %in% args) {
     as.integer(strsplit(args[match("--only", args) + 1L], ",")[[1]])
 } else {
-    c(1:7, 10L)
+    c(1:7, 10L, 11L)
 }
 wanted <- function(item) item %in% only
 load_avg <- function() {
@@ -345,6 +350,59 @@ raw$vs_vst <- theirs
 row("4 vs sctransform", sprintf("%d genes x 5,000 cells, %d cores", vs_genes, cores),
     fmt(ours$wall / theirs$wall), "(report)", NA,
     sprintf("infer_expression %.1fs, sctransform::vst %.1fs", ours$wall, theirs$wall))
+}
+
+## 11. Parallel efficiency against the machine's own ------------------------
+if (wanted(11L)) {
+ef_sizes <- if (quick) list(c(384L, 3000L, 40L)) else
+    list(c(384L, 3000L, 40L), c(384L, 3000L, 160L), c(2000L, 5000L, 160L))
+ef_workers <- unique(pmin(cores, c(1L, 8L, 15L)))
+for (sz in ef_sizes) {
+    reps <- if (quick || sz[1] >= 2000L) 1L else 3L
+    walls <- list()
+    for (r in seq_len(reps)) {
+        for (w in ef_workers) {
+            for (m in c("run", "ceiling")) {
+                e <- child("efficiency.R", c(m, sz, w))
+                key <- paste(m, w)
+                walls[[key]] <- c(walls[[key]], if (isTRUE(e$ok)) e$wall else NA)
+            }
+        }
+    }
+    wall <- vapply(walls, stats::median, 1)
+    raw[[sprintf("efficiency_%d_%d_%d", sz[1], sz[2], sz[3])]] <- walls
+    for (w in setdiff(ef_workers, 1L)) {
+        eff <- wall[["run 1"]] / (w * wall[[paste("run", w)]])
+        ceiling_eff <- wall[["ceiling 1"]] / (w * wall[[paste("ceiling", w)]])
+        target <- if (w >= 15L) 0.85 else if (w >= 8L) 0.9 else NA
+        row("11 efficiency", sprintf("%d genes x %s cells, %d bins, %d workers",
+                                     sz[1], format(sz[2], big.mark = ","), sz[3], w),
+            fmt(eff), if (is.na(target)) "" else sprintf(">= %.2f", target),
+            if (is.na(target)) NA else eff >= target,
+            sprintf(paste("serial %.2fs, %d workers %.2fs; the same native calls",
+                          "with no R layer: serial %.2fs, %d processes %.2fs (the",
+                          "machine's own efficiency %.2f); bare calls / run on %d:",
+                          "%.2f"),
+                    wall[["run 1"]], w, wall[[paste("run", w)]], wall[["ceiling 1"]], w,
+                    wall[[paste("ceiling", w)]], ceiling_eff, w,
+                    wall[[paste("ceiling", w)]] / wall[[paste("run", w)]]))
+    }
+}
+if (cores >= 8L) {
+    small <- list()
+    for (r in seq_len(if (quick) 3L else 5L)) {
+        for (w in c(1L, 8L)) {
+            e <- child("efficiency.R", c("run", 8L, 3000L, 160L, w))
+            small[[as.character(w)]] <- c(small[[as.character(w)]], e$wall)
+        }
+    }
+    raw$efficiency_small <- small
+    d <- stats::median(small[["8"]]) - stats::median(small[["1"]])
+    row("11 efficiency", "8 genes x 3,000 cells, 160 bins, 8 workers - serial",
+        sprintf("%+.2fs", d), "<= +0.20s", d <= 0.2,
+        sprintf("serial %.2fs, 8 workers %.2fs (medians)", stats::median(small[["1"]]),
+                stats::median(small[["8"]])))
+}
 }
 
 ## 7. Against the build before the fast path --------------------------------

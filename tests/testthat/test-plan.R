@@ -66,3 +66,22 @@ test_that("a small job on workers gives the serial bits", {
                             BPPARAM = BiocParallel::MulticoreParam(4))
   expect_identical(unclass(multi), unclass(serial))
 })
+
+test_that("a MulticoreParam the caller started is used as it is and left up", {
+  skip_on_os("windows")
+  counts <- pbmc_small_counts()[1:12, ]
+  totals <- Matrix::colSums(pbmc_small_counts())
+  serial <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
+                             progress = FALSE)
+  bp <- BiocParallel::MulticoreParam(2)
+  BiocParallel::bpstart(bp)
+  on.exit(BiocParallel::bpstop(bp))
+  pids <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(), BPPARAM = bp))
+  withr::local_options(Quorvel.chunk_size = 3L)
+  started <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
+                              progress = FALSE, BPPARAM = bp)
+  expect_identical(unclass(started), unclass(serial))
+  expect_true(BiocParallel::bpisup(bp))
+  again <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(), BPPARAM = bp))
+  expect_setequal(again, pids)
+})
