@@ -2,6 +2,8 @@
 
 #ifdef __linux__
 #include <csignal>
+#include <signal.h>
+#include <sys/types.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #endif
@@ -11,9 +13,10 @@ SEXP _Quorvel_die_with_parent(SEXP parent) {
     const int expected = Rf_asInteger(parent);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have ended between the fork and the request above; the
-    // child was then handed to another process and no signal will come.
+    // child was then handed to another process and no signal will come, so
+    // it sends itself the one it missed.
     if (expected != NA_INTEGER && getppid() != expected) {
-        _exit(1);
+        kill(getpid(), SIGKILL);
     }
     return Rf_ScalarLogical(TRUE);
 #else
