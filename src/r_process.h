@@ -1,6 +1,6 @@
-// Ties a forked child's life to the process that forked it: a child left
-// fitting after its manager was killed would run on, unseen, and then
-// block for ever writing results nobody reads.
+// Ties a forked child's life to the process that forked it: children of a
+// manager killed with kill -9 were seen still running 10 s later, with
+// nobody left to take their results.
 #ifndef QUORVEL_R_PROCESS_H
 #define QUORVEL_R_PROCESS_H
 
