@@ -255,7 +255,7 @@
 }
 
 # A MulticoreParam the caller has not started is run as one forked child
-# per chunk, at most `workers` at a time. A fork costs a few milliseconds
+# per chunk, at most `workers` at a time. A fork costs the manager 10-40 ms
 # and the child finds its chunk in the memory it shares with the manager;
 # starting BiocParallel's workers, which connect back over sockets one by
 # one, took 0.3-0.5 s, most of a small run. A back end the caller started
