@@ -286,7 +286,7 @@
             }
             job <- parallel::mcparallel({
                 .Call(`_Quorvel_die_with_parent`, manager)
-                .fit_chunk(chunk, cell_totals, params)
+                .kept_output(.fit_chunk(chunk, cell_totals, params))
             }, mc.set.seed = FALSE)
             pid <- as.character(job$pid)
             jobs[[pid]] <<- job
@@ -318,6 +318,11 @@
             }
             if (inherits(res, "try-error")) {
                 res <- attr(res, "condition")
+            } else {
+                if (!is.null(res$output)) {
+                    cat(res$output, file = stderr())
+                }
+                res <- res$value
             }
             done[k] <- list(NULL)
             keep(res)
@@ -327,6 +332,24 @@
     list(ids = lost,
          cause = paste0("worker died (the process ended without returning ",
                         "its results: killed, out of memory or crashed)"))
+}
+
+# Evaluates `code` in a forked child with what it prints kept, for the
+# manager to show: the core's console lines go to R's error stream, which
+# in a child is not the manager's console (nor any sink the caller set up
+# around the run).
+.kept_output <- function(code) {
+    con <- rawConnection(raw(), "r+")
+    sink(con, type = "message")
+    sink(con, type = "output")
+    on.exit({
+        sink(NULL, type = "message")
+        sink(NULL, type = "output")
+        close(con)
+    })
+    value <- force(code)
+    output <- rawToChar(rawConnectionValue(con))
+    list(value = value, output = if (nzchar(output)) output)
 }
 
 .forks_kill <- function(jobs) {

@@ -83,14 +83,14 @@ test_that("warnings of the fit are kept per gene, in gene order, on any back end
     x <- counts[c(4L, 2L, 7L), ]
     fit_warned <- function(bp) {
         w <- NULL
-        capture.output(type = "message", fit <- withCallingHandlers(
+        console <- capture.output(type = "message", fit <- withCallingHandlers(
             infer_expression(x, var_min = 1e-300, var_max = 1e300,
                              bin_count = 5L, BPPARAM = bp, progress = FALSE),
             warning = function(cond) {
                 w <<- conditionMessage(cond)
                 invokeRestart("muffleWarning")
             }))
-        list(fit = fit, warning = w)
+        list(fit = fit, warning = w, console = console)
     }
     old <- options(Quorvel.chunk_size = 1)
     on.exit(options(old))
@@ -112,7 +112,11 @@ test_that("warnings of the fit are kept per gene, in gene order, on any back end
                       "  3 genes raised warnings (see $warnings)") %in% out))
     skip_on_os("windows")
     par <- fit_warned(BiocParallel::MulticoreParam(2))
-    expect_identical(par, serial)
+    expect_identical(par[c("fit", "warning")], serial[c("fit", "warning")])
+    # The workers' console lines reach the caller's console too; chunks may
+    # come back in another order.
+    expect_gt(length(serial$console), 0L)
+    expect_identical(sort(par$console), sort(serial$console))
 })
 
 test_that("a gene left without a finite fit is reported even when the routine is silent", {
