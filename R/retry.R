@@ -21,6 +21,10 @@
     as.integer(n)
 }
 
+# Why a chunk sent to a forked or snow worker was lost.
+.worker_died <- paste0("worker died (the process ended without returning ",
+                       "its results: killed, out of memory or crashed)")
+
 # Chunks lost this often are sent alone.
 .alone_after <- 2L
 
@@ -250,8 +254,7 @@
         .stop("the parallel back end failed: ", conditionMessage(res))
     }
     list(ids = lost,
-         cause = paste0("worker died (the process ended without returning ",
-                        "its results: killed, out of memory or crashed)"))
+         cause = .worker_died)
 }
 
 # A MulticoreParam the caller has not started is run as one forked child
@@ -330,8 +333,7 @@
         }
     }
     list(ids = lost,
-         cause = paste0("worker died (the process ended without returning ",
-                        "its results: killed, out of memory or crashed)"))
+         cause = .worker_died)
 }
 
 # Evaluates `code` in a forked child with what it prints kept, for the
