@@ -92,10 +92,14 @@
     n <- length(idx)
     n_cells <- length(cell_totals)
     bins <- params$bin_count
+    # A forked child with a slot of shared memory (.fork_slots()) writes its
+    # cell results there and sends back only the rest.
+    slot <- params[["slot"]]
+    cells <- is.null(slot)
     out <- list(chunk = chunk$chunk, index = idx, mu = numeric(n), var_mu = numeric(n),
                 var = numeric(n),
-                delta = matrix(0, n, n_cells),
-                var_delta = matrix(0, n, n_cells),
+                delta = if (cells) matrix(0, n, n_cells),
+                var_delta = if (cells) matrix(0, n, n_cells),
                 lik = matrix(0, n, bins), var_k = NULL,
                 warnings = rep(NA_character_, n), error = NULL)
     data <- chunk$data
@@ -145,8 +149,12 @@
         out$mu[j] <- res$mu
         out$var_mu[j] <- res$var_mu
         out$var[j] <- res$var
-        out$delta[j, ] <- res$delta
-        out$var_delta[j, ] <- res$var_delta
+        if (cells) {
+            out$delta[j, ] <- res$delta
+            out$var_delta[j, ] <- res$var_delta
+        } else {
+            .slot_put(slot, j, res$delta, res$var_delta)
+        }
         out$lik[j, ] <- res$lik
         if (is.null(out$var_k)) {
             out$var_k <- res$var_k
@@ -181,6 +189,9 @@
         }
         params <- run$params
         params$rows_to <- .worker_sink(sink)
+        # Forked children may leave cell results in shared memory only for
+        # matrices held here.
+        params$shared_cells <- is.null(sink)
         .run_chunks(plan$chunks, plan$labels, make_iter, got$store,
                     run$BPPARAM, run$totals, params,
                     run$options$retries)
@@ -279,8 +290,24 @@
         idx <- res$index
         if (is.null(sink)) {
             cell_matrices()
-            delta[idx, ] <<- res$delta
-            var_delta[idx, ] <<- res$var_delta
+            if (is.null(res$slot)) {
+                delta[idx, ] <<- res$delta
+                var_delta[idx, ] <<- res$var_delta
+            } else {
+                slot <- res$slot
+                res$slot <- NULL
+                at <- slot$offset + slot$rows * slot$n_cells
+                # In place where the matrices are this frame's alone, as
+                # they are here; otherwise through a copy.
+                if (!.Call(`_Quorvel_take_rows`, delta, as.integer(idx), slot$buffer,
+                           slot$offset)) {
+                    delta[idx, ] <<- .slot_rows(slot, slot$offset, length(idx))
+                }
+                if (!.Call(`_Quorvel_take_rows`, var_delta, as.integer(idx), slot$buffer,
+                           at)) {
+                    var_delta[idx, ] <<- .slot_rows(slot, at, length(idx))
+                }
+            }
         } else {
             .sink_write(sink, idx, res)
         }

@@ -83,7 +83,8 @@
             .round_batchtools(ids, make_iter, keep, BPPARAM, cell_totals,
                               params, alone = length(alone) > 0L)
         } else if (forks) {
-            .round_forks(ids, make_iter, keep, workers, cell_totals, params)
+            .round_forks(ids, make_iter, keep, workers, cell_totals, params,
+                         max(lengths(chunks[ids])))
         } else {
             .round_workers(ids, make_iter, keep, pool, cell_totals, params,
                            function() which(keeper$state$stored),
@@ -271,29 +272,42 @@
 # One round of forked children. Returns the chunks whose child ended
 # without returning its results, as .round_workers() does.
 .round_forks <- function(ids, make_iter, keep, workers, cell_totals,
-                         params) {
+                         params, rows) {
     iter <- make_iter(ids, function(k) NULL)
-    # The children running now and their chunks, by process id.
+    # The children running now, their chunks and their slots, by process id.
     jobs <- list()
     chunk_of <- integer()
+    slot_of <- integer()
     # No child outlives the round: not on an error, nor on an interrupt.
     on.exit(.forks_kill(jobs), add = TRUE)
+    # More slots than workers, so that the workers freed together start
+    # again before the manager copies out what they wrote.
+    n_slots <- workers + .extra_slots(workers, rows, length(cell_totals))
+    slots <- if (isTRUE(params$shared_cells)) {
+        .fork_slots(n_slots, rows, length(cell_totals))
+    }
+    free <- seq_len(n_slots)
     more <- TRUE
     manager <- Sys.getpid()
     fill <- function() {
-        while (more && length(jobs) < workers) {
+        while (more && length(jobs) < workers && length(free)) {
             chunk <- iter()
             if (is.null(chunk)) {
                 more <<- FALSE
                 break
             }
+            slot <- free[1L]
+            free <<- free[-1L]
+            p <- params
+            p$slot <- .fork_slot(slots, slot)
             job <- parallel::mcparallel({
                 .Call(`_Quorvel_die_with_parent`, manager)
-                .kept_output(.fit_chunk(chunk, cell_totals, params))
+                .kept_output(.fit_chunk(chunk, cell_totals, p))
             }, mc.set.seed = FALSE)
             pid <- as.character(job$pid)
             jobs[[pid]] <<- job
             chunk_of[[pid]] <<- chunk$chunk
+            slot_of[[pid]] <<- slot
             chunk <- NULL
         }
     }
@@ -308,32 +322,97 @@
             next
         }
         ended <- chunk_of[names(done)]
+        freed <- slot_of[names(done)]
         jobs <- jobs[setdiff(names(jobs), names(done))]
         chunk_of <- chunk_of[names(jobs)]
-        # The freed workers start on their next chunks before the manager
-        # stores what came back, which takes it 1-20 ms a chunk.
+        slot_of <- slot_of[names(jobs)]
+        # The freed workers start on their next chunks, in free slots,
+        # before the manager copies out what came back; each slot copied
+        # out can take a next child at once.
         fill()
         for (k in seq_along(done)) {
             res <- done[[k]]
             if (is.null(res)) {
                 lost <- c(lost, ended[[k]])
-                next
-            }
-            if (inherits(res, "try-error")) {
-                res <- attr(res, "condition")
             } else {
-                if (!is.null(res$output)) {
-                    cat(res$output, file = stderr())
+                if (inherits(res, "try-error")) {
+                    res <- attr(res, "condition")
+                } else {
+                    if (!is.null(res$output)) {
+                        cat(res$output, file = stderr())
+                    }
+                    res <- res$value
+                    if (is.list(res) && is.null(res$error)) {
+                        res$slot <- .fork_slot(slots, freed[[k]])
+                    }
                 }
-                res <- res$value
+                done[k] <- list(NULL)
+                keep(res)
+                res <- NULL
             }
-            done[k] <- list(NULL)
-            keep(res)
-            res <- NULL
+            .slot_release(slots, freed[[k]])
+            free <- c(free, freed[[k]])
+            fill()
         }
     }
     list(ids = lost,
          cause = .worker_died)
+}
+
+# Slots in a buffer the forked children share with the manager: a child
+# writes each gene's log-fold changes and their variances into its slot
+# (rows x cells of each, a gene's cells together), and the manager copies
+# them into the result matrices when the chunk comes back, then gives the
+# slot's pages back, so that only the slots being written hold memory.
+# NULL (each child then sends its matrices back) where no shared memory
+# can be had.
+.fork_slots <- function(n, rows, n_cells) {
+    size <- 2 * rows * n_cells
+    buffer <- tryCatch(.Call(`_Quorvel_shared_doubles`, n * size),
+                       error = function(e) NULL)
+    if (is.null(buffer)) {
+        return(NULL)
+    }
+    list(buffer = buffer, size = size, rows = rows, n_cells = n_cells)
+}
+
+# Slots beyond one per worker: as many as the workers while they stay
+# within .extra_slot_bytes, at least one.
+.extra_slot_bytes <- 2.5e8
+.extra_slots <- function(workers, rows, n_cells) {
+    bytes <- 16 * rows * n_cells
+    as.integer(max(1, min(workers, floor(.extra_slot_bytes / bytes))))
+}
+
+.fork_slot <- function(slots, k) {
+    if (is.null(slots)) {
+        return(NULL)
+    }
+    list(buffer = slots$buffer, offset = (k - 1) * slots$size,
+         rows = slots$rows, n_cells = slots$n_cells)
+}
+
+.slot_release <- function(slots, k) {
+    if (!is.null(slots)) {
+        .Call(`_Quorvel_release_doubles`, slots$buffer, (k - 1) * slots$size,
+              slots$size)
+    }
+    invisible()
+}
+
+# The block of k rows at `at` in a slot, as a matrix.
+.slot_rows <- function(slot, at, k) {
+    matrix(slot$buffer[at + seq_len(k * slot$n_cells)], k, slot$n_cells,
+           byrow = TRUE)
+}
+
+# Puts gene j's cell results into the chunk's slot.
+.slot_put <- function(slot, j, delta, var_delta) {
+    at <- slot$offset + (j - 1) * slot$n_cells
+    .Call(`_Quorvel_put_doubles`, slot$buffer, at, delta)
+    .Call(`_Quorvel_put_doubles`, slot$buffer,
+          at + slot$rows * slot$n_cells, var_delta)
+    invisible()
 }
 
 # Evaluates `code` in a forked child with what it prints kept, for the

@@ -10,6 +10,7 @@
 #include "fast_bars.h"
 #include "r_file_lock.h"
 #include "r_process.h"
+#include "r_shared.h"
 #include "r_sink.h"
 
 #include <R_ext/Rdynload.h>
@@ -204,6 +205,10 @@ static const R_CallMethodDef call_entries[] = {
     {"_Quorvel_lock_acquire", (DL_FUNC)&_Quorvel_lock_acquire, 1},
     {"_Quorvel_lock_release", (DL_FUNC)&_Quorvel_lock_release, 1},
     {"_Quorvel_die_with_parent", (DL_FUNC)&_Quorvel_die_with_parent, 1},
+    {"_Quorvel_shared_doubles", (DL_FUNC)&_Quorvel_shared_doubles, 1},
+    {"_Quorvel_put_doubles", (DL_FUNC)&_Quorvel_put_doubles, 3},
+    {"_Quorvel_take_rows", (DL_FUNC)&_Quorvel_take_rows, 4},
+    {"_Quorvel_release_doubles", (DL_FUNC)&_Quorvel_release_doubles, 3},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Quorvel(DllInfo* dll) {

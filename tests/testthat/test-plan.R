@@ -85,3 +85,64 @@ test_that("a MulticoreParam the caller started is used as it is and left up", {
   again <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(), BPPARAM = bp))
   expect_setequal(again, pids)
 })
+
+test_that("forked children's cell results come back through shared slots bit for bit", {
+  skip_on_os("windows")
+  # Chunks of one small gene each on 4 workers: several children end while
+  # the manager is busy, so slots are freed and handed on out of order.
+  counts <- pbmc_small_counts()[1:40, ]
+  totals <- Matrix::colSums(pbmc_small_counts())
+  serial <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
+                             progress = FALSE)
+  withr::local_options(Quorvel.chunk_size = 1L)
+  for (workers in c(2L, 4L)) {
+    forked <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
+                               progress = FALSE,
+                               BPPARAM = BiocParallel::MulticoreParam(workers))
+    expect_identical(unclass(forked), unclass(serial),
+                     label = paste(workers, "workers"))
+  }
+})
+
+test_that("a slot's rows reach the result matrix in place, or through a copy when shared", {
+  skip_on_os("windows")
+  slots <- Quorvel:::.fork_slots(2L, rows = 3L, n_cells = 4L)
+  expect_length(slots$buffer, 2L * 2L * 3L * 4L)
+  slot <- Quorvel:::.fork_slot(slots, 2L)
+  values <- matrix(c(1, -0, NaN, Inf, 5e-324, NA, -2.5, 1e308), 2L, 4L)
+  for (j in 1:2) {
+    Quorvel:::.slot_put(slot, j, values[j, ], -values[j, ])
+  }
+  dest <- matrix(0, 5L, 4L)
+  expect_true(.Call(Quorvel:::`_Quorvel_take_rows`, dest, c(4L, 2L),
+                    slot$buffer, slot$offset))
+  expect_identical(dest[c(4L, 2L), ], values)
+  expect_identical(dest[c(1L, 3L, 5L), ], matrix(0, 3L, 4L))
+  at <- slot$offset + slot$rows * slot$n_cells
+  expect_identical(Quorvel:::.slot_rows(slot, at, 2L), -values)
+  # A matrix referenced twice is left alone.
+  kept <- matrix(7, 5L, 4L)
+  other <- kept
+  expect_false(.Call(Quorvel:::`_Quorvel_take_rows`, kept, 1:2,
+                     slot$buffer, slot$offset))
+  expect_identical(other, matrix(7, 5L, 4L))
+  expect_error(.Call(Quorvel:::`_Quorvel_take_rows`, dest, 6L, slot$buffer, 0),
+               "outside the result matrix")
+  expect_error(.Call(Quorvel:::`_Quorvel_put_doubles`, slots$buffer,
+                     length(slots$buffer) - 1, c(1, 2)),
+               "past the end")
+})
+
+test_that("a released slot gives its pages back and leaves the others alone", {
+  skip_on_os("windows")
+  skip_if_not(Sys.info()[["sysname"]] == "Linux")
+  slots <- Quorvel:::.fork_slots(2L, rows = 64L, n_cells = 512L)
+  n <- length(slots$buffer)
+  .Call(Quorvel:::`_Quorvel_put_doubles`, slots$buffer, 0, rep(1.5, n))
+  Quorvel:::.slot_release(slots, 1L)
+  first <- slots$buffer[seq_len(slots$size)]
+  # Whole pages inside the slot are zero now; the slot after it is intact.
+  expect_true(all(first[1025:(slots$size - 1024)] == 0))
+  expect_identical(slots$buffer[slots$size + seq_len(slots$size)],
+                   rep(1.5, slots$size))
+})
