@@ -194,7 +194,7 @@
         params$shared_cells <- is.null(sink)
         .run_chunks(plan$chunks, plan$labels, make_iter, got$store,
                     run$BPPARAM, run$totals, params,
-                    run$options$retries)
+                    run$options$retries, started = got$prepare)
     }
     res <- got$finish()
     res$warnings <- .fit_warnings(res, plan$labels)
@@ -256,9 +256,10 @@
     var_k <- NULL
     # Kept in gene order, whatever order the chunks come back in.
     warned <- rep(NA_character_, n_genes)
-    # Made when the first chunk comes back, not before the workers are
-    # forked: at 2,000 x 5,000 they took the manager 0.27 s, and every fork
-    # copies the page tables of the memory it holds.
+    # Made once the first forked children run (prepare), or when the first
+    # chunk comes back, not before the workers are forked: at 2,000 x 5,000
+    # they took the manager 0.27 s, and every fork copies the page tables
+    # of the memory it holds.
     delta <- var_delta <- NULL
     cell_matrices <- function() {
         if (is.null(sink) && is.null(delta)) {
@@ -336,7 +337,7 @@
         list(mu = mu, var_mu = var_mu, var = var, lik = lik, var_k = var_k,
              warned = warned, delta = delta, var_delta = var_delta)
     }
-    list(store = store, finish = finish)
+    list(store = store, finish = finish, prepare = cell_matrices)
 }
 
 .progress_bar <- function(total, done, envir) {

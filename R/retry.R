@@ -41,9 +41,10 @@
 
 # Runs `chunks` (a list of row indices) through BPPARAM until each has been
 # handed to `store(res)`, or a chunk is lost more than `retries` times.
-# `make_iter(ids, on_send)` gives the iterator over the chunks `ids`.
+# `make_iter(ids, on_send)` gives the iterator over the chunks `ids`;
+# `started()`, if given, is called once the first forked children run.
 .run_chunks <- function(chunks, labels, make_iter, store, BPPARAM,
-                        cell_totals, params, retries) {
+                        cell_totals, params, retries, started = NULL) {
     n <- length(chunks)
     losses <- integer(n)
     causes <- character(n)
@@ -84,7 +85,7 @@
                               params, alone = length(alone) > 0L)
         } else if (forks) {
             .round_forks(ids, make_iter, keep, workers, cell_totals, params,
-                         max(lengths(chunks[ids])))
+                         max(lengths(chunks[ids])), started)
         } else {
             .round_workers(ids, make_iter, keep, pool, cell_totals, params,
                            function() which(keeper$state$stored),
@@ -272,7 +273,7 @@
 # One round of forked children. Returns the chunks whose child ended
 # without returning its results, as .round_workers() does.
 .round_forks <- function(ids, make_iter, keep, workers, cell_totals,
-                         params, rows) {
+                         params, rows, started = NULL) {
     iter <- make_iter(ids, function(k) NULL)
     # The children running now, their chunks and their slots, by process id.
     jobs <- list()
@@ -313,6 +314,11 @@
     }
     lost <- integer()
     fill()
+    if (!is.null(started)) {
+        # While the children work the manager is idle: what it makes now
+        # keeps no child waiting.
+        started()
+    }
     while (length(jobs)) {
         # NULL until a child is done; a child that died gives NULL too, with
         # a warning that its loss, counted here, makes redundant.
@@ -368,12 +374,12 @@
 # can be had.
 .fork_slots <- function(n, rows, n_cells) {
     size <- 2 * rows * n_cells
-    buffer <- tryCatch(.Call(`_Quorvel_shared_doubles`, n * size),
-                       error = function(e) NULL)
+    buffer <- .Call(`_Quorvel_shared_doubles`, n * size)
     if (is.null(buffer)) {
         return(NULL)
     }
-    list(buffer = buffer, size = size, rows = rows, n_cells = n_cells)
+    list(buffer = buffer, length = n * size, size = size, rows = rows,
+         n_cells = n_cells)
 }
 
 # Slots beyond one per worker: as many as the workers while they stay
@@ -402,8 +408,8 @@
 
 # The block of k rows at `at` in a slot, as a matrix.
 .slot_rows <- function(slot, at, k) {
-    matrix(slot$buffer[at + seq_len(k * slot$n_cells)], k, slot$n_cells,
-           byrow = TRUE)
+    matrix(.Call(`_Quorvel_get_doubles`, slot$buffer, at, k * slot$n_cells),
+           k, slot$n_cells, byrow = TRUE)
 }
 
 # Puts gene j's cell results into the chunk's slot.

@@ -207,6 +207,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_Quorvel_die_with_parent", (DL_FUNC)&_Quorvel_die_with_parent, 1},
     {"_Quorvel_shared_doubles", (DL_FUNC)&_Quorvel_shared_doubles, 1},
     {"_Quorvel_put_doubles", (DL_FUNC)&_Quorvel_put_doubles, 3},
+    {"_Quorvel_get_doubles", (DL_FUNC)&_Quorvel_get_doubles, 3},
     {"_Quorvel_take_rows", (DL_FUNC)&_Quorvel_take_rows, 4},
     {"_Quorvel_release_doubles", (DL_FUNC)&_Quorvel_release_doubles, 3},
     {NULL, NULL, 0}};

@@ -9,11 +9,14 @@
 #include <Rinternals.h>
 
 extern "C" {
-// A double vector of length `n` whose storage is shared with the processes
-// forked after it is made; NULL where the platform has no such mapping.
+// A buffer of `n` doubles (an external pointer) shared with the processes
+// forked after it is made; NULL where the platform has no such mapping or
+// it cannot be had.
 SEXP _Quorvel_shared_doubles(SEXP n);
 // Copies `values` into `buffer` from element `offset` (0-based) on.
 SEXP _Quorvel_put_doubles(SEXP buffer, SEXP offset, SEXP values);
+// Elements [offset, offset + length) of `buffer`, as a new double vector.
+SEXP _Quorvel_get_doubles(SEXP buffer, SEXP offset, SEXP length);
 // Gives the whole pages of elements [offset, offset + length) of a shared
 // buffer back to the system; they read as zeros after. Does nothing where
 // the platform cannot.

@@ -107,7 +107,7 @@ test_that("forked children's cell results come back through shared slots bit for
 test_that("a slot's rows reach the result matrix in place, or through a copy when shared", {
   skip_on_os("windows")
   slots <- Quorvel:::.fork_slots(2L, rows = 3L, n_cells = 4L)
-  expect_length(slots$buffer, 2L * 2L * 3L * 4L)
+  expect_identical(slots$length, 2 * 2 * 3 * 4)
   slot <- Quorvel:::.fork_slot(slots, 2L)
   values <- matrix(c(1, -0, NaN, Inf, 5e-324, NA, -2.5, 1e308), 2L, 4L)
   for (j in 1:2) {
@@ -129,7 +129,7 @@ test_that("a slot's rows reach the result matrix in place, or through a copy whe
   expect_error(.Call(Quorvel:::`_Quorvel_take_rows`, dest, 6L, slot$buffer, 0),
                "outside the result matrix")
   expect_error(.Call(Quorvel:::`_Quorvel_put_doubles`, slots$buffer,
-                     length(slots$buffer) - 1, c(1, 2)),
+                     slots$length - 1, c(1, 2)),
                "past the end")
 })
 
@@ -137,12 +137,14 @@ test_that("a released slot gives its pages back and leaves the others alone", {
   skip_on_os("windows")
   skip_if_not(Sys.info()[["sysname"]] == "Linux")
   slots <- Quorvel:::.fork_slots(2L, rows = 64L, n_cells = 512L)
-  n <- length(slots$buffer)
-  .Call(Quorvel:::`_Quorvel_put_doubles`, slots$buffer, 0, rep(1.5, n))
+  get <- function(at, n) {
+    .Call(Quorvel:::`_Quorvel_get_doubles`, slots$buffer, at, n)
+  }
+  .Call(Quorvel:::`_Quorvel_put_doubles`, slots$buffer, 0,
+        rep(1.5, slots$length))
   Quorvel:::.slot_release(slots, 1L)
-  first <- slots$buffer[seq_len(slots$size)]
+  first <- get(0, slots$size)
   # Whole pages inside the slot are zero now; the slot after it is intact.
   expect_true(all(first[1025:(slots$size - 1024)] == 0))
-  expect_identical(slots$buffer[slots$size + seq_len(slots$size)],
-                   rep(1.5, slots$size))
+  expect_identical(get(slots$size, slots$size), rep(1.5, slots$size))
 })
