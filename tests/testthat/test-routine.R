@@ -13,7 +13,10 @@ test_that("only the package's routines are registered and symbol lookup is off",
   arity <- c(`_Quorvel_get_gene_expression_level` = 7L,
              `_Quorvel_fit_gene_collected` = 7L,
              `_Quorvel_lock_acquire` = 1L, `_Quorvel_lock_release` = 1L,
-             `_Quorvel_die_with_parent` = 1L)
+             `_Quorvel_die_with_parent` = 1L,
+             `_Quorvel_shared_doubles` = 1L, `_Quorvel_put_doubles` = 3L,
+             `_Quorvel_get_doubles` = 3L, `_Quorvel_take_rows` = 4L,
+             `_Quorvel_release_doubles` = 3L)
   expect_setequal(names(regs$.Call), names(arity))
   for (name in names(arity)) {
     expect_identical(regs$.Call[[name]]$numParameters, arity[[name]], label = name)
