@@ -301,10 +301,15 @@
     closed <- FALSE
     on.exit(if (!closed) rhdf5::H5Fclose(fid))
     # A run killed while closing left some of these behind; they are
-    # written again in full.
+    # written again in full. The names' datasets stay attached to the
+    # matrices as their scales, and a dangling attachment makes writing
+    # the names again fail, so it goes with them.
     present <- rhdf5::h5ls(fid, recursive = FALSE)$name
     for (name in setdiff(present, .disk_matrices)) {
         rhdf5::h5delete(fid, name)
+    }
+    for (name in intersect(present, .disk_matrices)) {
+        .h5_detach_scales(fid, name)
     }
     for (name in names(small)) {
         value <- small[[name]]
@@ -336,6 +341,15 @@
     }
     unlink(sink$dir, recursive = TRUE)
     .on_disk_matrices(sink$path)
+}
+
+.h5_detach_scales <- function(fid, name) {
+    did <- rhdf5::H5Dopen(fid, name)
+    on.exit(rhdf5::H5Dclose(did))
+    if (rhdf5::H5Aexists(did, "DIMENSION_LIST")) {
+        rhdf5::H5Adelete(did, "DIMENSION_LIST")
+    }
+    invisible()
 }
 
 # The three matrices of a results file, as HDF5Array objects.

@@ -209,6 +209,32 @@ test_that("a run that fails midway leaves no results file, only its partial resu
     unlink(file.path(work, ".failed.h5.partial"), recursive = TRUE)
 })
 
+test_that("a run stopped after writing the names resumes to the same file", {
+    withr::local_options(Quorvel.chunk_size = 3L)
+    file <- file.path(work, "named.h5")
+    quietly <- function(code) {
+        invisible(suppressMessages(utils::capture.output(code)))
+    }
+    # Stopped where a kill can land last: the names written, the file not
+    # yet moved into place.
+    quietly(trace(".quiet_rename", where = asNamespace("Quorvel"),
+                  print = FALSE,
+                  tracer = bquote(if (identical(to, .(file))) stop("killed"))))
+    stopped <- tryCatch(
+        suppressMessages(infer_expression(counts, bin_count = bins,
+                                          progress = FALSE, output = file)),
+        error = function(e) conditionMessage(e))
+    quietly(untrace(".quiet_rename", where = asNamespace("Quorvel")))
+    expect_match(stopped, "killed")
+    expect_false(file.exists(file))
+    out <- infer_expression(counts, bin_count = bins, progress = FALSE,
+                            output = file, resume = TRUE)
+    expect_identical(dimnames(out$delta), dimnames(ref$delta))
+    expect_identical(as.matrix(out$delta), ref$delta)
+    expect_identical(as.matrix(out$var_delta), ref$var_delta)
+    expect_identical(as.matrix(logexpr(out)), logexpr(ref))
+})
+
 test_that("bad counts on disk are reported with their genes, across blocks", {
     withr::local_options(Quorvel.chunk_size = 3L)
     bad <- counts * 1
