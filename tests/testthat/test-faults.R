@@ -143,11 +143,15 @@ test_that("a killed worker of a started snow cluster is replaced", {
     on.exit(BiocParallel::bpstop(bp), add = TRUE)
     pids <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(),
                                           BPPARAM = bp))
-    # Slow enough (many bins) that the kill lands mid-run.
-    slow_ref <- infer_expression(counts, bin_count = 800L, progress = FALSE)
+    # Slow enough (many bins) that the kill lands mid-run: two workers take
+    # at least half of the serial time, so a quarter of it is mid-run on a
+    # fast machine as on a slow one (a fixed 0.5 s came after the end).
+    serial <- system.time(
+        slow_ref <- infer_expression(counts, bin_count = 800L,
+                                     progress = FALSE))[["elapsed"]]
     # In a subshell, so that the whole of it runs in the background.
-    system(paste0("(sleep 0.5; kill -9 ", as.integer(pids[[1L]]), ")"),
-           wait = FALSE)
+    system(paste0("(sleep ", format(serial / 4, digits = 3), "; kill -9 ",
+                  as.integer(pids[[1L]]), ")"), wait = FALSE)
     fit <- infer_expression(counts, bin_count = 800L, progress = FALSE,
                             BPPARAM = bp)
     wait_for(function() !pid_running(pids[[1L]]), 5)
