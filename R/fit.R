@@ -297,7 +297,7 @@
             } else {
                 slot <- res$slot
                 res$slot <- NULL
-                at <- slot$offset + slot$rows * slot$n_cells
+                at <- .slot_variances(slot)
                 # In place where the matrices are this frame's alone, as
                 # they are here; otherwise through a copy.
                 if (!.Call(`_Quorvel_take_rows`, delta, as.integer(idx), slot$buffer,

@@ -412,12 +412,18 @@
            k, slot$n_cells, byrow = TRUE)
 }
 
+# Where a slot's rows of variances start, after its rows of log-fold
+# changes.
+.slot_variances <- function(slot) {
+    slot$offset + slot$rows * slot$n_cells
+}
+
 # Puts gene j's cell results into the chunk's slot.
 .slot_put <- function(slot, j, delta, var_delta) {
-    at <- slot$offset + (j - 1) * slot$n_cells
-    .Call(`_Quorvel_put_doubles`, slot$buffer, at, delta)
-    .Call(`_Quorvel_put_doubles`, slot$buffer,
-          at + slot$rows * slot$n_cells, var_delta)
+    row <- (j - 1) * slot$n_cells
+    .Call(`_Quorvel_put_doubles`, slot$buffer, slot$offset + row, delta)
+    .Call(`_Quorvel_put_doubles`, slot$buffer, .slot_variances(slot) + row,
+          var_delta)
     invisible()
 }
 

@@ -118,8 +118,8 @@ test_that("a slot's rows reach the result matrix in place, or through a copy whe
                     slot$buffer, slot$offset))
   expect_identical(dest[c(4L, 2L), ], values)
   expect_identical(dest[c(1L, 3L, 5L), ], matrix(0, 3L, 4L))
-  at <- slot$offset + slot$rows * slot$n_cells
-  expect_identical(Quorvel:::.slot_rows(slot, at, 2L), -values)
+  expect_identical(Quorvel:::.slot_rows(slot, Quorvel:::.slot_variances(slot), 2L),
+                   -values)
   # A matrix referenced twice is left alone.
   kept <- matrix(7, 5L, 4L)
   other <- kept
