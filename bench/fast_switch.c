@@ -30,7 +30,8 @@ SEXP qb_exact_only(SEXP on) {
 
 SEXP qb_fast_counters(SEXP reset) {
     void (*get)(double*, int) = (void (*)(double*, int))quorvel_symbol("quorvel_fast_counters");
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, 10));
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 11));
+    for (int j = 0; j < 11; ++j) REAL(out)[j] = 0.0;
     get(REAL(out), Rf_asLogical(reset) == TRUE);
     UNPROTECT(1);
     return out;

@@ -40,7 +40,7 @@ if (args[1] == "count") {
         k <- .Call("qb_fast_counters", TRUE)
         names(k) <- c("f_decided", "f_exact", "halvings_decided", "halvings_exact",
                       "bins_finished", "bins_skipped", "bar_setup", "likelihoods_bounded",
-                      "bound_misses", "cells_grouped")
+                      "bound_misses", "cells_grouped", "bars_skipped")
         k
     }
     # The exact path: every bin's fit passes through the shim, which keeps
@@ -115,7 +115,9 @@ if (args[1] == "count") {
         f <- f[is.finite(f)]
         c(rbind(f, f + (1 / fits$v[k]) / T))
     }))
-    bars <- zero_keys * length(nz)
+    # Bars whose term the spread's running sum would round away are not
+    # needed (the fast path leaves them out too).
+    bars <- zero_keys * length(nz) - fc[["bars_skipped"]]
     need <- c(
         bins_weighted = length(nz), last_weighted = last, keys = keys, zero_keys = zero_keys,
         w0 = sum(w0_k[nz]), asym = sum(asym_k[nz]), logs = 2 * keys * length(nz), bars = bars,

@@ -26,7 +26,7 @@ counters <- function(reset = TRUE) {
     k <- .Call("qb_fast_counters", reset)
     names(k) <- c("f_decided", "f_exact", "halvings_decided", "halvings_exact",
                   "bins_finished", "bins_skipped", "bar_setup", "likelihoods_bounded", "bound_misses",
-                  "cells_grouped")
+                  "cells_grouped", "bars_skipped")
     k
 }
 call_with <- function(f, g, n) .Call(f, g, n, 0.001, 50, bins, 1, 1)

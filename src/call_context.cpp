@@ -24,7 +24,7 @@ thread_local Sink* scoped_sink = nullptr;
 void Counters::to_array(double* out) const {
     const long long c[size] = {f_decided,     f_exact,      halvings_decided,    halvings_exact,
                                bins_finished, bins_skipped, bar_setup,           likelihoods_bounded,
-                               bound_misses,  cells_grouped};
+                               bound_misses,  cells_grouped, bars_skipped};
     for (int j = 0; j < size; ++j) out[j] = static_cast<double>(c[j]);
 }
 
@@ -39,6 +39,7 @@ void Counters::add(const Counters& o) {
     likelihoods_bounded += o.likelihoods_bounded;
     bound_misses += o.bound_misses;
     cells_grouped += o.cells_grouped;
+    bars_skipped += o.bars_skipped;
 }
 
 Sink& current_sink() {

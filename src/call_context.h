@@ -45,7 +45,8 @@ struct Counters {
     long long likelihoods_bounded = 0;  // likelihood passes replaced by a bound
     long long bound_misses = 0;         // bounds found not to hold (check_bounds)
     long long cells_grouped = 0;        // cells fitted as part of another's key
-    static const int size = 10;
+    long long bars_skipped = 0;         // error bars shown unable to change a cell's spread
+    static const int size = 11;
     // The counters in the order above.
     void to_array(double* out) const;
     void add(const Counters& other);

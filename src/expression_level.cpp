@@ -10,7 +10,9 @@
 //                  blocks: a cell's fraction, log-fold change and variance in
 //                  a bin are recomputed from the bin's offset with the very
 //                  operations of the fit and the scan, so they carry the same
-//                  bits, while working memory stays O(cells + bins x block).
+//                  bits, while working memory stays O(cells + bins x block);
+//                  a zero-count cell's error bar in a bin is left out where
+//                  its term provably rounds away in the cell's spread.
 // No language's objects appear here: a binding hands in plain arrays and a
 // sink, and owns the result arrays.
 
@@ -19,6 +21,7 @@
 #include "fast_bars.h"
 #include "fast_fit.h"
 #include "fits.h"
+#include "half_rise.h"
 #include "likelihood_bound.h"
 #include "psi.h"
 
@@ -54,6 +57,11 @@ const std::size_t kept_max_per_cell = 32;
 const std::size_t kept_max = std::size_t(1) << 22;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
+// Above this weight a bin's error bars are all computed: a bar can be left
+// out only where its term falls below half an ulp of the cell's spread,
+// which needs w below 2^-52 of the spread over (d^2 + hi^2); testing the
+// heavier bins would cost more than it ever spares.
+const double bar_skip_weight = 1e-9;
 
 // What every stage reads: the gene over its cells, with the counts padded to
 // full length where gene_counts is short.
@@ -439,7 +447,8 @@ void weigh_bins(const Bins& bins, double T, double* mu, double* var, double* var
 }
 
 // Per-cell work of one bin for one block of cells: log-fold changes into dk,
-// their variances into ek.
+// their variances into ek (a zero-count cell's there once finish_bars has
+// decided on its bar).
 struct BlockScratch {
     std::vector<double> zero_delta;
     std::vector<double> zero_w;
@@ -455,8 +464,7 @@ struct BlockScratch {
 };
 
 void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len,
-                      double* dk, double* ek, BlockScratch& z, bool exact_only,
-                      quorvel::Counters& counters) {
+                      double* dk, double* ek, BlockScratch& z, bool exact_only) {
     const double T = gene.T;
     const double v = bins.var_k[k];
     const double x = bins.offset[k];
@@ -505,10 +513,51 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
     }
     if (exact_only) {
         get_epsilon_2_batch(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data());
+        for (int q = 0; q < zeros; ++q) ek[z.zero_at[q]] = z.zero_e[q];
     } else {
-        error_bars_fast(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data(),
-                        counters);
+        // The bars wait for the spread's sum, which may show them not needed
+        // (finish_bars); meanwhile each zero-count cell's slot holds its
+        // fraction.
+        for (int q = 0; q < zeros; ++q) ek[z.zero_at[q]] = z.zero_w[q];
     }
+}
+
+// The error bars of bin k's zero-count cells, into ek over their fractions,
+// where they can change the cells' spread. A cell's term (d^2 + e) w adds
+// to acc >= +0, in this order, with w >= 0 and the bar e in [0, hi^2]
+// (each midpoint lies in [0, hi], the bracket's first hi, and the product
+// and sums round monotonically). So where acc + (d^2 + hi^2) w rounds back
+// to acc, every term with a finite bar does too, e = +0 among them: the bar
+// is left at +0 where error_bar_is_finite proves it finite, and the sum
+// keeps its bits.
+void finish_bars(const Gene& gene, const Bins& bins, int k, int i0, int len, const double* dk,
+                 double* ek, const double* delta_out, const double* acc, BlockScratch& z,
+                 quorvel::Counters& counters) {
+    const double T = gene.T;
+    const double v = bins.var_k[k];
+    const double w = bins.lik[k];
+    const bool may_skip = w <= bar_skip_weight;
+    int zeros = 0;
+    for (int j = 0; j < len; ++j) {
+        if (!(gene.counts[i0 + j] <= zero_count_limit)) continue;
+        const double W = ek[j];
+        if (may_skip) {
+            const double d = dk[j] - delta_out[j];
+            HalfRise h;
+            h.start(dk[j], v, T, W);
+            const double most = (((d * d) + (h.hi * h.hi)) * w) + acc[j];
+            if (most == acc[j] && error_bar_is_finite(h)) {
+                ek[j] = 0.0;
+                ++counters.bars_skipped;
+                continue;
+            }
+        }
+        z.zero_delta[zeros] = dk[j];
+        z.zero_w[zeros] = W;
+        z.zero_at[zeros] = j;
+        ++zeros;
+    }
+    error_bars_fast(z.zero_delta.data(), z.zero_w.data(), zeros, v, T, z.zero_e.data(), counters);
     for (int q = 0; q < zeros; ++q) ek[z.zero_at[q]] = z.zero_e[q];
 }
 
@@ -544,7 +593,7 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
             finish_bin_block(gene, bins, k, i0, len,
                              delta_block.data() + static_cast<std::size_t>(k) * B,
                              var_delta_block.data() + static_cast<std::size_t>(k) * B, scratch,
-                             options.exact_only, counters);
+                             options.exact_only);
         }
 
         double* delta_out = delta + i0;
@@ -564,7 +613,7 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
                 finish_bin_block(gene, bins, k, i0, len,
                                  delta_block.data() + static_cast<std::size_t>(k) * B,
                                  var_delta_block.data() + static_cast<std::size_t>(k) * B,
-                                 scratch, options.exact_only, counters);
+                                 scratch, options.exact_only);
             }
         }
         for (int j = 0; j < len; ++j) var_delta_out[j] = 0.0;
@@ -572,7 +621,10 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
             if (skip[k] && all_finite) continue;
             const double w = lik[k];
             const double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
-            const double* ek = var_delta_block.data() + static_cast<std::size_t>(k) * B;
+            double* ek = var_delta_block.data() + static_cast<std::size_t>(k) * B;
+            if (!options.exact_only)
+                finish_bars(gene, bins, k, i0, len, dk, ek, delta_out, var_delta_out, scratch,
+                            counters);
             for (int j = 0; j < len; ++j) {
                 const double d = dk[j] - delta_out[j];
                 var_delta_out[j] = (((d * d) + ek[j]) * w) + var_delta_out[j];

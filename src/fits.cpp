@@ -209,7 +209,7 @@ void get_epsilon_2_batch(const double* delta, const double* fraction, int count,
     }
 }
 
-bool error_bar_is_finite(double delta, double variance, double total_count, double fraction) {
+bool error_bar_is_finite(const HalfRise& h) {
     // The bisection keeps a computed r(lo) < 0.5 (r(0) = 0 at the start) and
     // a computed r(hi) >= 0.5, or else hi is still the first hi, where the
     // true r is shown here to be at least 0.5 - tol / 2 (with a zero
@@ -226,8 +226,9 @@ bool error_bar_is_finite(double delta, double variance, double total_count, doub
     // A subnormal hi (below DBL_MIN) has an absolute ulp, 2^-1074, and a
     // midpoint can then equal an end at b = 2^-1074 > 4 u hi: the step
     // above does not hold. That case is unreachable where the answer is
-    // used. The callers (exact_likelihood, and bound_likelihood for the
-    // cells outside its sums) use it only with r = 1 / v finite, so 1 / v
+    // used. The callers (bound_likelihood for the cells outside its sums,
+    // and the finish for the zero-count cells of a bin whose bars it may
+    // leave out) use it only with r = 1 / v finite, so 1 / v
     // <= DBL_MAX, for a zero-count cell (g <= 0.5) with a positive W = A m,
     // m = 1 / (T v), and a finite d. There k = v T W is A and d is g v - A
     // (log W0(e^y) = y - W0(e^y)) up to roundings: 2 u v from t, 6 u A (k
@@ -240,9 +241,9 @@ bool error_bar_is_finite(double delta, double variance, double total_count, doub
     // + f v) + e) >= min(v / (4 e), sqrt(v / f) / 2) (for e <= 0, hi >=
     // sqrt(v / f)), with f = k + 1 <= 2.01 v DBL_MAX: v / (4 e) > 1e-298 and
     // sqrt(v / f) / 2 > 1e-155. hi is normal.
-    HalfRise h;
-    h.start(delta, variance, total_count, fraction);
     const double hi = h.hi;
+    const double delta = h.delta;
+    const double variance = h.variance;
     if (!(std::isfinite(delta) && std::isfinite(variance) && variance > 0.0 &&
           std::isfinite(h.c) && h.c >= 0.0 && hi > 0.0 && hi < bar_limit))
         return false;
@@ -269,4 +270,10 @@ bool error_bar_is_finite(double delta, double variance, double total_count, doub
     const double lipschitz = (hi + ad) / variance + h.c * (em_hi + 1.0);
     const double worst = lipschitz * (4.0 * u_half) * hi + 2.0 * rho;
     return worst * 4.0 < tolerance;
+}
+
+bool error_bar_is_finite(double delta, double variance, double total_count, double fraction) {
+    HalfRise h;
+    h.start(delta, variance, total_count, fraction);
+    return error_bar_is_finite(h);
 }

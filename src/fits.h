@@ -3,6 +3,7 @@
 #ifndef QUORVEL_FITS_H
 #define QUORVEL_FITS_H
 
+#include "half_rise.h"
 #include "lambert_w.h"
 
 #include <cfloat>
@@ -123,5 +124,7 @@ void get_epsilon_2_batch(const double* delta, const double* fraction, int count,
 // proven to return a finite value (its bisection ends by the tolerance),
 // at the cost of one expm1; false says nothing.
 bool error_bar_is_finite(double delta, double variance, double total_count, double fraction);
+// The same from the bisection's start, h as HalfRise::start leaves it.
+bool error_bar_is_finite(const HalfRise& h);
 
 #endif

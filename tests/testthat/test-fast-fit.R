@@ -229,8 +229,11 @@ test_that("fast and exact paths agree bit for bit, warnings and console lines in
     expect_identical(checked, exact, label = nm)
     expect_identical(misses, 0, label = nm)
     bounded <- bounded + counts[["likelihoods_bounded"]]
-    if (nm %in% c("zero_heavy", "moderate", "high"))
+    if (nm %in% c("zero_heavy", "moderate", "high")) {
       expect_gt(counts[["f_decided"]], 5 * counts[["f_exact"]])
+      # Error bars of the high-variance tail leave the spread as it is.
+      expect_gt(counts[["bars_skipped"]], 0, label = nm)
+    }
     if (nm == "high") {
       expect_gt(counts[["bins_skipped"]], 0)
       expect_gt(counts[["likelihoods_bounded"]], 0)
@@ -241,6 +244,7 @@ test_that("fast and exact paths agree bit for bit, warnings and console lines in
   # With the exact path forced nothing is decided by the expansion.
   b$bridge_fast_counters(reset = TRUE)
   routine(m$g, m$n)
-  expect_identical(b$bridge_fast_counters()[c("f_decided", "bins_skipped", "likelihoods_bounded")],
-                   c(f_decided = 0, bins_skipped = 0, likelihoods_bounded = 0))
+  expect_identical(
+    b$bridge_fast_counters()[c("f_decided", "bins_skipped", "likelihoods_bounded", "bars_skipped")],
+    c(f_decided = 0, bins_skipped = 0, likelihoods_bounded = 0, bars_skipped = 0))
 })

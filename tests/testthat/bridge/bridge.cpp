@@ -129,12 +129,12 @@ void bridge_set_check_bounds(bool on) { quorvel_set_check_bounds(on ? 1 : 0); }
 // The fast path's counters since the last reset (and reset them).
 // [[Rcpp::export]]
 Rcpp::NumericVector bridge_fast_counters(bool reset = true) {
-    Rcpp::NumericVector out(10);
+    Rcpp::NumericVector out(11);
     quorvel_fast_counters(out.begin(), reset ? 1 : 0);
     out.attr("names") = Rcpp::CharacterVector::create(
         "f_decided", "f_exact", "halvings_decided", "halvings_exact", "bins_finished",
         "bins_skipped", "bar_setup", "likelihoods_bounded", "bound_misses",
-        "cells_grouped");
+        "cells_grouped", "bars_skipped");
     return out;
 }
 
