@@ -580,8 +580,9 @@ inline bool halve_once(Bar& b, double* out, quorvel::Counters& counters) {
 // is a coin toss at each halving. Packed SSE2 or AVX2 arithmetic rounds each
 // lane as the scalar (lo + hi) * 0.5 does. A lane's halvings depend on its
 // own four numbers only, so how lanes are grouped changes no bits: AVX2
-// takes eight at once (two chains of four, so that one's latency hides the
-// other's), SSE2 two groups of four, the portable loop all eight.
+// takes two groups of eight at once (four chains of four, so that one's
+// latency hides the others'), SSE2 two groups of four, the portable loop
+// all eight.
 const int lanes = 8;
 
 struct Lanes {
@@ -635,52 +636,60 @@ inline long long trivial_halvings4(Lanes& l, int at) {
 }
 
 #if QUORVEL_BAR_AVX2
-// The same halvings as trivial_halvings4, of all eight lanes, in AVX2.
-// Compiled for AVX2 alone (no FMA), called only where the CPU has it.
-__attribute__((target("avx2"))) long long trivial_halvings_avx2(Lanes& l) {
+// The same halvings as trivial_halvings4, of the eight lanes of each of the
+// groups g[0 .. G-1], in AVX2: 2 G chains of four lanes, so that one's
+// latency hides the others'. Compiled for AVX2 alone (no FMA), called only
+// where the CPU has it.
+template <int G>
+__attribute__((target("avx2"))) long long trivial_halvings_avx2(Lanes* g) {
+    const int C = 2 * G;
     const __m256d half = _mm256_set1_pd(0.5);
-    __m256d lo0 = _mm256_loadu_pd(l.lo), lo1 = _mm256_loadu_pd(l.lo + 4);
-    __m256d hi0 = _mm256_loadu_pd(l.hi), hi1 = _mm256_loadu_pd(l.hi + 4);
-    const __m256d x10 = _mm256_loadu_pd(l.x1), x11 = _mm256_loadu_pd(l.x1 + 4);
-    const __m256d x20 = _mm256_loadu_pd(l.x2), x21 = _mm256_loadu_pd(l.x2 + 4);
-    __m256i n0 = _mm256_setzero_si256(), n1 = _mm256_setzero_si256();
-    for (;;) {
-        const __m256d mid0 = _mm256_mul_pd(_mm256_add_pd(lo0, hi0), half);
-        const __m256d mid1 = _mm256_mul_pd(_mm256_add_pd(lo1, hi1), half);
-        const __m256d below0 = _mm256_cmp_pd(mid0, x10, _CMP_LE_OQ);
-        const __m256d below1 = _mm256_cmp_pd(mid1, x11, _CMP_LE_OQ);
-        const __m256d stuck0 = _mm256_or_pd(_mm256_cmp_pd(mid0, lo0, _CMP_EQ_OQ),
-                                            _mm256_cmp_pd(mid0, hi0, _CMP_EQ_OQ));
-        const __m256d stuck1 = _mm256_or_pd(_mm256_cmp_pd(mid1, lo1, _CMP_EQ_OQ),
-                                            _mm256_cmp_pd(mid1, hi1, _CMP_EQ_OQ));
-        const __m256d go0 = _mm256_andnot_pd(
-            stuck0, _mm256_or_pd(below0, _mm256_cmp_pd(mid0, x20, _CMP_GE_OQ)));
-        const __m256d go1 = _mm256_andnot_pd(
-            stuck1, _mm256_or_pd(below1, _mm256_cmp_pd(mid1, x21, _CMP_GE_OQ)));
-        lo0 = _mm256_blendv_pd(lo0, mid0, _mm256_and_pd(go0, below0));
-        lo1 = _mm256_blendv_pd(lo1, mid1, _mm256_and_pd(go1, below1));
-        hi0 = _mm256_blendv_pd(hi0, mid0, _mm256_andnot_pd(below0, go0));
-        hi1 = _mm256_blendv_pd(hi1, mid1, _mm256_andnot_pd(below1, go1));
-        if (_mm256_movemask_pd(_mm256_or_pd(go0, go1)) == 0) break;
-        n0 = _mm256_sub_epi64(n0, _mm256_castpd_si256(go0));
-        n1 = _mm256_sub_epi64(n1, _mm256_castpd_si256(go1));
+    __m256d lo[C], hi[C], x1[C], x2[C];
+    __m256i n[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        Lanes& l = g[c / 2];
+        const int at = 4 * (c % 2);
+        lo[c] = _mm256_loadu_pd(l.lo + at);
+        hi[c] = _mm256_loadu_pd(l.hi + at);
+        x1[c] = _mm256_loadu_pd(l.x1 + at);
+        x2[c] = _mm256_loadu_pd(l.x2 + at);
+        n[c] = _mm256_setzero_si256();
     }
-    _mm256_storeu_pd(l.lo, lo0);
-    _mm256_storeu_pd(l.lo + 4, lo1);
-    _mm256_storeu_pd(l.hi, hi0);
-    _mm256_storeu_pd(l.hi + 4, hi1);
-    long long n[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(n), _mm256_add_epi64(n0, n1));
-    return n[0] + n[1] + n[2] + n[3];
+    for (;;) {
+        __m256d any = _mm256_setzero_pd();
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m256d mid = _mm256_mul_pd(_mm256_add_pd(lo[c], hi[c]), half);
+            const __m256d below = _mm256_cmp_pd(mid, x1[c], _CMP_LE_OQ);
+            const __m256d stuck = _mm256_or_pd(_mm256_cmp_pd(mid, lo[c], _CMP_EQ_OQ),
+                                               _mm256_cmp_pd(mid, hi[c], _CMP_EQ_OQ));
+            const __m256d go = _mm256_andnot_pd(
+                stuck, _mm256_or_pd(below, _mm256_cmp_pd(mid, x2[c], _CMP_GE_OQ)));
+            lo[c] = _mm256_blendv_pd(lo[c], mid, _mm256_and_pd(go, below));
+            hi[c] = _mm256_blendv_pd(hi[c], mid, _mm256_andnot_pd(below, go));
+            n[c] = _mm256_sub_epi64(n[c], _mm256_castpd_si256(go));
+            any = _mm256_or_pd(any, go);
+        }
+        if (_mm256_movemask_pd(any) == 0) break;
+    }
+    __m256i sum = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        Lanes& l = g[c / 2];
+        const int at = 4 * (c % 2);
+        _mm256_storeu_pd(l.lo + at, lo[c]);
+        _mm256_storeu_pd(l.hi + at, hi[c]);
+        sum = _mm256_add_epi64(sum, n[c]);
+    }
+    long long t[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t), sum);
+    return t[0] + t[1] + t[2] + t[3];
 }
 #endif
 
-// The trivial halvings of all lanes; how many were taken.
-inline long long trivial_halvings(Lanes& l, bool avx2) {
-#if QUORVEL_BAR_AVX2
-    if (avx2) return trivial_halvings_avx2(l);
-#endif
-    (void)avx2;
+// The trivial halvings of all lanes, without AVX2; how many were taken.
+inline long long trivial_halvings(Lanes& l) {
     return trivial_halvings4(l, 0) + trivial_halvings4(l, 4);
 }
 
@@ -761,7 +770,7 @@ __attribute__((target("avx2"))) long long window_halvings_avx2(Window& w, int at
 }
 #endif
 #else
-inline long long trivial_halvings(Lanes& l, bool) {
+inline long long trivial_halvings(Lanes& l) {
     long long n = 0;
     for (;;) {
         int going = 0;
@@ -824,6 +833,11 @@ long long window_halvings(Bar* b, int cnt, double* out) {
 // Cells set up, halved and finished in blocks of this many, so that each
 // phase runs over independent cells.
 const int block = 64;
+// Groups of lanes whose trivial halvings run together with AVX2: four
+// chains of four lanes keep the core's vector units busy where two wait on
+// each halving's latency (16 lanes measured about 3 % faster on a typical
+// gene than 8; 32 no faster than 16).
+const int groups = 2;
 
 }  // namespace
 
@@ -862,17 +876,35 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
             for (int q = 0; q < len; ++q) bars[q].certified = build(bars[q].h, &bars[q].p, counters);
         }
         long long trivial = 0;
-        for (int q0 = 0; q0 < len; q0 += lanes) {
-            Lanes l;
-            for (int k = 0; k < lanes; ++k) put_lane(l, k, q0 + k < len ? &bars[q0 + k] : nullptr);
-            trivial += trivial_halvings(l, avx2);
-            for (int k = 0; k < lanes && q0 + k < len; ++k) {
-                bars[q0 + k].h.lo = l.lo[k];
-                bars[q0 + k].h.hi = l.hi[k];
-            }
+        // With AVX2 the trivial halvings of several groups of lanes run
+        // together; a group's lanes past the last cell stand in as cells
+        // without a picture.
+        const int n_groups = avx2 ? groups : 1;
+        for (int q0 = 0; q0 < len; q0 += n_groups * lanes) {
+            Lanes l[groups];
+            for (int g = 0; g < n_groups; ++g)
+                for (int k = 0; k < lanes; ++k) {
+                    const int q = q0 + g * lanes + k;
+                    put_lane(l[g], k, q < len ? &bars[q] : nullptr);
+                }
 #if QUORVEL_BAR_AVX2
-            if (avx2) trivial += window_halvings(bars + q0, std::min(lanes, len - q0), out);
+            if (avx2) {
+                trivial += trivial_halvings_avx2<groups>(l);
+            } else
 #endif
+            {
+                trivial += trivial_halvings(l[0]);
+            }
+            for (int g = 0; g < n_groups; ++g) {
+                const int at = q0 + g * lanes;
+                for (int k = 0; k < lanes && at + k < len; ++k) {
+                    bars[at + k].h.lo = l[g].lo[k];
+                    bars[at + k].h.hi = l[g].hi[k];
+                }
+#if QUORVEL_BAR_AVX2
+                if (avx2 && at < len) trivial += window_halvings(bars + at, std::min(lanes, len - at), out);
+#endif
+            }
         }
         counters.halvings_decided += trivial;
         for (int q = 0; q < len; ++q) {
