@@ -4,7 +4,9 @@
  *   qb_exact_only(on)      every fit exact and no bin skipped while on
  *   qb_fast_counters(reset) F evaluations decided / exact, error-bar halvings
  *                          decided / exact, bins finished / skipped, expm1
- *                          calls setting up the error bars
+ *                          calls setting up the error bars, likelihoods
+ *                          bounded, bound misses, cells grouped, error bars
+ *                          left out
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -31,6 +33,7 @@ SEXP qb_exact_only(SEXP on) {
 SEXP qb_fast_counters(SEXP reset) {
     void (*get)(double*, int) = (void (*)(double*, int))quorvel_symbol("quorvel_fast_counters");
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 11));
+    /* Builds before bars_skipped fill only the first 10. */
     for (int j = 0; j < 11; ++j) REAL(out)[j] = 0.0;
     get(REAL(out), Rf_asLogical(reset) == TRUE);
     UNPROTECT(1);
