@@ -8,6 +8,7 @@
 
 #include "expression_level.h"
 #include "fast_bars.h"
+#include "r_channel.h"
 #include "r_file_lock.h"
 #include "r_process.h"
 #include "r_shared.h"
@@ -210,6 +211,11 @@ static const R_CallMethodDef call_entries[] = {
     {"_Quorvel_get_doubles", (DL_FUNC)&_Quorvel_get_doubles, 3},
     {"_Quorvel_take_rows", (DL_FUNC)&_Quorvel_take_rows, 4},
     {"_Quorvel_release_doubles", (DL_FUNC)&_Quorvel_release_doubles, 3},
+    {"_Quorvel_channel_open", (DL_FUNC)&_Quorvel_channel_open, 0},
+    {"_Quorvel_channel_close", (DL_FUNC)&_Quorvel_channel_close, 1},
+    {"_Quorvel_channel_send", (DL_FUNC)&_Quorvel_channel_send, 2},
+    {"_Quorvel_channel_receive", (DL_FUNC)&_Quorvel_channel_receive, 1},
+    {"_Quorvel_channel_wait", (DL_FUNC)&_Quorvel_channel_wait, 2},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Quorvel(DllInfo* dll) {
