@@ -192,6 +192,9 @@
         # Forked children may leave cell results in shared memory only for
         # matrices held here.
         params$shared_cells <- is.null(sink)
+        # A worker kept for several chunks takes each one's rows from the
+        # counts it inherited; a DelayedMatrix is read in the manager only.
+        params$own_chunks <- !isTRUE(src$delayed)
         .run_chunks(plan$chunks, plan$labels, make_iter, got$store,
                     run$BPPARAM, run$totals, params,
                     run$options$retries, started = got$prepare)

@@ -287,6 +287,12 @@
     slots <- if (isTRUE(params$shared_cells)) {
         .fork_slots(n_slots, rows, length(cell_totals))
     }
+    if (!is.null(slots) && isTRUE(params$own_chunks) &&
+        !is.null(probe <- .Call(`_Quorvel_channel_open`))) {
+        .Call(`_Quorvel_channel_close`, probe)
+        return(.round_kept(ids, make_iter, keep, workers, cell_totals, params,
+                           slots, n_slots, started))
+    }
     free <- seq_len(n_slots)
     more <- TRUE
     manager <- Sys.getpid()
@@ -363,6 +369,174 @@
     }
     list(ids = lost,
          cause = .worker_died)
+}
+
+# .round_forks() with workers kept for many chunks: each forked child
+# waits for a chunk's number and its slot, fits the chunk from the counts
+# it inherited, leaves its cell results in the slot and sends the rest
+# back, then waits for the next. A worker that dies takes only the chunk it
+# was fitting, which is returned as lost; a new worker is forked for the
+# chunks still to go.
+.round_kept <- function(ids, make_iter, keep, workers, cell_totals, params,
+                        slots, n_slots, started) {
+    manager <- Sys.getpid()
+    queue <- as.integer(ids)
+    # The workers by process id: their mcparallel job, the manager's end of
+    # their channel, and the chunk and slot they are fitting (NA if idle).
+    kept <- list()
+    on.exit(.kept_stop(kept), add = TRUE)
+    free <- seq_len(n_slots)
+    lost <- integer()
+    spawn <- function() {
+        ends <- .Call(`_Quorvel_channel_open`)
+        if (is.null(ends)) {
+            stop("could not open a channel to a worker")
+        }
+        others <- vapply(kept, function(w) w$fd, 1L)
+        job <- parallel::mcparallel({
+            .Call(`_Quorvel_die_with_parent`, manager)
+            .Call(`_Quorvel_channel_close`, c(ends[1L], others))
+            .kept_worker(ends[2L], make_iter, cell_totals, params, slots)
+        }, mc.set.seed = FALSE)
+        .Call(`_Quorvel_channel_close`, ends[2L])
+        kept[[as.character(job$pid)]] <<- list(job = job, fd = ends[1L],
+                                               chunk = NA_integer_,
+                                               slot = NA_integer_)
+    }
+    # Hands chunks to idle workers, forking new ones up to `workers`, while
+    # chunks and slots remain.
+    fill <- function() {
+        while (length(queue) && length(free)) {
+            idle <- names(kept)[vapply(kept, function(w) is.na(w$chunk), TRUE)]
+            if (!length(idle)) {
+                if (length(kept) >= workers) {
+                    break
+                }
+                spawn()
+                next
+            }
+            pid <- idle[1L]
+            id <- queue[1L]
+            slot <- free[1L]
+            if (.Call(`_Quorvel_channel_send`, kept[[pid]]$fd,
+                      serialize(c(id, slot), NULL))) {
+                queue <<- queue[-1L]
+                free <<- free[-1L]
+                kept[[pid]]$chunk <<- id
+                kept[[pid]]$slot <<- slot
+            } else {
+                # Gone before it could take the chunk: the chunk counts as
+                # lost, so that workers that cannot live end the run the
+                # way lost chunks do, rather than being forked anew for ever.
+                lost <<- c(lost, id)
+                queue <<- queue[-1L]
+                .kept_drop(kept[[pid]])
+                kept[[pid]] <<- NULL
+            }
+        }
+    }
+    fill()
+    if (!is.null(started)) {
+        # While the workers fit the manager is idle: what it makes now keeps
+        # no worker waiting.
+        started()
+    }
+    repeat {
+        busy <- names(kept)[vapply(kept, function(w) !is.na(w$chunk), TRUE)]
+        if (!length(busy)) {
+            break
+        }
+        fds <- vapply(kept[busy], function(w) w$fd, 1L)
+        ready <- busy[.Call(`_Quorvel_channel_wait`, fds, 1)]
+        back <- list()
+        for (pid in ready) {
+            w <- kept[[pid]]
+            msg <- .Call(`_Quorvel_channel_receive`, w$fd)
+            if (is.null(msg)) {
+                # The worker ended without sending its chunk back.
+                lost <- c(lost, w$chunk)
+                .slot_release(slots, w$slot)
+                free <- c(free, w$slot)
+                .kept_drop(w)
+                kept[[pid]] <- NULL
+                next
+            }
+            back[[length(back) + 1L]] <- list(res = unserialize(msg), slot = w$slot)
+            kept[[pid]]$chunk <- NA_integer_
+            kept[[pid]]$slot <- NA_integer_
+        }
+        # The freed workers start on their next chunks, in free slots,
+        # before the manager copies out what came back.
+        fill()
+        for (k in seq_along(back)) {
+            res <- back[[k]]$res
+            slot <- back[[k]]$slot
+            if (inherits(res, "try-error")) {
+                res <- attr(res, "condition")
+            } else {
+                if (!is.null(res$output)) {
+                    cat(res$output, file = stderr())
+                }
+                res <- res$value
+                if (is.list(res) && is.null(res$error)) {
+                    res$slot <- .fork_slot(slots, slot)
+                }
+            }
+            back[k] <- list(NULL)
+            keep(res)
+            res <- NULL
+            .slot_release(slots, slot)
+            free <- c(free, slot)
+            fill()
+        }
+    }
+    # Chunks no worker took (none could be had) are lost for this round.
+    list(ids = c(lost, queue),
+         cause = .worker_died)
+}
+
+# A kept worker's loop, in the forked child: until the manager closes the
+# channel, or sends NULL.
+.kept_worker <- function(fd, make_iter, cell_totals, params, slots) {
+    repeat {
+        msg <- .Call(`_Quorvel_channel_receive`, fd)
+        if (is.null(msg) || is.null(job <- unserialize(msg))) {
+            break
+        }
+        chunk <- make_iter(job[1L], function(k) NULL)()
+        p <- params
+        p$slot <- .fork_slot(slots, job[2L])
+        out <- try(.kept_output(.fit_chunk(chunk, cell_totals, p)), silent = TRUE)
+        chunk <- NULL
+        if (!.Call(`_Quorvel_channel_send`, fd, serialize(out, NULL))) {
+            break
+        }
+    }
+    TRUE
+}
+
+# Closes the channel of a worker that has gone and reads its end, so that
+# it is not left a zombie.
+.kept_drop <- function(w) {
+    .Call(`_Quorvel_channel_close`, w$fd)
+    try(suppressWarnings(parallel::mccollect(w$job, wait = TRUE)), silent = TRUE)
+    invisible()
+}
+
+# At the end of a round, also on an error or an interrupt: idle workers end
+# as their channels close, busy ones are killed.
+.kept_stop <- function(kept) {
+    for (w in kept) {
+        if (!is.na(w$chunk)) {
+            tools::pskill(w$job$pid, tools::SIGKILL)
+        }
+        .Call(`_Quorvel_channel_close`, w$fd)
+    }
+    jobs <- lapply(kept, function(w) w$job)
+    if (length(jobs)) {
+        try(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)), silent = TRUE)
+    }
+    invisible()
 }
 
 # Slots in a buffer the forked children share with the manager: a child

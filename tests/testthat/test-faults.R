@@ -136,6 +136,29 @@ test_that("workers killed at random moments cost nothing: identical results", {
     }
 })
 
+test_that("kept workers that die between chunks cost nothing: identical results", {
+    withr::local_options(Quorvel.chunk_size = 1L)
+    dir <- file.path(work, "between")
+    dir.create(dir)
+    for (i in 1:3) writeLines("", file.path(dir, paste0("die-", i)))
+    # A worker that takes an order is killed just after its chunk: while it
+    # sends the results back, waits for its next chunk or starts on it.
+    quietly(trace(".fit_chunk", where = ns, print = FALSE, exit = bquote({
+        orders <- list.files(.(dir), full.names = TRUE)
+        if (length(orders) && file.remove(orders[1L])) {
+            system2("sh", c("-c", shQuote(paste("kill -9", Sys.getpid()))),
+                    wait = FALSE)
+        }
+    })))
+    on.exit(untrace_fit(), add = TRUE)
+    before <- children_now()
+    fit <- infer_expression(counts, bin_count = bins, progress = FALSE,
+                            BPPARAM = BiocParallel::MulticoreParam(3L))
+    expect_identical(fit, ref)
+    expect_length(list.files(dir), 0L)
+    expect_identical(left_behind(before), 0L)
+})
+
 test_that("a killed worker of a started snow cluster is replaced", {
     withr::local_options(Quorvel.chunk_size = 2L)
     bp <- BiocParallel::SnowParam(2L)

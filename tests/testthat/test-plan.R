@@ -148,3 +148,53 @@ test_that("a released slot gives its pages back and leaves the others alone", {
   expect_true(all(first[1025:(slots$size - 1024)] == 0))
   expect_identical(get(slots$size, slots$size), rep(1.5, slots$size))
 })
+
+test_that("a forked worker is kept for several chunks, with the serial bits", {
+  skip_on_os("windows")
+  counts <- pbmc_small_counts()[1:40, ]
+  totals <- Matrix::colSums(pbmc_small_counts())
+  serial <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
+                             progress = FALSE)
+  withr::local_options(Quorvel.chunk_size = 2L)
+  seen <- tempfile()
+  ns <- asNamespace("Quorvel")
+  suppressMessages(trace(".fit_chunk",
+                         bquote(cat(Sys.getpid(), "\n", file = .(seen), append = TRUE)),
+                         where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace(".fit_chunk", where = ns)), add = TRUE)
+  forked <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
+                             progress = FALSE,
+                             BPPARAM = BiocParallel::MulticoreParam(3L))
+  pids <- scan(seen, quiet = TRUE)
+  expect_identical(unclass(forked), unclass(serial))
+  # 20 chunks of 2 genes, fitted in at most 3 processes, none the manager.
+  expect_length(pids, 20L)
+  expect_lte(length(unique(pids)), 3L)
+  expect_false(Sys.getpid() %in% pids)
+})
+
+test_that("a channel carries whole messages and tells when its other end is gone", {
+  skip_on_os("windows")
+  call <- function(name, ...) .Call(getFromNamespace(name, "Quorvel"), ...)
+  ends <- call("_Quorvel_channel_open")
+  expect_type(ends, "integer")
+  expect_false(call("_Quorvel_channel_wait", ends[1L], 0))
+  for (msg in list(raw(0), as.raw(0:255), serialize(runif(1000), NULL))) {
+    expect_true(call("_Quorvel_channel_send", ends[2L], msg))
+    expect_true(call("_Quorvel_channel_wait", ends[1L], 0))
+    expect_identical(call("_Quorvel_channel_receive", ends[1L]), msg)
+  }
+  # A message far beyond the socket's buffer, from another process, arrives
+  # whole.
+  big <- serialize(seq_len(2e6), NULL)
+  job <- parallel::mcparallel(call("_Quorvel_channel_send", ends[2L], big))
+  expect_identical(call("_Quorvel_channel_receive", ends[1L]), big)
+  expect_true(parallel::mccollect(job)[[1L]])
+  # The other end closed: the wait returns at once, a receive gives NULL and
+  # a send FALSE, without a signal.
+  call("_Quorvel_channel_close", ends[2L])
+  expect_true(call("_Quorvel_channel_wait", ends[1L], 5))
+  expect_null(call("_Quorvel_channel_receive", ends[1L]))
+  expect_false(call("_Quorvel_channel_send", ends[1L], as.raw(1:3)))
+  call("_Quorvel_channel_close", ends[1L])
+})
