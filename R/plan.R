@@ -12,10 +12,11 @@
 .cost_count_cell <- 1.1e-7
 # Per gene whatever its cells: the call and the R loop around it.
 .cost_gene <- 2e-4
-# Forking a child for a chunk and storing what comes back takes the manager
-# 10-40 ms (a fork of an R session of 250 MB took 10-20 ms of system time);
-# chunks of at least this much work keep that within a few per cent of a
-# worker's time.
+# Handing out a chunk and storing what comes back takes the manager a few
+# milliseconds: well under one to a kept worker, 3-7 ms where a child is
+# forked for each chunk (a 250 MB R session, among busy workers); chunks of
+# at least this much work keep that within a few per cent of a worker's
+# time.
 .min_chunk_seconds <- 0.15
 # Chunks per worker at most. Sent costliest first, two per worker balance
 # the model's errors; more cost more in hand-offs than they save (384 genes

@@ -259,12 +259,12 @@
          cause = .worker_died)
 }
 
-# A MulticoreParam the caller has not started is run as one forked child
-# per chunk, at most `workers` at a time. A fork costs the manager 10-40 ms
-# and the child finds its chunk in the memory it shares with the manager;
-# starting BiocParallel's workers, which connect back over sockets one by
-# one, took 0.3-0.5 s, most of a small run. A back end the caller started
-# is used as it is.
+# A MulticoreParam the caller has not started is run on children forked
+# by the manager, at most `workers` at a time: kept for the whole round
+# (.round_kept()), or one per chunk. A child finds its chunk in the memory
+# it shares with the manager; starting BiocParallel's workers, which
+# connect back over sockets one by one, took 0.3-0.5 s, most of a small
+# run. A back end the caller started is used as it is.
 .use_forks <- function(BPPARAM) {
     is(BPPARAM, "MulticoreParam") && !BiocParallel::bpisup(BPPARAM) &&
         .Platform$OS.type == "unix"
@@ -287,6 +287,9 @@
     slots <- if (isTRUE(params$shared_cells)) {
         .fork_slots(n_slots, rows, length(cell_totals))
     }
+    # Workers kept for the round where they can take their chunks' rows
+    # themselves, leave their cell results in slots, and be reached over a
+    # channel; else a child per chunk.
     if (!is.null(slots) && isTRUE(params$own_chunks) &&
         !is.null(probe <- .Call(`_Quorvel_channel_open`))) {
         .Call(`_Quorvel_channel_close`, probe)
