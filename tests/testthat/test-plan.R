@@ -156,19 +156,23 @@ test_that("a forked worker is kept for several chunks, with the serial bits", {
   serial <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
                              progress = FALSE)
   withr::local_options(Quorvel.chunk_size = 2L)
-  seen <- tempfile()
+  # Each chunk fitted leaves a file named by its process and its chunk
+  # (lines appended to one file by several processes can interleave).
+  seen <- withr::local_tempdir()
   ns <- asNamespace("Quorvel")
-  suppressMessages(trace(".fit_chunk",
-                         bquote(cat(Sys.getpid(), "\n", file = .(seen), append = TRUE)),
-                         where = ns, print = FALSE))
+  suppressMessages(trace(".fit_chunk", bquote(file.create(file.path(
+    .(seen), paste(Sys.getpid(), chunk$chunk, sep = "-")))), where = ns, print = FALSE))
   on.exit(suppressMessages(untrace(".fit_chunk", where = ns)), add = TRUE)
   forked <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
                              progress = FALSE,
                              BPPARAM = BiocParallel::MulticoreParam(3L))
-  pids <- scan(seen, quiet = TRUE)
+  fitted <- list.files(seen)
+  pids <- as.integer(sub("-.*", "", fitted))
   expect_identical(unclass(forked), unclass(serial))
-  # 20 chunks of 2 genes, fitted in at most 3 processes, none the manager.
-  expect_length(pids, 20L)
+  # 20 chunks of 2 genes, each fitted once, in at most 3 processes, none
+  # the manager.
+  expect_setequal(as.integer(sub(".*-", "", fitted)), 1:20)
+  expect_length(fitted, 20L)
   expect_lte(length(unique(pids)), 3L)
   expect_false(Sys.getpid() %in% pids)
 })
