@@ -350,17 +350,7 @@
             if (is.null(res)) {
                 lost <- c(lost, ended[[k]])
             } else {
-                if (inherits(res, "try-error")) {
-                    res <- attr(res, "condition")
-                } else {
-                    if (!is.null(res$output)) {
-                        cat(res$output, file = stderr())
-                    }
-                    res <- res$value
-                    if (is.list(res) && is.null(res$error)) {
-                        res$slot <- .fork_slot(slots, freed[[k]])
-                    }
-                }
+                res <- .child_result(res, slots, freed[[k]])
                 done[k] <- list(NULL)
                 keep(res)
                 res <- NULL
@@ -372,6 +362,23 @@
     }
     list(ids = lost,
          cause = .worker_died)
+}
+
+# What a forked child sent back, as keep() takes it: an R error the child
+# met as its condition, what it printed shown, its cell results read from
+# its slot.
+.child_result <- function(res, slots, slot) {
+    if (inherits(res, "try-error")) {
+        return(attr(res, "condition"))
+    }
+    if (!is.null(res$output)) {
+        cat(res$output, file = stderr())
+    }
+    res <- res$value
+    if (is.list(res) && is.null(res$error)) {
+        res$slot <- .fork_slot(slots, slot)
+    }
+    res
 }
 
 # .round_forks() with workers kept for many chunks: each forked child
@@ -472,19 +479,8 @@
         # before the manager copies out what came back.
         fill()
         for (k in seq_along(back)) {
-            res <- back[[k]]$res
             slot <- back[[k]]$slot
-            if (inherits(res, "try-error")) {
-                res <- attr(res, "condition")
-            } else {
-                if (!is.null(res$output)) {
-                    cat(res$output, file = stderr())
-                }
-                res <- res$value
-                if (is.list(res) && is.null(res$error)) {
-                    res$slot <- .fork_slot(slots, slot)
-                }
-            }
+            res <- .child_result(back[[k]]$res, slots, slot)
             back[k] <- list(NULL)
             keep(res)
             res <- NULL
