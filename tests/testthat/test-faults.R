@@ -32,11 +32,25 @@ untrace_fit <- function() {
     }
 }
 
+# This process's descendants. A process that ends while they are listed
+# makes ps fail; the listing is then taken again.
+descendants <- function() {
+    for (i in 1:20) {
+        kids <- tryCatch(ps::ps_children(ps::ps_handle(), recursive = TRUE),
+                         error = function(e) NULL)
+        if (!is.null(kids)) {
+            return(kids)
+        }
+        Sys.sleep(0.05)
+    }
+    ps::ps_children(ps::ps_handle(), recursive = TRUE)
+}
+
 # Processes started below this one since `before` (a set of pids) that are
 # still running; forked workers count, and so do processes they started.
 left_behind <- function(before, wait = 10) {
     alive <- function() {
-        kids <- ps::ps_children(ps::ps_handle(), recursive = TRUE)
+        kids <- descendants()
         # processx's supervisor serves this whole session, not one run.
         kids <- Filter(function(p) !identical(tryCatch(
             ps::ps_name(p), error = function(e) ""), "supervisor"), kids)
@@ -68,7 +82,7 @@ still_running <- function(handles, wait = 10) {
     n()
 }
 children_now <- function() {
-    vapply(ps::ps_children(ps::ps_handle(), recursive = TRUE), ps::ps_pid, 1L)
+    vapply(descendants(), ps::ps_pid, 1L)
 }
 
 # Kill orders for workers: a file per kill, taken (removed) by the first
