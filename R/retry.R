@@ -400,7 +400,9 @@
     spawn <- function() {
         ends <- .Call(`_Quorvel_channel_open`)
         if (is.null(ends)) {
-            stop("could not open a channel to a worker")
+            .stop("could not open a channel to a forked worker (the process ",
+                  "may be out of file descriptors); use fewer workers in ",
+                  "'BPPARAM'")
         }
         others <- vapply(kept, function(w) w$fd, 1L)
         job <- parallel::mcparallel({
@@ -494,14 +496,15 @@
          cause = .worker_died)
 }
 
-# A kept worker's loop, in the forked child: until the manager closes the
-# channel, or sends NULL.
+# A kept worker's loop, in the forked child, until the manager closes the
+# channel: each message is a chunk's number and its slot.
 .kept_worker <- function(fd, make_iter, cell_totals, params, slots) {
     repeat {
         msg <- .Call(`_Quorvel_channel_receive`, fd)
-        if (is.null(msg) || is.null(job <- unserialize(msg))) {
+        if (is.null(msg)) {
             break
         }
+        job <- unserialize(msg)
         chunk <- make_iter(job[1L], function(k) NULL)()
         p <- params
         p$slot <- .fork_slot(slots, job[2L])
