@@ -190,7 +190,7 @@ test_that("a channel carries whole messages and tells when its other end is gone
   }
   # A message far beyond the socket's buffer, from another process, arrives
   # whole.
-  big <- serialize(seq_len(2e6), NULL)
+  big <- serialize(runif(2e6), NULL)  # 16 MB
   job <- parallel::mcparallel(call("_Quorvel_channel_send", ends[2L], big))
   expect_identical(call("_Quorvel_channel_receive", ends[1L]), big)
   expect_true(parallel::mccollect(job)[[1L]])
