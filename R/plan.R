@@ -12,11 +12,11 @@
 .cost_count_cell <- 1.1e-7
 # Per gene whatever its cells: the call and the R loop around it.
 .cost_gene <- 2e-4
-# Handing out a chunk and storing what comes back takes the manager a few
-# milliseconds: well under one to a kept worker, 3-7 ms where a child is
-# forked for each chunk (a 250 MB R session, among busy workers); chunks of
-# at least this much work keep that within a few per cent of a worker's
-# time.
+# Between two chunks a worker waits a few milliseconds: 1-5 ms where it is
+# kept for the run, 10 ms or more where a child is forked for each chunk
+# (a 250 MB R session, among busy workers, costs the manager 3-7 ms a
+# fork); chunks of at least this much work keep that within a few per cent
+# of a worker's time.
 .min_chunk_seconds <- 0.15
 # Chunks per worker at most. Sent costliest first, two per worker balance
 # the model's errors; more cost more in hand-offs than they save (384 genes
