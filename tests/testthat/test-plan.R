@@ -86,19 +86,22 @@ test_that("a MulticoreParam the caller started is used as it is and left up", {
   expect_setequal(again, pids)
 })
 
+# 40 genes of the small data set fitted with 9 bins; `...` goes to
+# infer_expression() (BPPARAM).
+fit_40 <- function(...) {
+  infer_expression(pbmc_small_counts()[1:40, ],
+                   cell_totals = Matrix::colSums(pbmc_small_counts()),
+                   bin_count = 9L, progress = FALSE, ...)
+}
+
 test_that("forked children's cell results come back through shared slots bit for bit", {
   skip_on_os("windows")
   # Chunks of one small gene each on 4 workers: several children end while
   # the manager is busy, so slots are freed and handed on out of order.
-  counts <- pbmc_small_counts()[1:40, ]
-  totals <- Matrix::colSums(pbmc_small_counts())
-  serial <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
-                             progress = FALSE)
+  serial <- fit_40()
   withr::local_options(Quorvel.chunk_size = 1L)
   for (workers in c(2L, 4L)) {
-    forked <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
-                               progress = FALSE,
-                               BPPARAM = BiocParallel::MulticoreParam(workers))
+    forked <- fit_40(BPPARAM = BiocParallel::MulticoreParam(workers))
     expect_identical(unclass(forked), unclass(serial),
                      label = paste(workers, "workers"))
   }
@@ -151,10 +154,7 @@ test_that("a released slot gives its pages back and leaves the others alone", {
 
 test_that("a forked worker is kept for several chunks, with the serial bits", {
   skip_on_os("windows")
-  counts <- pbmc_small_counts()[1:40, ]
-  totals <- Matrix::colSums(pbmc_small_counts())
-  serial <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
-                             progress = FALSE)
+  serial <- fit_40()
   withr::local_options(Quorvel.chunk_size = 2L)
   # Each chunk fitted leaves a file named by its process and its chunk
   # (lines appended to one file by several processes can interleave).
@@ -163,9 +163,7 @@ test_that("a forked worker is kept for several chunks, with the serial bits", {
   suppressMessages(trace(".fit_chunk", bquote(file.create(file.path(
     .(seen), paste(Sys.getpid(), chunk$chunk, sep = "-")))), where = ns, print = FALSE))
   on.exit(suppressMessages(untrace(".fit_chunk", where = ns)), add = TRUE)
-  forked <- infer_expression(counts, cell_totals = totals, bin_count = 9L,
-                             progress = FALSE,
-                             BPPARAM = BiocParallel::MulticoreParam(3L))
+  forked <- fit_40(BPPARAM = BiocParallel::MulticoreParam(3L))
   fitted <- list.files(seen)
   pids <- as.integer(sub("-.*", "", fitted))
   expect_identical(unclass(forked), unclass(serial))
