@@ -471,8 +471,15 @@ test_that("an interrupt stops the workers and keeps the partial results", {
     before <- children_now()
     manager <- start_manager(file, slow)
     wait_for(function() stored_chunks(file) >= 2L, 60, every = 0.01)
-    workers <- ps::ps_children(ps::ps_handle(manager$get_pid()),
-                               recursive = TRUE)
+    # Forked children come and go with their chunks: the list is taken
+    # again until it holds the workers of a run in full swing.
+    workers <- list()
+    wait_for(function() {
+        workers <<- tryCatch(ps::ps_children(ps::ps_handle(manager$get_pid()),
+                                             recursive = TRUE),
+                             error = function(e) list())
+        length(workers) >= 2L
+    }, 5, every = 0.01)
     expect_gte(length(workers), 2L)
     manager$interrupt()
     manager$wait(10000)
