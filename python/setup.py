@@ -1,28 +1,45 @@
-# Builds the extension from the one copy of the numerical core in the
-# repository's src/ (every file there except the R binding) and the
-# pybind11 binding. Results are defined by the written operation order, so
-# floating-point contraction is off, as in the R build; nothing else is
-# added (no -march, no fast-math).
+# Builds the extension from the numerical core (a folder of plain C++ with
+# no R in it) and the pybind11 binding. In a checkout the core is the R
+# package's src/core; an sdist carries its own copy in core/, put there when
+# the sdist is made. Results are defined by the written operation order, so
+# floating-point contraction is switched off where the compiler accepts the
+# flag, as R's configure does; nothing else is added (no -march, no
+# fast-math).
 import glob
 import os
+import re
+import shutil
+import warnings
 
-from pybind11.setup_helpers import Pybind11Extension
+from pybind11.setup_helpers import Pybind11Extension, build_ext, has_flag
 from setuptools import setup
+from setuptools.command.sdist import sdist
 
 here = os.path.dirname(os.path.abspath(__file__))
-core_dir = os.path.join(here, "..", "src")
+checkout_core = os.path.join(here, "..", "src", "core")
+sdist_core = os.path.join(here, "core")
+core_dir = checkout_core if os.path.isdir(checkout_core) else sdist_core
 
-
-def is_r_binding(path):
-    name = os.path.basename(path)
-    return name == "quorvel_init.cpp" or name.startswith("r_")
-
-
-core = sorted(p for p in glob.glob(os.path.join(core_dir, "*.cpp")) if not is_r_binding(p))
+core = sorted(glob.glob(os.path.join(core_dir, "*.cpp")))
+headers = sorted(glob.glob(os.path.join(core_dir, "*.h")))
 if not core:
     raise RuntimeError(
-        "the core sources were not found in " + os.path.normpath(core_dir) +
-        "; build from a checkout of the repository (pip install ./python)")
+        "the numerical core was not found in " + os.path.normpath(core_dir) +
+        "; build from a checkout of the repository (pip install ./python) or from "
+        "an sdist made by `python -m build --sdist python`")
+
+
+def package_version():
+    # One version for R and Python: the R package's DESCRIPTION in a
+    # checkout, the metadata written into an sdist otherwise.
+    for path, pattern in ((os.path.join(here, "..", "DESCRIPTION"), r"^Version:\s*(\S+)"),
+                          (os.path.join(here, "PKG-INFO"), r"^Version:\s*(\S+)")):
+        if os.path.isfile(path):
+            with open(path, encoding="utf-8") as f:
+                m = re.search(pattern, f.read(), re.MULTILINE)
+            if m:
+                return m.group(1)
+    raise RuntimeError("no version found: neither ../DESCRIPTION nor PKG-INFO is here")
 
 
 def rel(path):
@@ -30,16 +47,41 @@ def rel(path):
     return os.path.relpath(path, os.getcwd())
 
 
-# Headers too, so that a changed header rebuilds the extension.
-headers = glob.glob(os.path.join(core_dir, "*.h"))
+class CoreSdist(sdist):
+    """An sdist that carries the core, so that it builds on its own."""
+
+    def make_release_tree(self, base_dir, files):
+        # The checkout's core lies outside this folder: copied in below, not
+        # linked beside the release tree.
+        files = [f for f in files if not os.path.normpath(f).startswith("..")]
+        super().make_release_tree(base_dir, files)
+        target = os.path.join(base_dir, "core")
+        os.makedirs(target, exist_ok=True)
+        for path in core + headers:
+            shutil.copy2(path, target)
+
+
+class CoreBuildExt(build_ext):
+    """Switches contraction off where the compiler takes the flag."""
+
+    def build_extensions(self):
+        if has_flag(self.compiler, "-ffp-contract=off"):
+            for ext in self.extensions:
+                ext.extra_compile_args.append("-ffp-contract=off")
+        else:
+            warnings.warn("the C++ compiler does not accept -ffp-contract=off; on FMA "
+                          "hardware the last bits of results may differ from R's")
+        super().build_extensions()
+
 
 ext = Pybind11Extension(
     "quorvel._core",
     sources=[rel(os.path.join(here, "src", "binding.cpp"))] + [rel(p) for p in core],
     include_dirs=[os.path.normpath(core_dir)],
     cxx_std=17,
-    extra_compile_args=["-ffp-contract=off"],
+    # Headers too, so that a changed header rebuilds the extension.
     depends=[rel(p) for p in headers],
 )
 
-setup(ext_modules=[ext])
+setup(version=package_version(), ext_modules=[ext],
+      cmdclass={"build_ext": CoreBuildExt, "sdist": CoreSdist})

@@ -6,8 +6,8 @@
 
 #include "quorvel_init.h"
 
-#include "expression_level.h"
-#include "fast_bars.h"
+#include "core/expression_level.h"
+#include "core/fast_bars.h"
 #include "r_channel.h"
 #include "r_file_lock.h"
 #include "r_process.h"

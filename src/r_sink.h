@@ -3,7 +3,7 @@
 #ifndef QUORVEL_R_SINK_H
 #define QUORVEL_R_SINK_H
 
-#include "call_context.h"
+#include "core/call_context.h"
 
 #include <Rcpp.h>
 

@@ -9,5 +9,5 @@ copy_tree() {
     (cd "$root" && tar --exclude='*.o' --exclude='*.so' --exclude='.git' -cf - .) |
       tar -xf - -C "$dest"
   fi
-  rm -f "$dest"/src/*.o "$dest"/src/*.so
+  rm -f "$dest"/src/*.o "$dest"/src/core/*.o "$dest"/src/*.so
 }

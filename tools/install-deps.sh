@@ -65,7 +65,7 @@ fi
 # environment that sees them.
 py_debs=(python3-dev python3-venv python3-setuptools python3-pybind11 python3-numpy
          python3-scipy python3-anndata python3-dask python3-distributed python3-tqdm
-         python3-pytest)
+         python3-pytest python3-build python3-zarr python3-h5py)
 missing_py=()
 if command -v dpkg-query >/dev/null 2>&1; then
   for deb in "${py_debs[@]}"; do

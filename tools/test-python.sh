@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Python package's tests: builds python/ from this checkout into a
-# virtual environment that sees Debian's Python packages (no package index
-# is used), then runs pytest there against the installed package; the
+# The Python package's tests: builds python/'s sdist from this checkout and
+# a wheel from that sdist, installs it into a fresh virtual environment that
+# sees Debian's Python packages (no package index is used), then runs pytest
+# there against the installed package; the
 # identity tests run R through Rscript with the R library in effect.
 # Usage: tools/test-python.sh COUNTS_FILE
 # COUNTS_FILE gets one line "passed failed skipped"; a run that could not
@@ -15,12 +16,18 @@ log="$tmp/quorvel-python-install.log"
 xml="$tmp/quorvel-pytest.xml"
 echo "0 1 0" >"$counts"
 
-if [ ! -x "$venv/bin/python" ]; then
-  /usr/bin/python3 -m venv --system-site-packages "$venv" >"$log" 2>&1 ||
-    { cat "$log"; echo "could not make the virtual environment $venv" >&2; exit 1; }
-fi
-"$venv/bin/pip" install --no-build-isolation --no-index --no-deps --force-reinstall ./python \
-  >"$log" 2>&1 || { cat "$log"; echo "could not build and install python/" >&2; exit 1; }
+# As a user gets it: an sdist made from the checkout, a wheel built from that
+# sdist, installed into a fresh virtual environment.
+dist="$(mktemp -d "$tmp/quorvel-dist.XXXXXX")"
+trap 'rm -rf "$dist"' EXIT
+rm -rf "$venv"
+/usr/bin/python3 -m venv --system-site-packages "$venv" >"$log" 2>&1 ||
+  { cat "$log"; echo "could not make the virtual environment $venv" >&2; exit 1; }
+/usr/bin/python3 -m build --no-isolation --outdir "$dist" python >>"$log" 2>&1 ||
+  { cat "$log"; echo "could not build the sdist and the wheel of python/" >&2; exit 1; }
+rm -rf python/build python/src/*.egg-info
+"$venv/bin/pip" install --no-build-isolation --no-index --no-deps "$dist"/quorvel-*.whl \
+  >>"$log" 2>&1 || { cat "$log"; echo "could not install the wheel built from the sdist" >&2; exit 1; }
 
 rm -f "$xml"
 status=0

@@ -13,4 +13,9 @@ from ._variable import var_interval, variable_genes
 
 __all__ = ["infer_expression", "var_interval", "variable_genes", "QuorvelResult",
            "QuorvelWarning"]
-__version__ = "0.1.0"
+try:
+    # The version is the R package's, written into the metadata at build time.
+    from importlib.metadata import version as _version
+    __version__ = _version("quorvel")
+except Exception:  # pragma: no cover - run from a tree that was never installed
+    __version__ = "unknown"
