@@ -7,11 +7,13 @@ gene's warnings and console lines are handed to the caller in gene order."""
 import collections
 import math
 import os
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
 
 from . import _core
+from ._validate import LazyCounts, _some
 
 # As in R: keep one Dask chunk's counts under about this many entries, and
 # a few chunks per worker to balance uneven genes against per-task cost.
@@ -32,13 +34,18 @@ class GeneSource:
 
     def __init__(self, matrix):
         self.matrix = matrix
-        self.sparse = sp.issparse(matrix)
+        self.lazy = isinstance(matrix, LazyCounts)
+        self.sparse = matrix.sparse if self.lazy else sp.issparse(matrix)
         self.n_cells, self.n_genes = matrix.shape
 
     def blocks(self):
         """(first, last, reader) over all genes in order, reader.gene(j -
-        first) giving gene j: the source itself, or for CSR a block of genes
-        made CSC."""
+        first) giving gene j: the source itself, or for CSR and counts not
+        in memory a block of genes read (as CSC where sparse)."""
+        if self.lazy:
+            for first, last, block in self.matrix.blocks():
+                yield first, last, GeneSource(block)
+            return
         if not (self.sparse and self.matrix.format == "csr"):
             yield 0, self.n_genes, self
             return
@@ -59,6 +66,9 @@ class GeneSource:
     def block(self, first, last):
         """Genes first..last-1 as a matrix small enough to send to a worker."""
         m = self.matrix
+        if self.lazy:
+            m = m.block(first, last)
+            first, last = 0, m.shape[1]
         if self.sparse:
             return m[:, first:last].astype(np.float64).tocsc()
         return np.ascontiguousarray(m[:, first:last], dtype=np.float64)
@@ -112,11 +122,16 @@ def _gene_error(label, error):
 
 def fit_block(block, totals, params, labels, exact_only=False):
     """A Dask task: fits every gene of a cells x genes block; returns the
-    block's results with each gene's messages."""
+    block's results with each gene's messages, or None once the task has
+    been cancelled (a worker cannot stop a running task from outside, so
+    it looks between genes)."""
+    cancelled = _cancel_probe()
     source = GeneSource(block)
     out = allocate(source.n_genes, source.n_cells, params["bin_count"])
     messages = []
     for j in range(source.n_genes):
+        if cancelled():
+            return None
         try:
             msgs, var_k = fit_one(source, j, totals, params, out, exact_only)
         except Exception as e:
@@ -126,6 +141,22 @@ def fit_block(block, totals, params, labels, exact_only=False):
             out["var_k"] = var_k
     out["messages"] = messages
     return out
+
+
+def _cancel_probe():
+    """A function telling whether the Dask task running in this thread has
+    been cancelled; always False outside a worker."""
+    try:
+        from distributed import get_worker
+        from distributed.worker import thread_state
+        tasks = get_worker().state.tasks
+        key = thread_state.key
+        task = tasks[key]
+    except Exception:  # not on a worker, or a distributed without these
+        return lambda: False
+    # A cancelled task keeps running here in the state "cancelled", or has
+    # left the worker's table.
+    return lambda: task.state in ("cancelled", "released") or tasks.get(key) is not task
 
 
 def fit_genes(matrix, totals, params, labels, on_gene, n_jobs=1, client=None, progress=None,
@@ -166,10 +197,13 @@ def thread_count(n_jobs):
     return n_jobs
 
 
-def _ordered(submit, n_tasks, window, consume):
+def _ordered(submit, n_tasks, window, consume, result=None):
     """Runs tasks 0..n_tasks-1 with at most `window` in flight and hands
-    their results to consume(i, result) in task order. On an error the
-    tasks not yet started are cancelled before it propagates."""
+    their results to consume(i, result) in task order; result(i, future),
+    if given, waits for a result in place of future.result(). On an error
+    the tasks not yet started are cancelled before it propagates."""
+    if result is None:
+        result = lambda i, future: future.result()
     pending = collections.deque()
     next_task = 0
     try:
@@ -177,8 +211,9 @@ def _ordered(submit, n_tasks, window, consume):
             while next_task < n_tasks and len(pending) < window:
                 pending.append((next_task, submit(next_task)))
                 next_task += 1
-            i, future = pending.popleft()
-            consume(i, future.result())
+            i, future = pending[0]
+            consume(i, result(i, future))
+            pending.popleft()
     except BaseException:
         for _, future in pending:
             future.cancel()
@@ -217,21 +252,102 @@ def chunk_bounds(n_genes, n_cells, workers):
     return [(a, min(n_genes, a + size)) for a in range(0, n_genes, size)]
 
 
-def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only):
-    workers = sum(client.nthreads().values())
+# How often a chunk whose worker was lost is sent again before the run
+# gives up, as the R package's option Quorvel.retries defaults to.
+RETRIES = 3
+# How long to wait for the scheduler's answer before calling it unreachable.
+SCHEDULER_TIMEOUT = 10
+
+
+def check_client(client):
+    """The client's worker threads, or a clear error for a client that is
+    closed, has lost its scheduler or has no workers."""
+    status = getattr(client, "status", None)
+    if status in ("closing", "closed"):
+        raise ValueError("'client' is closed; start a new one, e.g. client = Client(cluster), "
+                         "or fit without 'client'")
+    if status != "running":
+        # "connecting" once its scheduler has gone: it would retry for the
+        # comm timeout and then fail in Dask's words.
+        raise RuntimeError(f"'client' is not connected to its scheduler (status {status!r}): "
+                           "the cluster may have stopped; start it again and make a new Client, "
+                           "or fit without 'client'")
+    try:
+        workers = sum(client.nthreads(callback_timeout=SCHEDULER_TIMEOUT).values())
+    except Exception as e:
+        raise RuntimeError(f"'client' cannot reach its scheduler ({type(e).__name__}: {e}); check "
+                           "that the cluster is running, or fit without 'client'") from e
     if workers == 0:
         raise ValueError("'client' has no workers; start some, e.g. "
                          "cluster.scale(4), or wait for them with client.wait_for_workers(1)")
+    return workers
+
+
+def _scatter(client, data, **kwargs):
+    """Sends data to the workers under a key of its own: a key made from the
+    content would be shared with an earlier call on the same counts, and
+    released under this one when that call's futures go. Dask's scipy
+    serialiser imports a deprecated scipy module; its warning is not the
+    caller's and must not fail a run under warnings-as-errors."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", category=DeprecationWarning,
+                                module=r"distributed(\.|$)")
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"scipy(\.|$)")
+        return client.scatter(data, hash=False, **kwargs)
+
+
+def _lost_errors():
+    """The exceptions of a task whose worker, or whose input's worker, died."""
+    import concurrent.futures
+    from distributed.comm import CommClosedError
+    from distributed.scheduler import KilledWorker
+    errors = [concurrent.futures.CancelledError, KilledWorker, CommClosedError]
+    try:
+        from distributed.client import FutureCancelledError  # later distributed
+        errors.append(FutureCancelledError)
+    except ImportError:
+        pass
+    return tuple(errors)
+
+
+def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only):
+    workers = check_client(client)
+    lost = _lost_errors()
     chunks = chunk_bounds(source.n_genes, source.n_cells, workers)
-    totals_f = client.scatter(totals, broadcast=True)
+    shared = {"totals": _scatter(client, totals, broadcast=True)}
+    # Each chunk's block and task until its results are in; what is left
+    # is cancelled on any way out.
+    held = {}
+    losses = [0] * len(chunks)
 
     def submit(c):
         first, last = chunks[c]
+        if shared["totals"].status != "finished":
+            # Every copy of the totals went with its workers.
+            shared["totals"] = _scatter(client, totals, broadcast=True)
         # Scattered rather than put in the task itself, so that a large
-        # block goes straight to a worker.
-        block = client.scatter(source.block(first, last))
-        return client.submit(fit_block, block, totals_f, params, labels[first:last], exact_only,
-                             pure=False)
+        # block goes straight to a worker; kept here until its results are
+        # in, so that a lost worker's chunk can be sent again.
+        block = _scatter(client, source.block(first, last))
+        task = client.submit(fit_block, block, shared["totals"], params, labels[first:last],
+                             exact_only, pure=False)
+        held[c] = (block, task)
+        return task
+
+    def result(c, task):
+        while True:
+            try:
+                return task.result()
+            except lost as e:
+                losses[c] += 1
+                if losses[c] > RETRIES:
+                    first, last = chunks[c]
+                    raise RuntimeError(
+                        f"the run stops: a chunk of genes was lost {losses[c]} times "
+                        f"({RETRIES} retries allowed): genes {_some(labels[first:last])} "
+                        f"(columns {first}-{last - 1}); last: {type(e).__name__}: {e}. Check "
+                        "the workers' memory and logs") from e
+                task = submit(c)
 
     def consume(c, res):
         first, last = chunks[c]
@@ -242,8 +358,17 @@ def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_
         for j, msgs in enumerate(res["messages"]):
             on_gene(first + j, msgs)
         tick(last - first)
+        del held[c]  # the block may leave its worker
 
-    _ordered(submit, len(chunks), 2 * workers, consume)
+    try:
+        _ordered(submit, len(chunks), 2 * workers, consume, result)
+    finally:
+        # Also on an error or an interrupt: the call's tasks stop, and the
+        # blocks and totals leave the workers.
+        try:
+            client.cancel([f for pair in held.values() for f in pair] + [shared["totals"]])
+        except Exception:  # a client that lost its scheduler: nothing runs for it
+            pass
 
 
 def routine(gene_counts, cell_totals, var_min, var_max, bin_count, prior_a, prior_b,
