@@ -13,12 +13,19 @@ import warnings
 
 from pybind11.setup_helpers import Pybind11Extension, build_ext, has_flag
 from setuptools import setup
+from setuptools.command.build_py import build_py
 from setuptools.command.sdist import sdist
 
 here = os.path.dirname(os.path.abspath(__file__))
 checkout_core = os.path.join(here, "..", "src", "core")
 sdist_core = os.path.join(here, "core")
 core_dir = checkout_core if os.path.isdir(checkout_core) else sdist_core
+
+# The bundled counts are the R package's; an sdist carries a copy.
+checkout_data = os.path.join(here, "..", "inst", "extdata", "pbmc_small")
+sdist_data = os.path.join(here, "extdata", "pbmc_small")
+data_dir = checkout_data if os.path.isdir(checkout_data) else sdist_data
+data_files = sorted(glob.glob(os.path.join(data_dir, "*.gz")))
 
 core = sorted(glob.glob(os.path.join(core_dir, "*.cpp")))
 headers = sorted(glob.glob(os.path.join(core_dir, "*.h")))
@@ -59,6 +66,24 @@ class CoreSdist(sdist):
         os.makedirs(target, exist_ok=True)
         for path in core + headers:
             shutil.copy2(path, target)
+        target = os.path.join(base_dir, "extdata", "pbmc_small")
+        os.makedirs(target, exist_ok=True)
+        for path in data_files:
+            shutil.copy2(path, target)
+
+
+class DataBuildPy(build_py):
+    """Puts the bundled counts into the package, as quorvel/data/pbmc_small."""
+
+    def run(self):
+        super().run()
+        if not data_files:
+            raise RuntimeError("the bundled counts were not found in " +
+                               os.path.normpath(data_dir) + "; build from a checkout or an sdist")
+        target = os.path.join(self.build_lib, "quorvel", "data", "pbmc_small")
+        os.makedirs(target, exist_ok=True)
+        for path in data_files:
+            shutil.copy2(path, target)
 
 
 class CoreBuildExt(build_ext):
@@ -84,4 +109,4 @@ ext = Pybind11Extension(
 )
 
 setup(version=package_version(), ext_modules=[ext],
-      cmdclass={"build_ext": CoreBuildExt, "sdist": CoreSdist})
+      cmdclass={"build_ext": CoreBuildExt, "sdist": CoreSdist, "build_py": DataBuildPy})

@@ -78,7 +78,7 @@ REFUSED = [
     ("layer and use_raw", anndata_with_counts, {"layer": "counts", "use_raw": True},
      r"either 'layer' or 'use_raw'"),
     ("use_raw without raw", anndata_with_counts, {"use_raw": True}, r"has no \.raw"),
-    ("a list", lambda: [[1, 2], [3, 4]], {}, r"must be an AnnData, a numpy array or a scipy"),
+    ("a list", lambda: [[1, 2], [3, 4]], {}, r"must be an AnnData, a numpy array, a scipy sparse matrix, a dask array or a pandas DataFrame"),
     ("1-d", lambda: np.arange(5), {}, r"2-d matrix of cells x genes, not 1-d"),
     ("booleans", lambda: counts() > 1, {}, r"must hold numbers"),
     ("no cells", lambda: np.zeros((0, 4)), {}, r"'data' is empty \(0 cells x 4 genes\)"),

@@ -1,13 +1,16 @@
 """infer_expression(): checks, the choice of the counts in an AnnData, the
 fit, and the results put where scanpy users look for them."""
 
+import re
 import sys
 import warnings
 
 import numpy as np
 
 from . import _engine
-from ._validate import _some, as_matrix, check_counts, check_params, check_run, check_totals
+from ._log import logger
+from ._validate import (LazyCounts, _cell_sums, _some, as_matrix, check_counts, check_params,
+                        check_run, check_totals, from_frame)
 
 
 class QuorvelWarning(UserWarning):
@@ -106,6 +109,14 @@ def _interactive():
     return ipython is not None and getattr(ipython, "get_ipython", lambda: None)() is not None
 
 
+def _is_frame(x):
+    try:
+        import pandas as pd
+    except ImportError:  # pragma: no cover - pandas is a dependency
+        return False
+    return isinstance(x, pd.DataFrame)
+
+
 def _counts_of(data, layer, use_raw):
     """The matrix to fit, its name for messages, the labels, and the per-cell
     sums over all genes where .raw holds more genes than are fitted."""
@@ -113,6 +124,9 @@ def _counts_of(data, layer, use_raw):
         if layer is not None or use_raw:
             raise ValueError("'layer' and 'use_raw' apply to AnnData input only; pass the "
                              "matrix of counts itself")
+        if _is_frame(data):
+            m, genes, cells = from_frame(data, "'data'")
+            return m, "'data'", genes, cells, None
         return as_matrix(data, "'data'"), "'data'", None, None, None
     if layer is not None and use_raw:
         raise ValueError("give either 'layer' or 'use_raw', not both")
@@ -129,6 +143,10 @@ def _counts_of(data, layer, use_raw):
         # .raw usually holds every gene; the fitted ones are those of the
         # AnnData, and the totals are taken over all of .raw.
         whole = as_matrix(data.raw.X, "'data.raw.X'")
+        if isinstance(whole, LazyCounts):
+            raise ValueError("'use_raw' with a backed AnnData reads .raw from the file whole; "
+                             "load it first with adata = adata.to_memory(), or fit the "
+                             "AnnData's X")
         take = raw_genes.get_indexer(data.var_names)
         return whole, "'data.raw.X'", list(map(str, raw_genes)), cells, take
     if layer is not None:
@@ -138,7 +156,82 @@ def _counts_of(data, layer, use_raw):
                              f"{_some(have, 10) if have else '(no layers)'}")
         return (as_matrix(data.layers[layer], f"layer '{layer}'"), f"layer '{layer}'",
                 list(map(str, data.var_names)), cells, None)
+    if data.X is None:
+        have = list(data.layers.keys())
+        raise ValueError("'data.X' is None: this AnnData keeps no matrix in X; name the counts "
+                         "with layer= (layers: " + (_some(have, 10) if have else "none") +
+                         ") or use_raw=True")
+    if "log1p" in data.uns:
+        raise ValueError("'data.X' holds log-normalised values (adata.uns['log1p'] is set, as "
+                         "scanpy.pp.log1p does), and the model is for UMI counts: name the raw "
+                         "counts with layer='counts' (or another layer) or use_raw=True")
     return as_matrix(data.X, "'data.X'"), "'data.X'", list(map(str, data.var_names)), cells, None
+
+
+def _view_totals(data, layer, what):
+    """For a view that holds some of its AnnData's genes, each of its cells'
+    total over all genes of that AnnData (the same layer, or X), and a note
+    that says so; None for any other input."""
+    parent = getattr(data, "_adata_ref", None) if data.is_view else None
+    if parent is None or parent.n_vars == data.n_vars:
+        return None
+    whole = parent.layers[layer] if layer is not None else parent.X
+    where = f"layer '{layer}'" if layer is not None else "X"
+    m = as_matrix(whole, f"the {where} of the AnnData this view was taken from")
+    if isinstance(m, LazyCounts):
+        sums = np.zeros(m.shape[0])
+        for _, _, block in m.blocks():
+            sums += _cell_sums(block)
+    else:
+        sums = _cell_sums(m)
+    # The view's cells, in its order, by position (names may repeat).
+    totals = sums[np.arange(parent.n_obs)[data._oidx]]
+    if not (np.isfinite(totals) & (totals > 0)).all():
+        raise ValueError(f"the {where} of the AnnData this view was taken from gives cell totals "
+                         "that are not positive and finite; pass them as cell_totals=")
+    logger.info(f"cell totals from all {parent.n_vars:,} genes of the {where} this view was taken "
+                f"from, not only the {data.n_vars:,} fitted")
+    return totals
+
+
+# 10x barcodes hold a run of ten bases or more; gene names do not.
+_BARCODE = re.compile(r"[ACGT]{10,}")
+
+
+def _look_like_barcodes(names):
+    return bool(names) and sum(bool(_BARCODE.search(n)) for n in names) > len(names) / 2
+
+
+def _check_orientation(genes, cells, what):
+    """Counts with cells in the columns would be fitted as genes: refused
+    when most gene names look like cell barcodes and the cell names do not."""
+    if genes is None or not _look_like_barcodes(genes):
+        return
+    if cells is not None and _look_like_barcodes(cells):
+        return
+    raise ValueError(f"{what} has cells in its columns: its gene names look like cell barcodes "
+                     f"({_some(genes, 3)}), and cells are expected in the rows (cells x genes, as "
+                     "in AnnData). Transpose it first (adata.T, or x.T for a matrix)")
+
+
+# What a fit writes into an AnnData, by place.
+RESULT_KEYS = (("layers", ("logexpr", "logexpr_var")),
+               ("var", ("mu", "var_mu", "var", "var_lower", "var_upper", "var_bins")),
+               ("varm", ("quorvel_lik",)), ("obs", ("cell_total",)), ("uns", ("quorvel",)))
+
+
+def _warn_overwrites(adata):
+    """A warning before results replace entries that an earlier fit of this
+    package did not write (no uns['quorvel'])."""
+    if "quorvel" in adata.uns:
+        return
+    taken = [f"{place}[{key!r}]" for place, keys in RESULT_KEYS for key in keys
+             if key in getattr(adata, place).keys()]
+    if taken:
+        warnings.warn(f"the fit replaces {len(taken)} existing entries of the AnnData that it "
+                      f"writes its results to: {', '.join(taken)}; keep them under other names "
+                      "first, e.g. adata.var.rename(columns={'var': 'var_before'}), or fit "
+                      "copy=True", QuorvelWarning, stacklevel=_user_stacklevel())
 
 
 def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_min=0.001,
@@ -159,22 +252,34 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
 
     Parameters
     ----------
-    data : AnnData, numpy array or scipy sparse matrix
+    data : AnnData, numpy array, scipy sparse matrix, dask array or pandas DataFrame
         UMI counts, cells x genes, integer or float, dense or sparse (CSR or
         CSC). For an AnnData the counts are read from ``X``, from
         ``layers[layer]`` or, with ``use_raw=True``, from ``.raw``; ``X``
-        and the layers are never modified.
+        and the layers are never modified. A backed AnnData
+        (``read_h5ad(path, backed="r")``) and a dask array (numpy or
+        scipy.sparse chunks) are read a block of genes at a time, never
+        whole; a DataFrame keeps its row and column names as the cells' and
+        genes' labels. An ``X`` that scanpy log-normalised
+        (``uns["log1p"]`` set) is refused: name the counts. A matrix whose
+        gene names look like cell barcodes, with cell names that do not, is
+        refused as genes x cells: transpose it first.
     layer : str, optional
         The AnnData layer holding the counts, e.g. ``"counts"``.
     use_raw : bool
         Read the counts from ``adata.raw`` (the genes of the AnnData, with
         the totals over every gene of ``.raw``).
     cell_totals : array-like or str, optional
-        Each cell's total UMI count. Default: the sum of each cell's counts
-        (over ``.raw`` with ``use_raw``). When the matrix holds only some
-        genes, pass the totals of the full matrix; for an AnnData also the
-        name of an ``obs`` column. A pandas Series must follow the cells'
-        order.
+        Each cell's total UMI count, or for an AnnData the name of an
+        ``obs`` column holding it (such as scanpy's ``total_counts`` from
+        ``scanpy.pp.calculate_qc_metrics``). Default: the sum of each cell's
+        counts over the genes fitted, but over all genes of ``.raw`` with
+        ``use_raw``, and for a view of some of an AnnData's genes
+        (``adata[:, genes]``) over all genes of that AnnData's same layer
+        (or ``X``), with a note on the logger ``"quorvel"``. A copied
+        subset (``adata[:, genes].copy()``) no longer knows its other
+        genes: its totals are those of its own genes unless given here. A
+        pandas Series must follow the cells' order.
     var_min, var_max : float
         Smallest (positive) and largest candidate variance. Default 0.001
         and 50.
@@ -193,7 +298,11 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     copy : bool
         For an AnnData, return a copy with the results instead of adding
         them in place. A view (``adata[:, genes]``) fitted in place becomes
-        an AnnData of its own, as with any change in place.
+        an AnnData of its own, as with any change in place, its X keeping
+        its type. Entries the results go to that were there before and not
+        written by an earlier fit (no ``uns["quorvel"]``), such as scanpy's
+        ``var["var"]``, are replaced after a :class:`QuorvelWarning`
+        naming them; the keys stay those of R's ``write_h5ad()``.
 
     Returns
     -------
@@ -210,14 +319,23 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
 
     Warnings raised by the core are issued as :class:`QuorvelWarning` after
     each gene, in gene order, with the texts of the R package; its console
-    lines go to ``sys.stderr``.
+    lines go to ``sys.stderr``. Notes (the totals of a view) go to the
+    logger ``"quorvel"``, shown on ``sys.stderr`` by default.
+
+    With ``client``, each chunk's counts go to a worker under a key of this
+    call; a chunk whose worker dies is sent again, up to 3 times
+    (``quorvel._engine.RETRIES``), with the same results; an interrupt or an
+    error cancels the call's tasks, which stop between two genes. A closed
+    client raises ValueError, one that cannot reach its scheduler
+    RuntimeError, before any work.
 
     Examples
     --------
-    >>> import quorvel, scanpy as sc                      # doctest: +SKIP
-    >>> adata = sc.read_10x_mtx("filtered_feature_bc_matrix")  # doctest: +SKIP
-    >>> quorvel.infer_expression(adata, n_jobs=4)          # doctest: +SKIP
-    >>> adata.layers["logexpr"], adata.var["var"]          # doctest: +SKIP
+    >>> import quorvel
+    >>> adata = quorvel.datasets.pbmc_small()
+    >>> quorvel.infer_expression(adata, layer="counts", bin_count=20, progress=False)
+    >>> adata.layers["logexpr"].shape
+    (80, 230)
     """
     params = check_params(var_min, var_max, bin_count, prior_a, prior_b)
     check_run(n_jobs, client, progress, copy)
@@ -225,11 +343,20 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     if copy and not anndata_in:
         raise ValueError("'copy' applies to AnnData input only; a matrix is never modified")
     matrix, what, genes, cells, take = _counts_of(data, layer, use_raw)
+    _check_orientation(genes if take is None else [genes[j] for j in take], cells, what)
     if isinstance(cell_totals, str):
         if not anndata_in or cell_totals not in data.obs:
-            raise ValueError(f"'cell_totals' names no obs column: {cell_totals!r}")
+            have = list(data.obs.columns) if anndata_in else []
+            raise ValueError(f"'cell_totals' names no obs column: {cell_totals!r} not among "
+                             f"{_some(have, 10) if have else '(no obs columns)'}; for scanpy's "
+                             "run scanpy.pp.calculate_qc_metrics(adata) on the whole AnnData "
+                             "first and pass 'total_counts'")
         cell_totals = data.obs[cell_totals].to_numpy()
+    if anndata_in:
+        _warn_overwrites(data)
     sums, fractional = check_counts(matrix, what, genes)
+    if cell_totals is None and anndata_in and not use_raw:
+        cell_totals = _view_totals(data, layer, what)
     totals = check_totals(cell_totals, sums, cells, what)
     if take is not None:
         matrix = matrix[:, take]
@@ -296,7 +423,9 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
 def _make_actual(adata):
     """A view (adata[:, genes]) made an AnnData of its own before the
     results go in, as any change in place does, but keeping the type of X:
-    anndata 0.8 would turn it to float32 on the way."""
+    anndata 0.8 would turn it to float32 on the way. anndata has no public
+    way to turn a view into an AnnData in place (copy() makes a new one,
+    which the caller's name would not see), so this is its own."""
     dtype = getattr(adata.X, "dtype", None)
     try:
         adata._init_as_actual(adata.copy(), dtype=dtype)

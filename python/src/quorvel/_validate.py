@@ -72,12 +72,92 @@ def check_run(n_jobs, client, progress, copy):
         raise ValueError(f"'copy' must be True or False, not {copy!r}")
 
 
+# Entries (dense) or stored values (sparse) per block of genes read from
+# counts that are not in memory: about 128 MB of float64 at a time.
+LAZY_BLOCK_ENTRIES = 1 << 24
+
+
+class LazyCounts:
+    """Counts that stay where they are (a backed AnnData's X, a dask array)
+    and are read a block of genes at a time, each block an in-memory numpy
+    array or scipy matrix."""
+
+    def __init__(self, shape, dtype, read, sparse, stored):
+        self.shape = tuple(int(n) for n in shape)
+        self.ndim = 2
+        self.dtype = np.dtype(dtype)
+        self._read = read
+        self.sparse = sparse
+        n_cells, n_genes = self.shape
+        self.block_genes = max(1, int(LAZY_BLOCK_ENTRIES * n_genes // max(1, stored)))
+
+    def block(self, first, last):
+        b = self._read(first, last)
+        if sp.issparse(b):
+            return b.tocsc()
+        return np.asarray(b)
+
+    def blocks(self):
+        n_genes = self.shape[1]
+        for first in range(0, n_genes, self.block_genes):
+            last = min(n_genes, first + self.block_genes)
+            yield first, last, self.block(first, last)
+
+
+def _dask_array(x):
+    mod = type(x).__module__
+    if not mod.startswith("dask."):
+        return False
+    try:
+        import dask.array as da
+    except ImportError:  # pragma: no cover - a dask object without dask.array
+        return False
+    return isinstance(x, da.Array)
+
+
+def _lazy(x, what):
+    """LazyCounts for a backed matrix or a dask array, or None."""
+    if _dask_array(x):
+        if x.ndim != 2:
+            raise ValueError(f"{what} must be a 2-d dask array of cells x genes, not {x.ndim}-d")
+        if any(np.isnan(c) for dim in x.chunks for c in dim):
+            raise ValueError(f"{what} is a dask array of unknown chunk sizes; compute them "
+                             "first with x.compute_chunk_sizes()")
+        meta = getattr(x, "_meta", None)
+        sparse = sp.issparse(meta)
+        if meta is not None and not (sparse or isinstance(meta, np.ndarray)):
+            raise ValueError(f"{what} is a dask array of {type(meta).__name__} chunks; make "
+                             "them numpy or scipy.sparse chunks, e.g. x.map_blocks(np.asarray)")
+        # Sparse chunks do not tell their number of values before they are
+        # computed: blocks as large as dense ones are never larger.
+        return LazyCounts(x.shape, x.dtype, lambda a, b: x[:, a:b].compute(), sparse,
+                          x.shape[0] * x.shape[1])
+    kind = type(x).__name__
+    if kind == "SparseDataset" and type(x).__module__.startswith("anndata"):
+        nnz = x.group["data"].shape[0]
+        return LazyCounts(x.shape, x.dtype, lambda a, b: x[:, a:b], True, nnz)
+    if type(x).__module__.startswith("h5py") and kind == "Dataset":
+        if len(x.shape) != 2:
+            raise ValueError(f"{what} must be 2-d (cells x genes), not {len(x.shape)}-d")
+        return LazyCounts(x.shape, x.dtype, lambda a, b: x[:, a:b], False,
+                          x.shape[0] * x.shape[1])
+    return None
+
+
 def as_matrix(x, what):
-    """A cells x genes matrix in one of the three forms the fit reads: a 2-d
-    numpy array, or a scipy CSR or CSC matrix in canonical form (CSR, the
-    AnnData default, is kept as it is, not copied whole into CSC). The
-    caller's object is never modified."""
-    if sp.issparse(x):
+    """A cells x genes matrix in one of the forms the fit reads: a 2-d
+    numpy array, a scipy CSR or CSC matrix in canonical form (CSR, the
+    AnnData default, is kept as it is, not copied whole into CSC), or
+    LazyCounts for counts read a block at a time. The caller's object is
+    never modified."""
+    if x is None:
+        raise ValueError(f"{what} is None: it holds no counts; name where they are with "
+                         "layer= or use_raw=True")
+    lazy = _lazy(x, what)
+    if lazy is not None:
+        m = lazy
+        dtype = m.dtype
+    elif sp.issparse(x):
         if x.ndim != 2:
             raise ValueError(f"{what} must be 2-d (cells x genes)")
         m = x if x.format in ("csr", "csc") else x.tocsc()
@@ -87,17 +167,43 @@ def as_matrix(x, what):
             m = m.copy() if m is x else m
             m.sum_duplicates()
         dtype = m.dtype
-    elif isinstance(x, np.ndarray) or hasattr(x, "__array__"):
-        m = np.asarray(x)
+    elif isinstance(x, np.ndarray):
+        m = x
         if m.ndim != 2:
             raise ValueError(f"{what} must be a 2-d matrix of cells x genes, not {m.ndim}-d")
         dtype = m.dtype
+    elif isinstance(x, (list, tuple)) or not hasattr(x, "__array__"):
+        raise ValueError(f"{what} must be an AnnData, a numpy array, a scipy sparse matrix, a "
+                         f"dask array or a pandas DataFrame of cells x genes, not "
+                         f"{type(x).__name__}")
     else:
-        raise ValueError(f"{what} must be an AnnData, a numpy array or a scipy sparse matrix of "
-                         f"cells x genes, not {type(x).__name__}")
+        try:
+            m = np.asarray(x)
+        except Exception as e:
+            raise ValueError(f"{what} ({type(x).__name__}) cannot be read as a matrix of counts: "
+                             f"{e}; pass a numpy array or a scipy sparse matrix") from e
+        if m.ndim != 2:
+            raise ValueError(f"{what} must be a 2-d matrix of cells x genes, not {m.ndim}-d")
+        dtype = m.dtype
     if dtype == np.bool_ or not (np.issubdtype(dtype, np.integer) or np.issubdtype(dtype, np.floating)):
         raise ValueError(f"{what} must hold numbers (integer or float), not {dtype}")
     return m
+
+
+def from_frame(df, what):
+    """A pandas DataFrame of cells x genes: its values (sparse columns as a
+    CSC matrix) and its row and column names."""
+    import pandas as pd
+    if all(isinstance(t, pd.SparseDtype) for t in df.dtypes) and df.shape[1]:
+        m = df.sparse.to_coo().tocsc()
+    else:
+        kinds = {str(t) for t in df.dtypes if not (np.issubdtype(t, np.number)
+                                                    and not np.issubdtype(t, np.bool_))}
+        if kinds:
+            raise ValueError(f"{what} has columns that are not numbers ({_some(sorted(kinds))}); "
+                             "keep only the genes' counts, e.g. df.select_dtypes('number')")
+        m = df.to_numpy()
+    return as_matrix(m, what), list(map(str, df.columns)), list(map(str, df.index))
 
 
 def _gene_labels(genes, idx):
@@ -142,7 +248,9 @@ def check_counts(m, what, genes):
     floating = np.issubdtype(m.dtype, np.floating)
     signed = floating or np.issubdtype(m.dtype, np.signedinteger)
     checks = (np.isnan, np.isinf, lambda v: v < 0) if floating else (None, None, lambda v: v < 0)
-    for values, genes_of in _pieces(m):
+    lazy = isinstance(m, LazyCounts)
+    sums = np.zeros(n_cells) if lazy else None
+    for values, genes_of in (_lazy_pieces(m, sums) if lazy else _pieces(m)):
         if not values.size:
             continue
         for k, test in enumerate(checks):
@@ -163,7 +271,17 @@ def check_counts(m, what, genes):
             raise ValueError(f"{what} contains {kinds[k]} values ({n} entries) in genes "
                              f"{_some(_gene_labels(genes, idx))}; UMI counts must be finite and "
                              "non-negative")
-    return _cell_sums(m), fractional
+    return (sums if lazy else _cell_sums(m)), fractional
+
+
+def _lazy_pieces(m, sums):
+    """_pieces() of each block of LazyCounts, with the genes counted from
+    the first of the block; adds each block's cell sums to `sums`, so that
+    the counts are read once here."""
+    for first, last, block in m.blocks():
+        sums += _cell_sums(block)
+        for values, genes_of in _pieces(block):
+            yield values, (lambda bad, g=genes_of, first=first: g(bad) + first)
 
 
 def _cell_sums(m):

@@ -4,12 +4,13 @@ variable. The definitions are those of the R package (R/variable.R)."""
 
 import math
 import numbers
-import sys
+import warnings
 
 import numpy as np
 import pandas as pd
 
-from ._infer import QuorvelResult, _is_anndata
+from ._infer import QuorvelResult, QuorvelWarning, _is_anndata, _user_stacklevel
+from ._log import logger
 
 
 def _check_level(level):
@@ -112,9 +113,9 @@ def _advise_grid(bins, level):
     bins = bins[~np.isnan(bins)]
     narrow = int(np.sum(bins < 2))
     if bins.size and narrow > bins.size / 2:
-        print(f"the {100 * level:g} % intervals of var of {narrow:,} of {bins.size:,} genes span "
-              "fewer than two bins of the variance grid; a narrower var_min/var_max or more bins "
-              "(bin_count) resolve them better", file=sys.stderr)
+        logger.info(f"the {100 * level:g} % intervals of var of {narrow:,} of {bins.size:,} genes "
+                    "span fewer than two bins of the variance grid; a narrower var_min/var_max or "
+                    "more bins (bin_count) resolve them better")
 
 
 def interval_table(x, level, advise=True):
@@ -150,7 +151,8 @@ def var_interval(x, level=0.9):
     ``var_bins`` is the number of bins the interval covers, counting bins
     covered in part by the share of their width in ``log(var)``. When it is
     below 2 for most genes, the grid is too coarse to tell their variances
-    apart, and a line on ``sys.stderr`` says so: a narrower
+    apart, and a note on the logger ``"quorvel"`` (``sys.stderr`` by
+    default) says so: a narrower
     ``var_min``/``var_max`` or a larger ``bin_count`` resolve them better.
 
     A gene without a finite fit (non-finite ``mu`` or ``var``, a weight that
@@ -188,11 +190,15 @@ def variable_genes(adata, n=2000, level=0.9):
     a handful of cells, whose large ``var`` is poorly determined, does not
     rank above a well-measured one. Ties go by
     ``var``, decreasing, then by the genes' order. Genes without a finite fit
-    are left out, and a line on ``sys.stderr`` gives their count.
+    are left out, and a note on the logger ``"quorvel"`` gives their count.
 
     For an AnnData, also sets ``adata.var["highly_variable"]`` (True for the
     genes returned), so that ``scanpy.pp.pca(adata, use_highly_variable=True)``
-    and ``adata[:, adata.var.highly_variable]`` pick them up.
+    and ``adata[:, adata.var.highly_variable]`` pick them up. A column of
+    that name that marks other genes (scanpy's, say) is replaced after a
+    :class:`QuorvelWarning`. A view (``adata[:, genes]``) is left as it is,
+    X and all: the marks are then only in the table returned, and a note
+    on the logger ``"quorvel"`` says so.
 
     Parameters
     ----------
@@ -215,13 +221,24 @@ def variable_genes(adata, n=2000, level=0.9):
     tab = var_interval(adata, level)
     left_out = int(tab["var_lower"].isna().sum())
     if left_out:
-        print(f"{left_out} gene{'' if left_out == 1 else 's'} without a finite fit left out",
-              file=sys.stderr)
+        logger.info(f"{left_out} gene{'' if left_out == 1 else 's'} without a finite fit left out")
     ranked = _rank(tab)
     if np.isfinite(n):
         ranked = ranked[:int(n)]
     if _is_anndata(adata):
         flag = np.zeros(adata.n_vars, dtype=bool)
         flag[ranked] = True
-        adata.var["highly_variable"] = flag
+        if adata.is_view:
+            # Setting a column would make the view an AnnData of its own
+            # (and change the type of its X): it stays as it is.
+            logger.info("'adata' is a view: adata.var['highly_variable'] is not set; the genes are "
+                        "in the table returned, or fit adata.copy() to keep the marks")
+        else:
+            old = adata.var.get("highly_variable")
+            if old is not None and not np.array_equal(np.asarray(old, dtype=bool), flag):
+                warnings.warn("variable_genes() replaces adata.var['highly_variable'], which marks "
+                              "other genes (from scanpy.pp.highly_variable_genes, say); keep them "
+                              "first, e.g. adata.var['hvg_before'] = adata.var['highly_variable']",
+                              QuorvelWarning, stacklevel=_user_stacklevel())
+            adata.var["highly_variable"] = flag
     return tab.iloc[ranked].reset_index(drop=True)
