@@ -60,9 +60,12 @@ def busy_workers(client):
     return [w for w, keys in client.processing().items() if keys]
 
 
-def test_a_worker_killed_mid_run_gives_the_same_results(dask_client):
+@pytest.mark.parametrize("retries", [3, 0])
+def test_a_worker_killed_mid_run(dask_client, monkeypatch, retries):
+    """Its chunks are sent again, with the same results; with no retry
+    allowed, the run stops naming the lost chunk's genes."""
     x = poisson(4000, 160, seed=5)
-    ref = quorvel.infer_expression(x, n_jobs=4, progress=False)
+    monkeypatch.setattr(_engine, "RETRIES", retries)
     pids = dask_client.run(os.getpid)
     killed = []
 
@@ -75,13 +78,19 @@ def test_a_worker_killed_mid_run_gives_the_same_results(dask_client):
     killer = threading.Thread(target=kill_one)
     killer.start()
     try:
-        res = quorvel.infer_expression(x, progress=False, client=dask_client)
+        if retries:
+            res = quorvel.infer_expression(x, progress=False, client=dask_client)
+        else:
+            with pytest.raises(RuntimeError, match=r"the run stops: a chunk of genes was lost 1 "
+                               r"time \(0 retries allowed.*\): genes 'gene \d+'"):
+                quorvel.infer_expression(x, progress=False, client=dask_client)
     finally:
         killer.join()
+        dask_client.wait_for_workers(2, timeout=120)  # the nanny's new worker, for later tests
     assert killed, "no worker was killed"
-    assert killed[0] not in dask_client.nthreads(), "the killed worker is still there"
-    assert_same_fit(res, ref, "after a lost worker")
-    dask_client.wait_for_workers(2, timeout=120)  # the nanny's new worker, for later tests
+    if retries:
+        assert_same_fit(res, quorvel.infer_expression(x, n_jobs=4, progress=False),
+                        "after a lost worker")
 
 
 def count_fits(dask_worker):

@@ -216,7 +216,7 @@ REFUSED = [
      {}, r"'data' has cells in its columns"),
     ("data frame of text",
      lambda: pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}), {}, r"columns that are not numbers"),
-    ("dask array of lists", object_dask, {}, r"dask array of ndarray chunks|must hold numbers"),
+    ("dask array of lists", object_dask, {}, r"must hold numbers \(integer or float\), not object"),
     ("totals column missing, with a hint", lambda: named(counts()), {"cell_totals": "total_counts"},
      r"'cell_totals' names no obs column: 'total_counts' not among .*calculate_qc_metrics"),
 ]
@@ -279,6 +279,11 @@ def test_entries_replaced_by_the_results_are_named_first(make, names):
         assert name in str(caught.value)
     # Raised before any result went in.
     assert list(a.var.columns) == list(before.var.columns) and "quorvel" not in a.uns
+    # On a copy the AnnData given keeps them: nothing to warn of.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        c = fit(a, copy=True)
+    assert "quorvel" in c.uns and "quorvel" not in a.uns
 
 
 def test_highly_variable_of_other_genes_is_named_before_it_is_replaced():

@@ -343,8 +343,10 @@ def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_
                 if losses[c] > RETRIES:
                     first, last = chunks[c]
                     raise RuntimeError(
-                        f"the run stops: a chunk of genes was lost {losses[c]} times "
-                        f"({RETRIES} retries allowed): genes {_some(labels[first:last])} "
+                        f"the run stops: a chunk of genes was lost {losses[c]} "
+                        f"time{'s' if losses[c] > 1 else ''} ({RETRIES} "
+                        f"retr{'y' if RETRIES == 1 else 'ies'} allowed, quorvel._engine.RETRIES): "
+                        f"genes {_some(labels[first:last])} "
                         f"(columns {first}-{last - 1}); last: {type(e).__name__}: {e}. Check "
                         "the workers' memory and logs") from e
                 task = submit(c)

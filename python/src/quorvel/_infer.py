@@ -221,8 +221,8 @@ RESULT_KEYS = (("layers", ("logexpr", "logexpr_var")),
 
 
 def _warn_overwrites(adata):
-    """A warning before results replace entries that an earlier fit of this
-    package did not write (no uns['quorvel'])."""
+    """A warning before results replace, in place, entries that an earlier
+    fit of this package did not write (no uns['quorvel'])."""
     if "quorvel" in adata.uns:
         return
     taken = [f"{place}[{key!r}]" for place, keys in RESULT_KEYS for key in keys
@@ -301,8 +301,9 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
         an AnnData of its own, as with any change in place, its X keeping
         its type. Entries the results go to that were there before and not
         written by an earlier fit (no ``uns["quorvel"]``), such as scanpy's
-        ``var["var"]``, are replaced after a :class:`QuorvelWarning`
-        naming them; the keys stay those of R's ``write_h5ad()``.
+        ``var["var"]``, are replaced in place after a
+        :class:`QuorvelWarning` naming them (``copy=True`` leaves them in
+        the AnnData given); the keys stay those of R's ``write_h5ad()``.
 
     Returns
     -------
@@ -352,7 +353,7 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
                              "run scanpy.pp.calculate_qc_metrics(adata) on the whole AnnData "
                              "first and pass 'total_counts'")
         cell_totals = data.obs[cell_totals].to_numpy()
-    if anndata_in:
+    if anndata_in and not copy:
         _warn_overwrites(data)
     sums, fractional = check_counts(matrix, what, genes)
     if cell_totals is None and anndata_in and not use_raw:
