@@ -134,14 +134,43 @@ def _lazy(x, what):
                           x.shape[0] * x.shape[1])
     kind = type(x).__name__
     if kind == "SparseDataset" and type(x).__module__.startswith("anndata"):
-        nnz = x.group["data"].shape[0]
-        return LazyCounts(x.shape, x.dtype, lambda a, b: x[:, a:b], True, nnz)
+        return LazyCounts(x.shape, x.dtype, _backed_sparse_reader(x), True,
+                          x.group["data"].shape[0])
     if type(x).__module__.startswith("h5py") and kind == "Dataset":
         if len(x.shape) != 2:
             raise ValueError(f"{what} must be 2-d (cells x genes), not {len(x.shape)}-d")
         return LazyCounts(x.shape, x.dtype, lambda a, b: x[:, a:b], False,
                           x.shape[0] * x.shape[1])
     return None
+
+
+def _backed_sparse_reader(x):
+    """Genes a..b-1 of a backed sparse matrix, read from the file's own
+    arrays: for CSC one contiguous range; for CSR the rows a piece at a
+    time, each one contiguous range, so that the whole matrix is never in
+    memory at once (anndata's own column slice of CSR reads it all)."""
+    group = x.group
+    data, indices = group["data"], group["indices"]
+    indptr = np.asarray(group["indptr"][...], dtype=np.int64)
+    n_cells, n_genes = x.shape
+    if x.format_str == "csc":
+        def read(a, b):
+            lo, hi = indptr[a], indptr[b]
+            return sp.csc_matrix((data[lo:hi], indices[lo:hi], indptr[a:b + 1] - lo),
+                                 shape=(n_cells, b - a))
+        return read
+    rows = max(1, int(LAZY_BLOCK_ENTRIES * n_cells // max(1, indptr[-1])))
+
+    def read(a, b):
+        parts = []
+        for r in range(0, n_cells, rows):
+            s = min(n_cells, r + rows)
+            lo, hi = indptr[r], indptr[s]
+            piece = sp.csr_matrix((data[lo:hi], indices[lo:hi], indptr[r:s + 1] - lo),
+                                  shape=(s - r, n_genes))
+            parts.append(piece[:, a:b])
+        return sp.vstack(parts, format="csc")
+    return read
 
 
 def as_matrix(x, what):
