@@ -144,8 +144,9 @@ def test_an_interrupt_cancels_the_calls_tasks(dask_client, monkeypatch):
         # The workers stopped between two genes, long before the end of
         # their chunks; nothing of the call is left on them.
         assert 0 < fitted < 60
-        assert not [k for keys in dask_client.has_what().values() for k in keys
-                    if "fit_block" in k or "ndarray" in k]
+        wait_until(lambda: not [k for keys in dask_client.has_what().values() for k in keys
+                                if "fit_block" in k or "ndarray" in k],
+                   "the workers to let go of the call's blocks and totals")
     finally:
         dask_client.run(uncount_fits)
 

@@ -189,8 +189,8 @@ def _view_totals(data, layer, what):
     if not (np.isfinite(totals) & (totals > 0)).all():
         raise ValueError(f"the {where} of the AnnData this view was taken from gives cell totals "
                          "that are not positive and finite; pass them as cell_totals=")
-    logger.info(f"cell totals from all {parent.n_vars:,} genes of the {where} this view was taken "
-                f"from, not only the {data.n_vars:,} fitted")
+    logger.info(f"cell totals from all {parent.n_vars:,} genes of {where} of the AnnData this "
+                f"view was taken from, not only the {data.n_vars:,} fitted")
     return totals
 
 
