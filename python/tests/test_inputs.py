@@ -1,7 +1,7 @@
 """Inputs as users have them, and scanpy's conventions: views and their
 totals, backed files, dask arrays, data frames, orientation, entries that
 would be replaced, notes through logging, and the bundled data set with
-the README's example."""
+the README's examples."""
 
 import logging
 import pathlib
@@ -331,21 +331,33 @@ def test_the_bundled_pbmc_counts_are_the_r_packages(pbmc):
     assert a.X is not a.layers["counts"]
 
 
-def readme_python_example():
+def readme_python_blocks():
+    """The Python code blocks of the README's Python section, by the
+    heading they stand under."""
     text = (REPO / "README.md").read_text(encoding="utf-8")
     section = text[text.index("\n## Python\n"):]
-    section = section[section.index("### Quick example"):]
-    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    section = section[:section.index("\n## ", 1)]
+    blocks = {}
+    for part in re.split(r"\n### ", section)[1:]:
+        heading = part.split("\n", 1)[0]
+        found = re.findall(r"```python\n(.*?)```", part, re.S)
+        if found:
+            blocks[heading] = "".join(found)
+    return blocks
 
 
-def test_the_readme_quick_example_runs_as_written(tmp_path):
-    code = readme_python_example()
-    assert "quorvel.datasets.pbmc_small()" in code
-    # What the example shows is checked after it, in the same interpreter.
+def test_the_readme_python_examples_run_as_written(tmp_path):
+    blocks = readme_python_blocks()
+    assert set(blocks) == {"Quick example", "Threads and Dask"}
+    assert "quorvel.datasets.pbmc_small()" in blocks["Quick example"]
+    # The Dask block goes on from the quick example's AnnData; what the
+    # example shows is checked after it, in the same interpreter.
     check = ("\nassert adata.layers['logexpr'].shape == (80, 230)\n"
              "assert adata.var['highly_variable'].sum() == len(top) > 0\n"
-             "print('example ran')\n")
-    res = subprocess.run([sys.executable, "-c", code + check], cwd=tmp_path, capture_output=True,
+             "client.close()\n"
+             "print('examples ran')\n")
+    code = blocks["Quick example"] + blocks["Threads and Dask"] + check
+    res = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
                          text=True, timeout=240)
     assert res.returncode == 0, res.stderr[-3000:]
-    assert res.stdout.strip().endswith("example ran")
+    assert res.stdout.strip().endswith("examples ran")
