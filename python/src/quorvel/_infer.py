@@ -214,10 +214,11 @@ def _check_orientation(genes, cells, what):
                      "in AnnData). Transpose it first (adata.T, or x.T for a matrix)")
 
 
-# What a fit writes into an AnnData, by place.
+# What a fit writes into an AnnData, by place, but for uns['quorvel'],
+# which marks an earlier fit.
 RESULT_KEYS = (("layers", ("logexpr", "logexpr_var")),
                ("var", ("mu", "var_mu", "var", "var_lower", "var_upper", "var_bins")),
-               ("varm", ("quorvel_lik",)), ("obs", ("cell_total",)), ("uns", ("quorvel",)))
+               ("varm", ("quorvel_lik",)), ("obs", ("cell_total",)))
 
 
 def _warn_overwrites(adata):
