@@ -52,8 +52,11 @@ const double group_max_share = 0.9;
 // does: every bin takes the pass.
 const int bound_min_cells = 256;
 // The fractions kept from the scan for the finish: at most this many
-// doubles per cell, and this many in all (32 MB).
-const std::size_t kept_max_per_cell = 32;
+// doubles per cell (a fraction and a log-fold change for every bin of a
+// 160-bin grid), and this many in all (32 MB). Recomputing a kept bin's
+// fractions in the finish costs an exp and a W0 per key (measured -9 % on
+// the zero-heavy gene at 10,000 cells for about 25 MB).
+const std::size_t kept_max_per_cell = 320;
 const std::size_t kept_max = std::size_t(1) << 22;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
