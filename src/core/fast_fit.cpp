@@ -230,7 +230,8 @@ OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* l
     : counts_(counts), n_(cell_count), log_totals_(log_totals), key_counts_(counts),
       keys_(cell_count), key_log_totals_(log_totals), key_weight_(nullptr), key_of_(nullptr),
       total_count_(total_count), prior_b_(prior_b),
-      exact_only_(options.exact_only), counters_(counters) {
+      exact_only_(options.exact_only), check_decisions_(options.check_decisions),
+      counters_(counters) {
     if (keys && keys->key_of) {
         key_counts_ = keys->counts;
         keys_ = keys->count;
@@ -601,7 +602,17 @@ bool OffsetFitter::prepare(double variance, double start) {
     variance_ = variance;
     t_abs_max_ = t_abs_max;
     have_expansion_ = false;
+    if (check_decisions_) {
+        check_exponents_.resize(static_cast<std::size_t>(n_));
+        for (int i = 0; i < n_; ++i) check_exponents_[i] = exponents_[key_of_ ? key_of_[i] : i];
+    }
     return all_finite;
+}
+
+// Every exponent is finite where a search runs (prepare), so the sum warns
+// for none and every W0 argument lies in [0, e^50]: no message either.
+double OffsetFitter::exact_value(double x) const {
+    return normalization(check_exponents_, x) * m_ + std::exp(-x) * prior_b_;
 }
 
 bool OffsetFitter::probe(double variance, double x0, const double* xs, int count,
@@ -676,8 +687,16 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
                 o = test(v);
             } else if (!v.exact) {
                 ++fit.counters_->f_decided;
+                check(x, test, o);
             }
             return o == yes;
+        }
+        // check_decisions: the outcome decided from the expansion against
+        // the one the exact F gives at x.
+        void check(double x, Outcome (*test)(const Value&), Outcome decided) {
+            if (!fit.check_decisions_) return;
+            const Value e{fit.exact_value(x), 0.0, true};
+            if (test(e) != decided) ++fit.counters_->decision_misses;
         }
         bool same_side(Value& f, double x, bool down) {
             return decide(f, x, down ? below_one : above_one);
@@ -688,6 +707,12 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
             if (!(fit.prior_b_ >= 0.0)) return false;
             if (f.exact && f_prev.exact) {
             } else if (std::fabs(f.f - f_prev.f) > (f.bound + f_prev.bound) * apart_room) {
+                // Decided unequal, hence not stalled.
+                if (fit.check_decisions_) {
+                    const double e = f.exact ? f.f : fit.exact_value(x);
+                    const double e_prev = f_prev.exact ? f_prev.f : fit.exact_value(prev);
+                    if (stalled_above(e, e_prev, fit.prior_b_)) ++fit.counters_->decision_misses;
+                }
             } else {
                 if (!f_prev.exact) f_prev = exact(prev);
                 if (!f.exact) f = exact(x);
@@ -699,9 +724,13 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
         void halve(double mid, bool* gt, bool* done) {
             Value f = at(mid);
             if (!f.exact && (above_one(f) == unsure || converged(f) == unsure)) f = exact(mid);
-            if (!f.exact) ++fit.counters_->f_decided;
             *gt = above_one(f) == yes;
             *done = converged(f) == yes;
+            if (!f.exact) {
+                ++fit.counters_->f_decided;
+                check(mid, above_one, *gt ? yes : no);
+                check(mid, converged, *done ? yes : no);
+            }
         }
     };
 
