@@ -258,22 +258,59 @@ inline std::uint64_t bits_of(double x) {
     return b;
 }
 
+// The cells in key order: by the bits of their count, then by those of
+// their log total, each read as an unsigned integer, then by index. A stable
+// radix sort, least significant byte first, gives exactly this order: each
+// pass keeps the order of the cells whose byte is equal, and the cells enter
+// in index order. A byte that every cell shares moves nothing and is skipped
+// (most of a small integer count's bytes).
+void key_order(const double* c, const double* l, int N, std::vector<int>* order) {
+    struct Cell {
+        std::uint64_t count;
+        std::uint64_t log_total;
+        int index;
+    };
+    const std::size_t n = static_cast<std::size_t>(N);
+    std::vector<Cell> from(n);
+    std::vector<Cell> to(n);
+    const int bytes = 16;  // the log total's 8, then the count's
+    std::vector<int> histogram(static_cast<std::size_t>(bytes) * 256, 0);
+    for (int i = 0; i < N; ++i) {
+        from[i] = Cell{bits_of(c[i]), bits_of(l[i]), i};
+        for (int d = 0; d < 8; ++d) {
+            ++histogram[d * 256 + static_cast<int>((from[i].log_total >> (8 * d)) & 255u)];
+            ++histogram[(8 + d) * 256 + static_cast<int>((from[i].count >> (8 * d)) & 255u)];
+        }
+    }
+    for (int d = 0; d < bytes; ++d) {
+        int* h = histogram.data() + d * 256;
+        const int shift = 8 * (d % 8);
+        bool shared = false;
+        for (int b = 0; b < 256; ++b) shared = shared || h[b] == N;
+        if (shared) continue;
+        int at = 0;
+        for (int b = 0; b < 256; ++b) {
+            const int cells = h[b];
+            h[b] = at;
+            at += cells;
+        }
+        for (const Cell& cell : from) {
+            const std::uint64_t key = d < 8 ? cell.log_total : cell.count;
+            to[h[(key >> shift) & 255u]++] = cell;
+        }
+        from.swap(to);
+    }
+    order->resize(n);
+    for (int j = 0; j < N; ++j) (*order)[j] = from[j].index;
+}
+
 void group_cells(const Gene& gene, CellGroups* out, quorvel::Counters& counters) {
     const int N = gene.N;
     if (gene.covered < N || N < group_min_cells) return;
-    std::vector<int> order(static_cast<std::size_t>(N));
-    for (int i = 0; i < N; ++i) order[i] = i;
     const double* c = gene.counts;
     const double* l = gene.log_n;
-    std::sort(order.begin(), order.end(), [c, l](int a, int b) {
-        const std::uint64_t ca = bits_of(c[a]);
-        const std::uint64_t cb = bits_of(c[b]);
-        if (ca != cb) return ca < cb;
-        const std::uint64_t la = bits_of(l[a]);
-        const std::uint64_t lb = bits_of(l[b]);
-        if (la != lb) return la < lb;
-        return a < b;
-    });
+    std::vector<int> order;
+    key_order(c, l, N, &order);
     // Whether the j-th cell in key order starts a key of its own.
     auto starts_key = [&](int j) {
         return j == 0 || bits_of(c[order[j]]) != bits_of(c[order[j - 1]]) ||
