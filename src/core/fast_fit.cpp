@@ -76,6 +76,20 @@
 #include <cstring>
 #include <limits>
 
+// AVX2 where the CPU has it (chosen at run time, as for W0's lanes): the
+// Bernstein products and the likelihood's sums are the same IEEE operations
+// lane by lane at either width, in the same order, so the path changes no
+// bit (and those sums reach the results only through certified decisions).
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__) && \
+    !defined(QUORVEL_PORTABLE_LANES)
+#define QUORVEL_FIT_AVX2 1
+extern "C" int quorvel_lane_path();
+#else
+#define QUORVEL_FIT_AVX2 0
+#endif
+// Inlined into both paths' loops, so that each is compiled for its own ISA.
+#define QUORVEL_LANE_INLINE __attribute__((always_inline)) inline
+
 namespace {
 
 // Fits with fewer cells go exact: an expansion does not pay for itself.
@@ -160,7 +174,8 @@ static_assert(bern_degree == 21, "the split below is that of degree 21 = 11 + 10
 // once, p k times, q 21 - k times) and so has 21 roundings, as a plain chain
 // of multiplications has: the per-product bound of delta_m_ holds as it is.
 // It takes 50 multiplications a cell instead of 63, at a depth of 8.
-inline void add_bernstein_products(const double* w, const double* weighted, cells4* acc) {
+QUORVEL_LANE_INLINE void add_bernstein_products(const double* w, const double* weighted,
+                                                cells4* acc) {
     cells4 W;
     cells4 Wm;  // W times its key's cells
     std::memcpy(&W, w, sizeof W);
@@ -418,8 +433,8 @@ struct CellOrderSum {
 // cells, in four interleaved partial sums (any order of a sum is within
 // gamma_N). The cell-order sum advances by per_call cells beside each four
 // keys' products.
-void bernstein_moments(const double* w, const double* key_weight, int n, double* M,
-                       CellOrderSum& cell_sum, int per_call) {
+QUORVEL_LANE_INLINE void bernstein_moments_in(const double* w, const double* key_weight, int n,
+                                              double* M, CellOrderSum& cell_sum, int per_call) {
     cells4 acc[bern_degree + 1];
     for (int k = 0; k <= bern_degree; ++k) acc[k] = cells4{0.0, 0.0, 0.0, 0.0};
     double block[bern_block + cell_lanes];
@@ -447,6 +462,31 @@ void bernstein_moments(const double* w, const double* key_weight, int n, double*
         cell_sum.advance(per_call);
     }
     for (int k = 0; k <= bern_degree; ++k) M[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
+}
+
+void bernstein_moments_plain(const double* w, const double* key_weight, int n, double* M,
+                             CellOrderSum& cell_sum, int per_call) {
+    bernstein_moments_in(w, key_weight, n, M, cell_sum, per_call);
+}
+
+#if QUORVEL_FIT_AVX2
+__attribute__((target("avx2"))) void bernstein_moments_avx2(const double* w,
+                                                            const double* key_weight, int n,
+                                                            double* M, CellOrderSum& cell_sum,
+                                                            int per_call) {
+    bernstein_moments_in(w, key_weight, n, M, cell_sum, per_call);
+}
+#endif
+
+void bernstein_moments(const double* w, const double* key_weight, int n, double* M,
+                       CellOrderSum& cell_sum, int per_call) {
+#if QUORVEL_FIT_AVX2
+    if (quorvel_lane_path() == 3) {
+        bernstein_moments_avx2(w, key_weight, n, M, cell_sum, per_call);
+        return;
+    }
+#endif
+    bernstein_moments_plain(w, key_weight, n, M, cell_sum, per_call);
 }
 
 // The Taylor coefficients of the W cells' sum from its Bernstein moments,
@@ -788,8 +828,8 @@ struct LaneSums {
 
 // Adds four gathered keys (term A, count g, cells c) at variance v; padding
 // lanes hold A = 0, g = 0, c = 0 and add +0 to every sum.
-inline void add_likelihood_cells(const double* A_in, const double* g_in, const double* c_in,
-                                 double v, LaneSums& s) {
+QUORVEL_LANE_INLINE void add_likelihood_cells(const double* A_in, const double* g_in,
+                                              const double* c_in, double v, LaneSums& s) {
     cells4 A;
     cells4 g;
     cells4 c;
@@ -818,21 +858,23 @@ inline void add_likelihood_cells(const double* A_in, const double* g_in, const d
     s.sa1 = s.sa1 + c * ((1.0 - p * p) * ap);
 }
 
-inline double lane_total(const cells4& x) { return (x[0] + x[1]) + (x[2] + x[3]); }
+QUORVEL_LANE_INLINE double lane_total(const cells4& x) { return (x[0] + x[1]) + (x[2] + x[3]); }
 
 }  // namespace
 
 // The likelihood's sums over the W cells at the last expansion's x0, from
 // the terms it stored, each key counted for its cells.
-LikelihoodSums OffsetFitter::likelihood_sums() const {
+namespace {
+
+// The sums over the keys' stored terms w (w < 0: not a W cell) at variance
+// v, from the pass at x0 over exponents t.
+QUORVEL_LANE_INLINE LikelihoodSums likelihood_sums_in(double v, double x0, const double* t,
+                                                      const double* w, const double* key_counts,
+                                                      const double* key_weight, int keys) {
     // The W cells are gathered into blocks, four lanes each summing every
     // fourth of them (any order of the cells is covered by the bound).
     const cells4 zero = {0.0, 0.0, 0.0, 0.0};
     LaneSums s{zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero};
-    const double v = variance_;
-    const double x0 = x0_;
-    const double* t = exponents_.data();
-    const double* w = terms_.data();
     double A_b[bern_block + cell_lanes];
     double g_b[bern_block + cell_lanes];
     double c_b[bern_block + cell_lanes];
@@ -853,10 +895,10 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
     double log_arg[bern_block];
     double log_mul[bern_block];
     int logs = 0;
-    for (int i = 0; i < keys_; ++i) {
+    for (int i = 0; i < keys; ++i) {
         const double A = w[i];
-        const double g = key_counts_[i];
-        const double wt = key_weight_ ? key_weight_[i] : 1.0;
+        const double g = key_counts[i];
+        const double wt = key_weight ? key_weight[i] : 1.0;
         const bool in = A >= 0.0;
         const double y = in ? t[i] - x0 : HUGE_VAL;
         A_b[c] = A;
@@ -911,6 +953,32 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
     out.y_min = y_min;
     out.la = la;
     return out;
+}
+
+LikelihoodSums likelihood_sums_plain(double v, double x0, const double* t, const double* w,
+                                     const double* key_counts, const double* key_weight,
+                                     int keys) {
+    return likelihood_sums_in(v, x0, t, w, key_counts, key_weight, keys);
+}
+
+#if QUORVEL_FIT_AVX2
+__attribute__((target("avx2"))) LikelihoodSums likelihood_sums_avx2(
+    double v, double x0, const double* t, const double* w, const double* key_counts,
+    const double* key_weight, int keys) {
+    return likelihood_sums_in(v, x0, t, w, key_counts, key_weight, keys);
+}
+#endif
+
+}  // namespace
+
+LikelihoodSums OffsetFitter::likelihood_sums() const {
+    const double* t = exponents_.data();
+    const double* w = terms_.data();
+#if QUORVEL_FIT_AVX2
+    if (quorvel_lane_path() == 3)
+        return likelihood_sums_avx2(variance_, x0_, t, w, key_counts_, key_weight_, keys_);
+#endif
+    return likelihood_sums_plain(variance_, x0_, t, w, key_counts_, key_weight_, keys_);
 }
 
 bool OffsetFitter::bound(const BinSetting& bin, const GeneMagnitudes& gene,
