@@ -810,13 +810,16 @@ void OffsetFitter::fractions_at(double* out, double variance, double x) {
 
 // The likelihood's sums over the W cells at the last expansion's x0, from
 // the terms it stored. log(1 + A) of single cells is summed as logs of
-// products of log_block factors: each factor and each product rounds once,
-// the two roundings per cell that the bound allows (bound_likelihood's
-// la_err), for an eighth of the calls; a key of several cells takes one
-// log, times its cells.
+// products of log_block factors: each factor rounds once and a product of
+// eight takes seven roundings, within the two roundings per cell that the
+// bound allows (bound_likelihood's la_err), for an eighth of the calls; a
+// key of several cells takes one log, times its cells. Factors of exactly 1
+// (padding, and the keys with logs of their own) round nothing.
 namespace {
 
 const int log_block = 8;
+static_assert(log_block == 8, "the products below are written out for eight factors");
+static_assert(bern_block % log_block == 0, "a block holds whole products");
 // Factors below this keep a product of log_block of them far below
 // overflow (1e30^8 = 1e240).
 const double product_factor_max = 1e30;
@@ -871,68 +874,65 @@ namespace {
 QUORVEL_LANE_INLINE LikelihoodSums likelihood_sums_in(double v, double x0, const double* t,
                                                       const double* w, const double* key_counts,
                                                       const double* key_weight, int keys) {
-    // The W cells are gathered into blocks, four lanes each summing every
+    // The W cells are gathered block by block, four lanes each summing every
     // fourth of them (any order of the cells is covered by the bound).
     const cells4 zero = {0.0, 0.0, 0.0, 0.0};
     LaneSums s{zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero};
     double A_b[bern_block + cell_lanes];
     double g_b[bern_block + cell_lanes];
     double c_b[bern_block + cell_lanes];
-    int c = 0;
-    // The extremes and log(1 + A) are taken while gathering: a key outside
-    // the sums has w = -1, below every term.
+    // The extremes are taken while gathering: a key outside the sums has
+    // w = -1, below every term.
     double a_max = 0.0;
     double zero_a_max = 0.0;
     double y_min = HUGE_VAL;
     double la = 0.0;
-    // Factors 1 + A of single cells, multiplied log_block at a time.
-    double product = 1.0;
-    int factors = 0;
-    // The logs' arguments and multipliers in the order la adds them: a
-    // full product (times 1, exact) or a key's 1 + A (times its cells).
-    // Recorded without a branch on the key's kind, which follows no
-    // pattern, and taken at each block; a key records at most one.
+    // Per block of gathered keys, log(1 + A): the factors of single cells
+    // multiplied log_block at a time (a key of several cells, or a large A,
+    // stands in as the exact factor 1 and takes a log of its own, times its
+    // cells), so that no product chains from key to key.
+    double factor[bern_block + log_block];
     double log_arg[bern_block];
     double log_mul[bern_block];
-    int logs = 0;
-    for (int i = 0; i < keys; ++i) {
-        const double A = w[i];
-        const double g = key_counts[i];
-        const double wt = key_weight ? key_weight[i] : 1.0;
-        const bool in = A >= 0.0;
-        const double y = in ? t[i] - x0 : HUGE_VAL;
-        A_b[c] = A;
-        g_b[c] = g;
-        c_b[c] = wt;
-        c += in;
-        const double factor = 1.0 + A;
-        const bool single = in && wt == 1.0 && A < product_factor_max;
-        const bool keyed = in && !single;
-        product = single ? product * factor : product;
-        factors += single;
-        const bool full = factors == log_block;
-        log_arg[logs] = keyed ? factor : product;
-        log_mul[logs] = keyed ? wt : 1.0;
-        logs += keyed || full;
-        product = full ? 1.0 : product;
-        factors = full ? 0 : factors;
-        a_max = A > a_max ? A : a_max;
-        // A or 0, without a branch on the count (A is finite).
-        const double zero_A = A * static_cast<double>(g <= zero_count_limit);
-        zero_a_max = zero_A > zero_a_max ? zero_A : zero_a_max;
-        y_min = y < y_min ? y : y_min;
-        if (c == bern_block) {
-            for (int j = 0; j < bern_block; j += cell_lanes)
-                add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
-            c = 0;
-            for (int j = 0; j < logs; ++j) la = la + log_mul[j] * std::log(log_arg[j]);
-            logs = 0;
+    for (int i0 = 0; i0 < keys; i0 += bern_block) {
+        const int end = keys - i0 < bern_block ? keys : i0 + bern_block;
+        int c = 0;
+        for (int i = i0; i < end; ++i) {
+            const double A = w[i];
+            const double g = key_counts[i];
+            const bool in = A >= 0.0;
+            const double y = in ? t[i] - x0 : HUGE_VAL;
+            A_b[c] = A;
+            g_b[c] = g;
+            c_b[c] = key_weight ? key_weight[i] : 1.0;
+            c += in;
+            a_max = A > a_max ? A : a_max;
+            // A or 0, without a branch on the count (A is finite).
+            const double zero_A = A * static_cast<double>(g <= zero_count_limit);
+            zero_a_max = zero_A > zero_a_max ? zero_A : zero_a_max;
+            y_min = y < y_min ? y : y_min;
         }
+        for (int j = c; j % cell_lanes != 0; ++j) A_b[j] = g_b[j] = c_b[j] = 0.0;
+        for (int j = 0; j < c; j += cell_lanes)
+            add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
+        int logs = 0;
+        for (int j = 0; j < c; ++j) {
+            const double f = 1.0 + A_b[j];
+            const bool single = c_b[j] == 1.0 && A_b[j] < product_factor_max;
+            factor[j] = single ? f : 1.0;
+            log_arg[logs] = f;
+            log_mul[logs] = c_b[j];
+            logs += !single;
+        }
+        for (int j = c; j % log_block != 0; ++j) factor[j] = 1.0;
+        for (int j = 0; j < c; j += log_block) {
+            const double* f = factor + j;
+            const double product = ((f[0] * f[1]) * (f[2] * f[3])) * ((f[4] * f[5]) * (f[6] * f[7]));
+            // A product of factors 1 only: its log is 0.
+            if (product != 1.0) la = la + std::log(product);
+        }
+        for (int j = 0; j < logs; ++j) la = la + log_mul[j] * std::log(log_arg[j]);
     }
-    for (int j = c; j % cell_lanes != 0; ++j) A_b[j] = g_b[j] = c_b[j] = 0.0;
-    for (int j = 0; j < c; j += cell_lanes) add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
-    for (int j = 0; j < logs; ++j) la = la + log_mul[j] * std::log(log_arg[j]);
-    if (factors > 0) la = la + std::log(product);
 
     LikelihoodSums out;
     out.cells = lane_total(s.cells);
