@@ -305,14 +305,14 @@ struct AsymptoticKeys {
     double wt[term_block];
     int count = 0;
 
-    void add(double y_, double ly_, double term_, double wt_) {
+    QUORVEL_LANE_INLINE void add(double y_, double ly_, double term_, double wt_) {
         y[count] = y_;
         ly[count] = ly_;
         term[count] = term_;
         wt[count++] = wt_;
     }
 
-    void flush(TermPass& p) {
+    QUORVEL_LANE_INLINE void flush(TermPass& p) {
         // Padding lanes (y = 100, away from every pole) are formed, never added.
         for (int j = count; j % cell_lanes != 0; ++j) {
             y[j] = 100.0;
@@ -350,7 +350,7 @@ struct AsymptoticKeys {
 
 // Every key's term at x in key order, sorted into W cells, cells near the
 // switch and asymptotic cells.
-TermPass pass_terms(const TermArrays& a, int n, double x) {
+QUORVEL_LANE_INLINE TermPass pass_terms_in(const TermArrays& a, int n, double x) {
     TermPass p;
     AsymptoticKeys asym;
     const double low_edge = asymptotic_from - max_shift;
@@ -407,6 +407,23 @@ TermPass pass_terms(const TermArrays& a, int n, double x) {
     }
     asym.flush(p);
     return p;
+}
+
+TermPass pass_terms_plain(const TermArrays& a, int n, double x) { return pass_terms_in(a, n, x); }
+
+#if QUORVEL_FIT_AVX2
+__attribute__((target("avx2"))) TermPass pass_terms_avx2(const TermArrays& a, int n, double x) {
+    return pass_terms_in(a, n, x);
+}
+#endif
+
+// The asymptotic keys' coefficients are formed in lanes, twice as wide with
+// AVX2; every key's term is the scalar one either way.
+TermPass pass_terms(const TermArrays& a, int n, double x) {
+#if QUORVEL_FIT_AVX2
+    if (quorvel_lane_path() == 3) return pass_terms_avx2(a, n, x);
+#endif
+    return pass_terms_plain(a, n, x);
 }
 
 // The exact sum of the cells' terms in cell order, a running chain of
