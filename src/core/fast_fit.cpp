@@ -933,13 +933,15 @@ QUORVEL_LANE_INLINE LikelihoodSums likelihood_sums_in(double v, double x0, const
         for (int j = 0; j < c; j += cell_lanes)
             add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
         int logs = 0;
+        // Without a branch on the key's kind, which follows no pattern:
+        // A * 1 and A * 0 are exact (A is finite), so a single cell's factor
+        // is 1 + A and any other's exactly 1.
         for (int j = 0; j < c; ++j) {
-            const double f = 1.0 + A_b[j];
-            const bool single = c_b[j] == 1.0 && A_b[j] < product_factor_max;
-            factor[j] = single ? f : 1.0;
-            log_arg[logs] = f;
+            const int single = (c_b[j] == 1.0) & (A_b[j] < product_factor_max);
+            factor[j] = 1.0 + A_b[j] * static_cast<double>(single);
+            log_arg[logs] = 1.0 + A_b[j];
             log_mul[logs] = c_b[j];
-            logs += !single;
+            logs += 1 - single;
         }
         for (int j = c; j % log_block != 0; ++j) factor[j] = 1.0;
         for (int j = 0; j < c; j += log_block) {
