@@ -51,6 +51,10 @@ const double group_max_share = 0.9;
 // Below this many cells a bin's likelihood pass costs about what its bound
 // does: every bin takes the pass.
 const int bound_min_cells = 256;
+// Bins near the best so far are taken as weighted once the estimates of
+// their log-likelihoods fall, or rise so slowly that the bins left could not
+// add this share of zero_weight_gap at that pace (see scan_bins).
+const double bound_skip_rise = 0.125;
 // The fractions kept from the scan for the finish: at most this many
 // doubles per cell (a fraction and a log-fold change for every bin of a
 // 160-bin grid), and this many in all (32 MB). Recomputing a kept bin's
@@ -399,6 +403,21 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         bins.bars_unchecked[k] = 1;
     };
 
+    // A bin is bounded only where its bound may show its weight 0: a bin
+    // whose predecessor lay within zero_weight_gap of the best so far, with
+    // the estimates of the bins' log-likelihoods falling (past the best) or
+    // all but flat, is most likely weighted, and takes its exact pass at
+    // once instead of a bound it would take anyway. Either way it gets the
+    // same bits: a bound decides only whether, and when, the pass is taken.
+    double est_prev = nan_value;
+    double est_prev2 = nan_value;
+    double best_est = -HUGE_VAL;
+    auto estimate = [&](double L) {
+        est_prev2 = est_prev;
+        est_prev = L;
+        if (L > best_est) best_est = L;
+    };
+
     for (int k = 0; k < K; ++k) {
         const double v = bin_variance(k, K, var_min, log_step);
         bins.var_k[k] = v;
@@ -409,7 +428,13 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         bins.offset[k] = x;
         bins.mu[k] = psi0_T - x;
 
-        if (!written && may_bound) {
+        // The last two bins' estimates: their exact L, or their interval's
+        // middle.
+        const double rise = est_prev - est_prev2;
+        const bool likely_weighted =
+            k >= 2 && est_prev >= best_est - zero_weight_gap &&
+            (rise < 0.0 || rise * static_cast<double>(K - k) < zero_weight_gap * bound_skip_rise);
+        if (!written && may_bound && !likely_weighted) {
             const double r = 1.0 / v;
             const double m = 1.0 / (T * v);
             const BinSetting bin{N, v, T, r, r / T, m, std::log(m), half_N * std::log(r), x};
@@ -425,6 +450,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
                 lik_hi[k] = interval.hi;
                 S_proof[k] = interval.S_proof;
                 best_lo = std::max(best_lo, interval.lo);
+                estimate(0.5 * (interval.lo + interval.hi));
                 continue;
             }
         }
@@ -434,6 +460,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
             if (std::isfinite(x)) kept_d = keep(k);
         }
         settle(k, exact_likelihood(gene, v, x, W, terms, kept_d, keys.key_of));
+        estimate(bins.lik[k]);
     }
 
     if (!may_bound) return;
