@@ -522,12 +522,14 @@ struct BlockScratch {
     std::vector<double> zero_e;
     std::vector<int> zero_at;
     std::vector<double> terms;
+    std::vector<char> idle;  // a zero-count cell's bar left out (finish_bars)
     explicit BlockScratch(int B)
         : zero_delta(static_cast<std::size_t>(B)),
           zero_w(static_cast<std::size_t>(B)),
           zero_e(static_cast<std::size_t>(B)),
           zero_at(static_cast<std::size_t>(B)),
-          terms(static_cast<std::size_t>(B)) {}
+          terms(static_cast<std::size_t>(B)),
+          idle(static_cast<std::size_t>(B)) {}
 };
 
 void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len,
@@ -595,32 +597,90 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
 // (each midpoint lies in [0, hi], the bracket's first hi, and the product
 // and sums round monotonically). So where acc + (d^2 + hi^2) w rounds back
 // to acc, every term with a finite bar does too, e = +0 among them: the bar
-// is left at +0 where error_bar_is_finite proves it finite, and the sum
-// keeps its bits.
-void finish_bars(const Gene& gene, const Bins& bins, int k, int i0, int len, const double* dk,
-                 double* ek, const double* delta_out, const double* acc, BlockScratch& z,
-                 quorvel::Counters& counters) {
+// is left at +0 where it is proven finite, and the sum keeps its bits. One
+// proof covers the block's cells whose term cannot count (block_bars_finite);
+// where it fails, each cell's own (error_bar_is_finite) decides.
+//
+// block_bars_finite: zero_count_bars_finite over the largest term and the
+// largest distance of a log-fold change from g v - A among those cells.
+// Notation as in likelihood_bound.cpp: m = 1 / (T v) as the fit forms it,
+// A = W / m in exact arithmetic (so W = A m exactly, which the proof
+// assumes), d the cell's log-fold change, eps = d - (g v - A). Here
+//   a = W (T v), two roundings; (T v) m lies within 3 u of 1 (m's two
+//     roundings and T v's), so |a - A| <= 6 u a (first order), and
+//     A <= a (1 + 8 u): the a_max below;
+//   p = g v, s = p - a, r = d - s, one rounding each (at most u of its
+//     result): |eps - r| <= u |p| + 6 u a + u |s| + u |r|, so
+//     |eps| <= |r| + u (|p| + |s| + |r|) + 6 u a, times first_order_room
+//     for the products of the relative errors.
+// Every cell must have a finite, non-negative a and a finite r, else no
+// proof (a NaN would slip through a plain maximum).
+bool block_bars_finite(const Gene& gene, const GeneMagnitudes& zeros, double v, int i0,
+                       const int* at, int count, const double* dk, const double* ek) {
+    const double u = DBL_EPSILON / 2.0;
+    const double first_order_room = 1.01;
+    const double T = gene.T;
+    const double tv = T * v;
+    double a_max = 0.0;
+    double eps_max = 0.0;
+    for (int q = 0; q < count; ++q) {
+        const int j = at[q];
+        const double a = ek[j] * tv;
+        const double p = gene.counts[i0 + j] * v;
+        const double s = p - a;
+        const double r = dk[j] - s;
+        if (!(a >= 0.0 && a <= DBL_MAX && std::fabs(r) <= DBL_MAX)) return false;
+        const double eps =
+            (std::fabs(r) + u * (std::fabs(p) + std::fabs(s) + std::fabs(r)) + 6.0 * u * a) *
+            first_order_room;
+        a_max = a > a_max ? a : a_max;
+        eps_max = eps > eps_max ? eps : eps_max;
+    }
+    const double r = 1.0 / v;
+    const double m = 1.0 / tv;
+    const BinSetting bin{count, v, T, r, r / T, m, std::log(m), 0.0, 0.0};
+    return zero_count_bars_finite(a_max * (1.0 + 8.0 * u), eps_max, bin, zeros);
+}
+
+void finish_bars(const Gene& gene, const GeneMagnitudes& zeros_of, const Bins& bins, int k,
+                 int i0, int len, const double* dk, double* ek, const double* delta_out,
+                 const double* acc, BlockScratch& z, quorvel::Counters& counters) {
     const double T = gene.T;
     const double v = bins.var_k[k];
     const double w = bins.lik[k];
     const bool may_skip = w <= bar_skip_weight;
+    // The cells whose term cannot count, in z.zero_at, and each one's mark.
+    int idle = 0;
+    for (int j = 0; j < len; ++j) {
+        z.idle[j] = 0;
+        if (!may_skip || !(gene.counts[i0 + j] <= zero_count_limit)) continue;
+        const double d = dk[j] - delta_out[j];
+        HalfRise h;
+        h.start(dk[j], v, T, ek[j]);
+        const double most = (((d * d) + (h.hi * h.hi)) * w) + acc[j];
+        if (most == acc[j]) {
+            z.idle[j] = 1;
+            z.zero_at[idle++] = j;
+        }
+    }
+    if (idle > 0 && !block_bars_finite(gene, zeros_of, v, i0, z.zero_at.data(), idle, dk, ek)) {
+        for (int q = 0; q < idle; ++q) {
+            const int j = z.zero_at[q];
+            HalfRise h;
+            h.start(dk[j], v, T, ek[j]);
+            if (!error_bar_is_finite(h)) z.idle[j] = 0;
+        }
+    }
     int zeros = 0;
     for (int j = 0; j < len; ++j) {
         if (!(gene.counts[i0 + j] <= zero_count_limit)) continue;
-        const double W = ek[j];
-        if (may_skip) {
-            const double d = dk[j] - delta_out[j];
-            HalfRise h;
-            h.start(dk[j], v, T, W);
-            const double most = (((d * d) + (h.hi * h.hi)) * w) + acc[j];
-            if (most == acc[j] && error_bar_is_finite(h)) {
-                ek[j] = 0.0;
-                ++counters.bars_skipped;
-                continue;
-            }
+        if (z.idle[j]) {
+            ek[j] = 0.0;
+            ++counters.bars_skipped;
+            continue;
         }
         z.zero_delta[zeros] = dk[j];
-        z.zero_w[zeros] = W;
+        z.zero_w[zeros] = ek[j];
         z.zero_at[zeros] = j;
         ++zeros;
     }
@@ -644,6 +704,8 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
     std::vector<double> delta_block(block_size);
     std::vector<double> var_delta_block(block_size);
     BlockScratch scratch(B);
+    // The zero-count cells' counts, for the proofs that their bars are finite.
+    const GeneMagnitudes zeros_of = gene_magnitudes(gene);
     std::vector<char> skip(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
         skip[k] = (lik[k] == 0.0 && bins.finite_terms[k] && !bins.bars_unchecked[k] &&
@@ -690,8 +752,8 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
             const double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
             double* ek = var_delta_block.data() + static_cast<std::size_t>(k) * B;
             if (!options.exact_only)
-                finish_bars(gene, bins, k, i0, len, dk, ek, delta_out, var_delta_out, scratch,
-                            counters);
+                finish_bars(gene, zeros_of, bins, k, i0, len, dk, ek, delta_out, var_delta_out,
+                            scratch, counters);
             for (int j = 0; j < len; ++j) {
                 const double d = dk[j] - delta_out[j];
                 var_delta_out[j] = (((d * d) + ek[j]) * w) + var_delta_out[j];
