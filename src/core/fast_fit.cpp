@@ -639,6 +639,68 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
     return true;
 }
 
+namespace {
+
+// t[i] = fit_exponent(g[i], l[i], v, log_m) for i < n, four keys at a time
+// in lanes (the same operations lane by lane), with the largest |t[i]| (as
+// a running maximum that passes over NaN); false where any t[i] is NaN or
+// infinite: t - t is +0 for a finite t and NaN otherwise, and a sum of them
+// stays +0 only if every one is.
+QUORVEL_LANE_INLINE bool fill_exponents_in(const double* g, const double* l, int n, double v,
+                                           double log_m, double* t, double* abs_max) {
+    const cells4 zero = {0.0, 0.0, 0.0, 0.0};
+    cells4 top = zero;
+    cells4 spread = zero;
+    int i = 0;
+    for (; i + cell_lanes <= n; i += cell_lanes) {
+        cells4 G;
+        cells4 L;
+        std::memcpy(&G, g + i, sizeof G);
+        std::memcpy(&L, l + i, sizeof L);
+        const cells4 e = (G * v + L) - log_m;
+        std::memcpy(t + i, &e, sizeof e);
+        cells4 a;
+        lane_abs(e, &a);
+        lane_max(a, top, &top);
+        spread = spread + (e - e);
+    }
+    double m = (top[0] > top[1] ? top[0] : top[1]);
+    m = top[2] > m ? top[2] : m;
+    m = top[3] > m ? top[3] : m;
+    double rest = (spread[0] + spread[1]) + (spread[2] + spread[3]);
+    for (; i < n; ++i) {
+        t[i] = fit_exponent(g[i], l[i], v, log_m);
+        const double a = std::fabs(t[i]);
+        m = a > m ? a : m;
+        rest = rest + (t[i] - t[i]);
+    }
+    *abs_max = m;
+    return rest == 0.0;
+}
+
+bool fill_exponents_plain(const double* g, const double* l, int n, double v, double log_m,
+                          double* t, double* abs_max) {
+    return fill_exponents_in(g, l, n, v, log_m, t, abs_max);
+}
+
+#if QUORVEL_FIT_AVX2
+__attribute__((target("avx2"))) bool fill_exponents_avx2(const double* g, const double* l,
+                                                         int n, double v, double log_m,
+                                                         double* t, double* abs_max) {
+    return fill_exponents_in(g, l, n, v, log_m, t, abs_max);
+}
+#endif
+
+bool fill_exponents(const double* g, const double* l, int n, double v, double log_m, double* t,
+                    double* abs_max) {
+#if QUORVEL_FIT_AVX2
+    if (quorvel_lane_path() == 3) return fill_exponents_avx2(g, l, n, v, log_m, t, abs_max);
+#endif
+    return fill_exponents_plain(g, l, n, v, log_m, t, abs_max);
+}
+
+}  // namespace
+
 // The exponents and the scale of a fit at this variance; false where NaN
 // or infinite terms (which warn or print where they arise) or a non-finite
 // start leave the whole fit to the exact path.
@@ -649,12 +711,9 @@ bool OffsetFitter::prepare(double variance, double start) {
     bool all_finite = std::isfinite(m) && std::isfinite(log_m) && std::isfinite(start) &&
                       std::isfinite(prior_b_);
     double t_abs_max = 0.0;
-    for (int i = 0; i < keys_; ++i) {
-        exponents_[i] = fit_exponent(key_counts_[i], key_log_totals_[i], variance, log_m);
-        all_finite = all_finite && std::isfinite(exponents_[i]);
-        const double at = std::fabs(exponents_[i]);
-        if (at > t_abs_max) t_abs_max = at;
-    }
+    all_finite = fill_exponents(key_counts_, key_log_totals_, keys_, variance, log_m,
+                                exponents_.data(), &t_abs_max) &&
+                 all_finite;
     m_ = m;
     variance_ = variance;
     t_abs_max_ = t_abs_max;
