@@ -7,6 +7,11 @@
  *                          calls setting up the error bars, likelihoods
  *                          bounded, bound misses, cells grouped, error bars
  *                          left out
+ *   qb_check_bounds(on)    every bounded bin also checked against its exact
+ *                          pass (misses in the counters' bound_misses)
+ *   qb_check_decisions(on) every comparison the offset search decides from
+ *                          its expansion also checked against the exact F
+ *   qb_decision_misses(reset) the checked decisions the exact F contradicts
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -38,4 +43,21 @@ SEXP qb_fast_counters(SEXP reset) {
     get(REAL(out), Rf_asLogical(reset) == TRUE);
     UNPROTECT(1);
     return out;
+}
+
+SEXP qb_check_bounds(SEXP on) {
+    void (*set)(int) = (void (*)(int))quorvel_symbol("quorvel_set_check_bounds");
+    set(Rf_asLogical(on) == TRUE);
+    return R_NilValue;
+}
+
+SEXP qb_check_decisions(SEXP on) {
+    void (*set)(int) = (void (*)(int))quorvel_symbol("quorvel_set_check_decisions");
+    set(Rf_asLogical(on) == TRUE);
+    return R_NilValue;
+}
+
+SEXP qb_decision_misses(SEXP reset) {
+    double (*get)(int) = (double (*)(int))quorvel_symbol("quorvel_decision_misses");
+    return Rf_ScalarReal(get(Rf_asLogical(reset) == TRUE));
 }

@@ -142,6 +142,14 @@ extern "C" void quorvel_set_exact_only(int on) { hook_options.exact_only = on !=
 
 extern "C" void quorvel_set_check_bounds(int on) { hook_options.check_bounds = on != 0; }
 
+extern "C" void quorvel_set_check_decisions(int on) { hook_options.check_decisions = on != 0; }
+
+extern "C" double quorvel_decision_misses(int reset) {
+    const double misses = static_cast<double>(hook_counters.decision_misses);
+    if (reset) hook_counters.decision_misses = 0;
+    return misses;
+}
+
 extern "C" void quorvel_error_bars_fast(const double* delta, const double* fraction, int count,
                                         double variance, double total_count, double* out) {
     error_bars_fast(delta, fraction, count, variance, total_count, out, hook_counters);

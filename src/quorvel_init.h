@@ -33,11 +33,15 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
 
 // Test and benchmark hooks, reached by symbol (no routine is registered):
 // every fit exact and nothing skipped; every bounded bin also checked
-// against its exact pass; the zero-count error bars of a block of cells,
+// against its exact pass; every comparison the offset search decides from
+// its expansion also checked against the exact F, with the count of those
+// it got wrong (reset on request); the zero-count error bars of a block of cells,
 // counted with the routine's; the counters of quorvel::Counters in their
 // order (out[0..9]) since the last reset.
 extern "C" void quorvel_set_exact_only(int on);
 extern "C" void quorvel_set_check_bounds(int on);
+extern "C" void quorvel_set_check_decisions(int on);
+extern "C" double quorvel_decision_misses(int reset);
 extern "C" void quorvel_error_bars_fast(const double* delta, const double* fraction, int count,
                                         double variance, double total_count, double* out);
 extern "C" void quorvel_fast_counters(double* out, int reset);

@@ -40,6 +40,7 @@ void Counters::add(const Counters& o) {
     bound_misses += o.bound_misses;
     cells_grouped += o.cells_grouped;
     bars_skipped += o.bars_skipped;
+    decision_misses += o.decision_misses;
 }
 
 Sink& current_sink() {

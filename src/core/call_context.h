@@ -31,6 +31,10 @@ struct Options {
     // Also take the exact likelihood pass of every bin the scan bounds, and
     // count the bounds that miss (Counters::bound_misses).
     bool check_bounds = false;
+    // Also evaluate the exact F at every comparison the certified offset
+    // search decides from its expansion, and count the decisions it would
+    // have taken otherwise (Counters::decision_misses).
+    bool check_decisions = false;
 };
 
 // One increment per evaluation or bin, not per cell.
@@ -47,7 +51,10 @@ struct Counters {
     long long cells_grouped = 0;        // cells fitted as part of another's key
     long long bars_skipped = 0;         // error bars shown unable to change a cell's spread
     static const int size = 11;
-    // The counters in the order above.
+    // Certified decisions the exact F contradicts (check_decisions); kept out
+    // of to_array, whose 11 places the bindings and benchmarks read.
+    long long decision_misses = 0;
+    // The first size counters in the order above.
     void to_array(double* out) const;
     void add(const Counters& other);
 };

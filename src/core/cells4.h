@@ -18,6 +18,9 @@ inline void lane_abs(const cells4& x, cells4* out) {
     *out = x < zero ? -x : x;
 }
 
+// *out = a > b ? a : b lane by lane (b where either is NaN).
+inline void lane_max(const cells4& a, const cells4& b, cells4* out) { *out = a > b ? a : b; }
+
 #else
 
 struct cells4 {
@@ -47,6 +50,10 @@ inline cells4 operator-(const cells4& a) { return cells4{{-a.v[0], -a.v[1], -a.v
 
 inline void lane_abs(const cells4& x, cells4* out) {
     for (int i = 0; i < 4; ++i) out->v[i] = x.v[i] < 0.0 ? -x.v[i] : x.v[i];
+}
+
+inline void lane_max(const cells4& a, const cells4& b, cells4* out) {
+    for (int i = 0; i < 4; ++i) out->v[i] = a.v[i] > b.v[i] ? a.v[i] : b.v[i];
 }
 
 #endif

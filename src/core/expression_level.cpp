@@ -51,9 +51,16 @@ const double group_max_share = 0.9;
 // Below this many cells a bin's likelihood pass costs about what its bound
 // does: every bin takes the pass.
 const int bound_min_cells = 256;
+// Bins near the best so far are taken as weighted once the estimates of
+// their log-likelihoods fall, or rise so slowly that the bins left could not
+// add this share of zero_weight_gap at that pace (see scan_bins).
+const double bound_skip_rise = 0.125;
 // The fractions kept from the scan for the finish: at most this many
-// doubles per cell, and this many in all (32 MB).
-const std::size_t kept_max_per_cell = 32;
+// doubles per cell (a fraction and a log-fold change for every bin of a
+// 160-bin grid), and this many in all (32 MB). Recomputing a kept bin's
+// fractions in the finish costs an exp and a W0 per key (measured -9 % on
+// the zero-heavy gene at 10,000 cells for about 25 MB).
+const std::size_t kept_max_per_cell = 320;
 const std::size_t kept_max = std::size_t(1) << 22;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
@@ -255,22 +262,59 @@ inline std::uint64_t bits_of(double x) {
     return b;
 }
 
+// The cells in key order: by the bits of their count, then by those of
+// their log total, each read as an unsigned integer, then by index. A stable
+// radix sort, least significant byte first, gives exactly this order: each
+// pass keeps the order of the cells whose byte is equal, and the cells enter
+// in index order. A byte that every cell shares moves nothing and is skipped
+// (most of a small integer count's bytes).
+void key_order(const double* c, const double* l, int N, std::vector<int>* order) {
+    struct Cell {
+        std::uint64_t count;
+        std::uint64_t log_total;
+        int index;
+    };
+    const std::size_t n = static_cast<std::size_t>(N);
+    std::vector<Cell> from(n);
+    std::vector<Cell> to(n);
+    const int bytes = 16;  // the log total's 8, then the count's
+    std::vector<int> histogram(static_cast<std::size_t>(bytes) * 256, 0);
+    for (int i = 0; i < N; ++i) {
+        from[i] = Cell{bits_of(c[i]), bits_of(l[i]), i};
+        for (int d = 0; d < 8; ++d) {
+            ++histogram[d * 256 + static_cast<int>((from[i].log_total >> (8 * d)) & 255u)];
+            ++histogram[(8 + d) * 256 + static_cast<int>((from[i].count >> (8 * d)) & 255u)];
+        }
+    }
+    for (int d = 0; d < bytes; ++d) {
+        int* h = histogram.data() + d * 256;
+        const int shift = 8 * (d % 8);
+        bool shared = false;
+        for (int b = 0; b < 256; ++b) shared = shared || h[b] == N;
+        if (shared) continue;
+        int at = 0;
+        for (int b = 0; b < 256; ++b) {
+            const int cells = h[b];
+            h[b] = at;
+            at += cells;
+        }
+        for (const Cell& cell : from) {
+            const std::uint64_t key = d < 8 ? cell.log_total : cell.count;
+            to[h[(key >> shift) & 255u]++] = cell;
+        }
+        from.swap(to);
+    }
+    order->resize(n);
+    for (int j = 0; j < N; ++j) (*order)[j] = from[j].index;
+}
+
 void group_cells(const Gene& gene, CellGroups* out, quorvel::Counters& counters) {
     const int N = gene.N;
     if (gene.covered < N || N < group_min_cells) return;
-    std::vector<int> order(static_cast<std::size_t>(N));
-    for (int i = 0; i < N; ++i) order[i] = i;
     const double* c = gene.counts;
     const double* l = gene.log_n;
-    std::sort(order.begin(), order.end(), [c, l](int a, int b) {
-        const std::uint64_t ca = bits_of(c[a]);
-        const std::uint64_t cb = bits_of(c[b]);
-        if (ca != cb) return ca < cb;
-        const std::uint64_t la = bits_of(l[a]);
-        const std::uint64_t lb = bits_of(l[b]);
-        if (la != lb) return la < lb;
-        return a < b;
-    });
+    std::vector<int> order;
+    key_order(c, l, N, &order);
     // Whether the j-th cell in key order starts a key of its own.
     auto starts_key = [&](int j) {
         return j == 0 || bits_of(c[order[j]]) != bits_of(c[order[j - 1]]) ||
@@ -359,6 +403,21 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         bins.bars_unchecked[k] = 1;
     };
 
+    // A bin is bounded only where its bound may show its weight 0: a bin
+    // whose predecessor lay within zero_weight_gap of the best so far, with
+    // the estimates of the bins' log-likelihoods falling (past the best) or
+    // all but flat, is most likely weighted, and takes its exact pass at
+    // once instead of a bound it would take anyway. Either way it gets the
+    // same bits: a bound decides only whether, and when, the pass is taken.
+    double est_prev = nan_value;
+    double est_prev2 = nan_value;
+    double best_est = -HUGE_VAL;
+    auto estimate = [&](double L) {
+        est_prev2 = est_prev;
+        est_prev = L;
+        if (L > best_est) best_est = L;
+    };
+
     for (int k = 0; k < K; ++k) {
         const double v = bin_variance(k, K, var_min, log_step);
         bins.var_k[k] = v;
@@ -369,7 +428,13 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         bins.offset[k] = x;
         bins.mu[k] = psi0_T - x;
 
-        if (!written && may_bound) {
+        // The last two bins' estimates: their exact L, or their interval's
+        // middle.
+        const double rise = est_prev - est_prev2;
+        const bool likely_weighted =
+            k >= 2 && est_prev >= best_est - zero_weight_gap &&
+            (rise < 0.0 || rise * static_cast<double>(K - k) < zero_weight_gap * bound_skip_rise);
+        if (!written && may_bound && !likely_weighted) {
             const double r = 1.0 / v;
             const double m = 1.0 / (T * v);
             const BinSetting bin{N, v, T, r, r / T, m, std::log(m), half_N * std::log(r), x};
@@ -385,6 +450,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
                 lik_hi[k] = interval.hi;
                 S_proof[k] = interval.S_proof;
                 best_lo = std::max(best_lo, interval.lo);
+                estimate(0.5 * (interval.lo + interval.hi));
                 continue;
             }
         }
@@ -394,6 +460,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
             if (std::isfinite(x)) kept_d = keep(k);
         }
         settle(k, exact_likelihood(gene, v, x, W, terms, kept_d, keys.key_of));
+        estimate(bins.lik[k]);
     }
 
     if (!may_bound) return;
@@ -455,12 +522,14 @@ struct BlockScratch {
     std::vector<double> zero_e;
     std::vector<int> zero_at;
     std::vector<double> terms;
+    std::vector<char> idle;  // a zero-count cell's bar left out (finish_bars)
     explicit BlockScratch(int B)
         : zero_delta(static_cast<std::size_t>(B)),
           zero_w(static_cast<std::size_t>(B)),
           zero_e(static_cast<std::size_t>(B)),
           zero_at(static_cast<std::size_t>(B)),
-          terms(static_cast<std::size_t>(B)) {}
+          terms(static_cast<std::size_t>(B)),
+          idle(static_cast<std::size_t>(B)) {}
 };
 
 void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len,
@@ -528,32 +597,90 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
 // (each midpoint lies in [0, hi], the bracket's first hi, and the product
 // and sums round monotonically). So where acc + (d^2 + hi^2) w rounds back
 // to acc, every term with a finite bar does too, e = +0 among them: the bar
-// is left at +0 where error_bar_is_finite proves it finite, and the sum
-// keeps its bits.
-void finish_bars(const Gene& gene, const Bins& bins, int k, int i0, int len, const double* dk,
-                 double* ek, const double* delta_out, const double* acc, BlockScratch& z,
-                 quorvel::Counters& counters) {
+// is left at +0 where it is proven finite, and the sum keeps its bits. One
+// proof covers the block's cells whose term cannot count (block_bars_finite);
+// where it fails, each cell's own (error_bar_is_finite) decides.
+//
+// block_bars_finite: zero_count_bars_finite over the largest term and the
+// largest distance of a log-fold change from g v - A among those cells.
+// Notation as in likelihood_bound.cpp: m = 1 / (T v) as the fit forms it,
+// A = W / m in exact arithmetic (so W = A m exactly, which the proof
+// assumes), d the cell's log-fold change, eps = d - (g v - A). Here
+//   a = W (T v), two roundings; (T v) m lies within 3 u of 1 (m's two
+//     roundings and T v's), so |a - A| <= 6 u a (first order), and
+//     A <= a (1 + 8 u): the a_max below;
+//   p = g v, s = p - a, r = d - s, one rounding each (at most u of its
+//     result): |eps - r| <= u |p| + 6 u a + u |s| + u |r|, so
+//     |eps| <= |r| + u (|p| + |s| + |r|) + 6 u a, times first_order_room
+//     for the products of the relative errors.
+// Every cell must have a finite, non-negative a and a finite r, else no
+// proof (a NaN would slip through a plain maximum).
+bool block_bars_finite(const Gene& gene, const GeneMagnitudes& zeros, double v, int i0,
+                       const int* at, int count, const double* dk, const double* ek) {
+    const double u = DBL_EPSILON / 2.0;
+    const double first_order_room = 1.01;
+    const double T = gene.T;
+    const double tv = T * v;
+    double a_max = 0.0;
+    double eps_max = 0.0;
+    for (int q = 0; q < count; ++q) {
+        const int j = at[q];
+        const double a = ek[j] * tv;
+        const double p = gene.counts[i0 + j] * v;
+        const double s = p - a;
+        const double r = dk[j] - s;
+        if (!(a >= 0.0 && a <= DBL_MAX && std::fabs(r) <= DBL_MAX)) return false;
+        const double eps =
+            (std::fabs(r) + u * (std::fabs(p) + std::fabs(s) + std::fabs(r)) + 6.0 * u * a) *
+            first_order_room;
+        a_max = a > a_max ? a : a_max;
+        eps_max = eps > eps_max ? eps : eps_max;
+    }
+    const double r = 1.0 / v;
+    const double m = 1.0 / tv;
+    const BinSetting bin{count, v, T, r, r / T, m, std::log(m), 0.0, 0.0};
+    return zero_count_bars_finite(a_max * (1.0 + 8.0 * u), eps_max, bin, zeros);
+}
+
+void finish_bars(const Gene& gene, const GeneMagnitudes& zeros_of, const Bins& bins, int k,
+                 int i0, int len, const double* dk, double* ek, const double* delta_out,
+                 const double* acc, BlockScratch& z, quorvel::Counters& counters) {
     const double T = gene.T;
     const double v = bins.var_k[k];
     const double w = bins.lik[k];
     const bool may_skip = w <= bar_skip_weight;
+    // The cells whose term cannot count, in z.zero_at, and each one's mark.
+    int idle = 0;
+    for (int j = 0; j < len; ++j) {
+        z.idle[j] = 0;
+        if (!may_skip || !(gene.counts[i0 + j] <= zero_count_limit)) continue;
+        const double d = dk[j] - delta_out[j];
+        HalfRise h;
+        h.start(dk[j], v, T, ek[j]);
+        const double most = (((d * d) + (h.hi * h.hi)) * w) + acc[j];
+        if (most == acc[j]) {
+            z.idle[j] = 1;
+            z.zero_at[idle++] = j;
+        }
+    }
+    if (idle > 0 && !block_bars_finite(gene, zeros_of, v, i0, z.zero_at.data(), idle, dk, ek)) {
+        for (int q = 0; q < idle; ++q) {
+            const int j = z.zero_at[q];
+            HalfRise h;
+            h.start(dk[j], v, T, ek[j]);
+            if (!error_bar_is_finite(h)) z.idle[j] = 0;
+        }
+    }
     int zeros = 0;
     for (int j = 0; j < len; ++j) {
         if (!(gene.counts[i0 + j] <= zero_count_limit)) continue;
-        const double W = ek[j];
-        if (may_skip) {
-            const double d = dk[j] - delta_out[j];
-            HalfRise h;
-            h.start(dk[j], v, T, W);
-            const double most = (((d * d) + (h.hi * h.hi)) * w) + acc[j];
-            if (most == acc[j] && error_bar_is_finite(h)) {
-                ek[j] = 0.0;
-                ++counters.bars_skipped;
-                continue;
-            }
+        if (z.idle[j]) {
+            ek[j] = 0.0;
+            ++counters.bars_skipped;
+            continue;
         }
         z.zero_delta[zeros] = dk[j];
-        z.zero_w[zeros] = W;
+        z.zero_w[zeros] = ek[j];
         z.zero_at[zeros] = j;
         ++zeros;
     }
@@ -577,6 +704,8 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
     std::vector<double> delta_block(block_size);
     std::vector<double> var_delta_block(block_size);
     BlockScratch scratch(B);
+    // The zero-count cells' counts, for the proofs that their bars are finite.
+    const GeneMagnitudes zeros_of = gene_magnitudes(gene);
     std::vector<char> skip(static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {
         skip[k] = (lik[k] == 0.0 && bins.finite_terms[k] && !bins.bars_unchecked[k] &&
@@ -623,8 +752,8 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
             const double* dk = delta_block.data() + static_cast<std::size_t>(k) * B;
             double* ek = var_delta_block.data() + static_cast<std::size_t>(k) * B;
             if (!options.exact_only)
-                finish_bars(gene, bins, k, i0, len, dk, ek, delta_out, var_delta_out, scratch,
-                            counters);
+                finish_bars(gene, zeros_of, bins, k, i0, len, dk, ek, delta_out, var_delta_out,
+                            scratch, counters);
             for (int j = 0; j < len; ++j) {
                 const double d = dk[j] - delta_out[j];
                 var_delta_out[j] = (((d * d) + ek[j]) * w) + var_delta_out[j];

@@ -717,57 +717,95 @@ struct Window {
     alignas(32) long long finished[lanes];
 };
 
-__attribute__((target("avx2"))) long long window_halvings_avx2(Window& w, int at) {
-    const bar_v4d x1 = v4_load(w.x1 + at), x2 = v4_load(w.x2 + at);
-    const bar_v4d r1 = v4_load(w.r1 + at), r2 = v4_load(w.r2 + at);
-    const bar_v4d s1 = v4_load(w.s1 + at), s2 = v4_load(w.s2 + at);
-    const bar_v4d slack = v4_load(w.slack + at), rho = v4_load(w.rho + at);
-    const bar_v4i above = v4_load(w.above + at);
-    const bar_v4d width = x2 - x1;
-    bar_v4d lo = v4_load(w.lo + at), hi = v4_load(w.hi + at);
-    bar_v4i live = v4_load(w.live + at);
-    bar_v4i finished = {0, 0, 0, 0};
-    bar_v4d res = {0.0, 0.0, 0.0, 0.0};
-    bar_v4i n = {0, 0, 0, 0};
+#define QV_WINDOW __attribute__((target("avx2"), always_inline)) inline
+// One group of four lanes of a window: its picture, and its bisections'
+// state.
+struct WindowLanes {
+    bar_v4d x1, x2, r1, r2, s1, s2, slack, rho, width;
+    bar_v4i above;
+    bar_v4d lo, hi, res;
+    bar_v4i live, finished, n;
+};
+
+QV_WINDOW WindowLanes window_lanes(const Window& w, int at) {
+    WindowLanes g;
+    g.x1 = v4_load(w.x1 + at);
+    g.x2 = v4_load(w.x2 + at);
+    g.r1 = v4_load(w.r1 + at);
+    g.r2 = v4_load(w.r2 + at);
+    g.s1 = v4_load(w.s1 + at);
+    g.s2 = v4_load(w.s2 + at);
+    g.slack = v4_load(w.slack + at);
+    g.rho = v4_load(w.rho + at);
+    g.above = v4_load(w.above + at);
+    g.width = g.x2 - g.x1;
+    g.lo = v4_load(w.lo + at);
+    g.hi = v4_load(w.hi + at);
+    g.live = v4_load(w.live + at);
+    g.finished = bar_v4i{0, 0, 0, 0};
+    g.res = bar_v4d{0.0, 0.0, 0.0, 0.0};
+    g.n = bar_v4i{0, 0, 0, 0};
+    return g;
+}
+
+// One halving of every live lane of the group; a lane that is not live
+// keeps its state (its outcome is masked away).
+QV_WINDOW void window_step(WindowLanes& g, const bar_v4d& nan) {
+    const bar_v4d mid = (g.lo + g.hi) * 0.5;
+    // decide()
+    const bar_v4i left = mid <= g.x1;
+    const bar_v4i right = mid >= g.x2;
+    const bar_v4d t = (mid - g.x1) / g.width;
+    const bar_v4d upper = g.r1 + (g.r2 - g.r1) * t + g.slack + g.rho;
+    const bar_v4d a = g.r1 + g.s1 * (mid - g.x1);
+    const bar_v4d b = g.r2 + g.s2 * (mid - g.x2);
+    const bar_v4d lower = (a < b ? b : a) - g.slack - g.rho;
+    const bar_v4d lo_r = lower - g.rho;
+    const bar_v4d hi_r = upper + g.rho;
+    const bar_v4i win_below = hi_r < 0.5;
+    const bar_v4i win_sure = win_below | (lo_r >= 0.5);
+    const bar_v4i win_done = (hi_r < 0.5 + tol) & (lo_r > 0.5 - tol);
+    const bar_v4i win_not_done = (hi_r < 0.5 - tol) | (lo_r > 0.5 + tol);
+    const bar_v4i inside = ~(left | right);
+    const bar_v4i sure = g.live & (left | (~left & right & g.above) |
+                                   (inside & win_sure & (win_done | win_not_done)));
+    const bar_v4i below = left | (inside & win_below);
+    const bar_v4i done = inside & win_done;
+    // HalfRise::decided
+    const bar_v4i stuck = (mid == g.lo) | (mid == g.hi);
+    g.lo = (sure & below) ? mid : g.lo;
+    g.hi = (sure & ~below) ? mid : g.hi;
+    const bar_v4i ends = sure & (done | stuck);
+    g.res = ends ? (done ? mid * mid : nan) : g.res;
+    g.finished = g.finished | ends;
+    g.n = g.n - sure;
+    g.live = sure & ~ends;
+}
+
+QV_WINDOW void window_store(const WindowLanes& g, Window& w, int at) {
+    *reinterpret_cast<bar_v4d*>(w.lo + at) = g.lo;
+    *reinterpret_cast<bar_v4d*>(w.hi + at) = g.hi;
+    *reinterpret_cast<bar_v4d*>(w.res + at) = g.res;
+    *reinterpret_cast<bar_v4i*>(w.finished + at) = g.finished;
+}
+
+// Both groups of four lanes halved side by side, so that the latency of
+// one group's chain (its division above all) overlaps the other's; each
+// lane takes the same operations in the same order as on its own.
+__attribute__((target("avx2"))) long long window_halvings_avx2(Window& w) {
+    WindowLanes a = window_lanes(w, 0);
+    WindowLanes b = window_lanes(w, 4);
     const double q = std::numeric_limits<double>::quiet_NaN();
     const bar_v4d nan = {q, q, q, q};
-    while (_mm256_movemask_pd(reinterpret_cast<__m256d>(live)) != 0) {
-        const bar_v4d mid = (lo + hi) * 0.5;
-        // decide()
-        const bar_v4i left = mid <= x1;
-        const bar_v4i right = mid >= x2;
-        const bar_v4d t = (mid - x1) / width;
-        const bar_v4d upper = r1 + (r2 - r1) * t + slack + rho;
-        const bar_v4d a = r1 + s1 * (mid - x1);
-        const bar_v4d b = r2 + s2 * (mid - x2);
-        const bar_v4d lower = (a < b ? b : a) - slack - rho;
-        const bar_v4d lo_r = lower - rho;
-        const bar_v4d hi_r = upper + rho;
-        const bar_v4i win_below = hi_r < 0.5;
-        const bar_v4i win_sure = win_below | (lo_r >= 0.5);
-        const bar_v4i win_done = (hi_r < 0.5 + tol) & (lo_r > 0.5 - tol);
-        const bar_v4i win_not_done = (hi_r < 0.5 - tol) | (lo_r > 0.5 + tol);
-        const bar_v4i inside = ~(left | right);
-        const bar_v4i sure = live & (left | (~left & right & above) |
-                                     (inside & win_sure & (win_done | win_not_done)));
-        const bar_v4i below = left | (inside & win_below);
-        const bar_v4i done = inside & win_done;
-        // HalfRise::decided
-        const bar_v4i stuck = (mid == lo) | (mid == hi);
-        lo = (sure & below) ? mid : lo;
-        hi = (sure & ~below) ? mid : hi;
-        const bar_v4i ends = sure & (done | stuck);
-        res = ends ? (done ? mid * mid : nan) : res;
-        finished = finished | ends;
-        n = n - sure;
-        live = sure & ~ends;
+    while (_mm256_movemask_pd(reinterpret_cast<__m256d>(a.live | b.live)) != 0) {
+        window_step(a, nan);
+        window_step(b, nan);
     }
-    *reinterpret_cast<bar_v4d*>(w.lo + at) = lo;
-    *reinterpret_cast<bar_v4d*>(w.hi + at) = hi;
-    *reinterpret_cast<bar_v4d*>(w.res + at) = res;
-    *reinterpret_cast<bar_v4i*>(w.finished + at) = finished;
-    return n[0] + n[1] + n[2] + n[3];
+    window_store(a, w, 0);
+    window_store(b, w, 4);
+    return (a.n[0] + a.n[1] + a.n[2] + a.n[3]) + (b.n[0] + b.n[1] + b.n[2] + b.n[3]);
 }
+#undef QV_WINDOW
 #endif
 #else
 inline long long trivial_halvings(Lanes& l) {
@@ -816,7 +854,7 @@ long long window_halvings(Bar* b, int cnt, double* out) {
         w.above[k] = on && p->above ? -1 : 0;
         w.live[k] = on ? -1 : 0;
     }
-    const long long n = window_halvings_avx2(w, 0) + window_halvings_avx2(w, 4);
+    const long long n = window_halvings_avx2(w);
     for (int k = 0; k < cnt; ++k) {
         if (!b[k].certified) continue;
         b[k].h.lo = w.lo[k];

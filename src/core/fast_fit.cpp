@@ -76,6 +76,20 @@
 #include <cstring>
 #include <limits>
 
+// AVX2 where the CPU has it (chosen at run time, as for W0's lanes): the
+// Bernstein products and the likelihood's sums are the same IEEE operations
+// lane by lane at either width, in the same order, so the path changes no
+// bit (and those sums reach the results only through certified decisions).
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__) && \
+    !defined(QUORVEL_PORTABLE_LANES)
+#define QUORVEL_FIT_AVX2 1
+extern "C" int quorvel_lane_path();
+#else
+#define QUORVEL_FIT_AVX2 0
+#endif
+// Inlined into both paths' loops, so that each is compiled for its own ISA.
+#define QUORVEL_LANE_INLINE __attribute__((always_inline)) inline
+
 namespace {
 
 // Fits with fewer cells go exact: an expansion does not pay for itself.
@@ -160,7 +174,8 @@ static_assert(bern_degree == 21, "the split below is that of degree 21 = 11 + 10
 // once, p k times, q 21 - k times) and so has 21 roundings, as a plain chain
 // of multiplications has: the per-product bound of delta_m_ holds as it is.
 // It takes 50 multiplications a cell instead of 63, at a depth of 8.
-inline void add_bernstein_products(const double* w, const double* weighted, cells4* acc) {
+QUORVEL_LANE_INLINE void add_bernstein_products(const double* w, const double* weighted,
+                                                cells4* acc) {
     cells4 W;
     cells4 Wm;  // W times its key's cells
     std::memcpy(&W, w, sizeof W);
@@ -230,7 +245,8 @@ OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* l
     : counts_(counts), n_(cell_count), log_totals_(log_totals), key_counts_(counts),
       keys_(cell_count), key_log_totals_(log_totals), key_weight_(nullptr), key_of_(nullptr),
       total_count_(total_count), prior_b_(prior_b),
-      exact_only_(options.exact_only), counters_(counters) {
+      exact_only_(options.exact_only), check_decisions_(options.check_decisions),
+      counters_(counters) {
     if (keys && keys->key_of) {
         key_counts_ = keys->counts;
         keys_ = keys->count;
@@ -289,14 +305,14 @@ struct AsymptoticKeys {
     double wt[term_block];
     int count = 0;
 
-    void add(double y_, double ly_, double term_, double wt_) {
+    QUORVEL_LANE_INLINE void add(double y_, double ly_, double term_, double wt_) {
         y[count] = y_;
         ly[count] = ly_;
         term[count] = term_;
         wt[count++] = wt_;
     }
 
-    void flush(TermPass& p) {
+    QUORVEL_LANE_INLINE void flush(TermPass& p) {
         // Padding lanes (y = 100, away from every pole) are formed, never added.
         for (int j = count; j % cell_lanes != 0; ++j) {
             y[j] = 100.0;
@@ -334,7 +350,7 @@ struct AsymptoticKeys {
 
 // Every key's term at x in key order, sorted into W cells, cells near the
 // switch and asymptotic cells.
-TermPass pass_terms(const TermArrays& a, int n, double x) {
+QUORVEL_LANE_INLINE TermPass pass_terms_in(const TermArrays& a, int n, double x) {
     TermPass p;
     AsymptoticKeys asym;
     const double low_edge = asymptotic_from - max_shift;
@@ -393,6 +409,23 @@ TermPass pass_terms(const TermArrays& a, int n, double x) {
     return p;
 }
 
+TermPass pass_terms_plain(const TermArrays& a, int n, double x) { return pass_terms_in(a, n, x); }
+
+#if QUORVEL_FIT_AVX2
+__attribute__((target("avx2"))) TermPass pass_terms_avx2(const TermArrays& a, int n, double x) {
+    return pass_terms_in(a, n, x);
+}
+#endif
+
+// The asymptotic keys' coefficients are formed in lanes, twice as wide with
+// AVX2; every key's term is the scalar one either way.
+TermPass pass_terms(const TermArrays& a, int n, double x) {
+#if QUORVEL_FIT_AVX2
+    if (quorvel_lane_path() == 3) return pass_terms_avx2(a, n, x);
+#endif
+    return pass_terms_plain(a, n, x);
+}
+
 // The exact sum of the cells' terms in cell order, a running chain of
 // additions: advanced a few cells at a time between the Bernstein products,
 // which are bound by throughput, so that its latency hides behind them.
@@ -417,8 +450,8 @@ struct CellOrderSum {
 // cells, in four interleaved partial sums (any order of a sum is within
 // gamma_N). The cell-order sum advances by per_call cells beside each four
 // keys' products.
-void bernstein_moments(const double* w, const double* key_weight, int n, double* M,
-                       CellOrderSum& cell_sum, int per_call) {
+QUORVEL_LANE_INLINE void bernstein_moments_in(const double* w, const double* key_weight, int n,
+                                              double* M, CellOrderSum& cell_sum, int per_call) {
     cells4 acc[bern_degree + 1];
     for (int k = 0; k <= bern_degree; ++k) acc[k] = cells4{0.0, 0.0, 0.0, 0.0};
     double block[bern_block + cell_lanes];
@@ -446,6 +479,31 @@ void bernstein_moments(const double* w, const double* key_weight, int n, double*
         cell_sum.advance(per_call);
     }
     for (int k = 0; k <= bern_degree; ++k) M[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
+}
+
+void bernstein_moments_plain(const double* w, const double* key_weight, int n, double* M,
+                             CellOrderSum& cell_sum, int per_call) {
+    bernstein_moments_in(w, key_weight, n, M, cell_sum, per_call);
+}
+
+#if QUORVEL_FIT_AVX2
+__attribute__((target("avx2"))) void bernstein_moments_avx2(const double* w,
+                                                            const double* key_weight, int n,
+                                                            double* M, CellOrderSum& cell_sum,
+                                                            int per_call) {
+    bernstein_moments_in(w, key_weight, n, M, cell_sum, per_call);
+}
+#endif
+
+void bernstein_moments(const double* w, const double* key_weight, int n, double* M,
+                       CellOrderSum& cell_sum, int per_call) {
+#if QUORVEL_FIT_AVX2
+    if (quorvel_lane_path() == 3) {
+        bernstein_moments_avx2(w, key_weight, n, M, cell_sum, per_call);
+        return;
+    }
+#endif
+    bernstein_moments_plain(w, key_weight, n, M, cell_sum, per_call);
 }
 
 // The Taylor coefficients of the W cells' sum from its Bernstein moments,
@@ -581,6 +639,68 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
     return true;
 }
 
+namespace {
+
+// t[i] = fit_exponent(g[i], l[i], v, log_m) for i < n, four keys at a time
+// in lanes (the same operations lane by lane), with the largest |t[i]| (as
+// a running maximum that passes over NaN); false where any t[i] is NaN or
+// infinite: t - t is +0 for a finite t and NaN otherwise, and a sum of them
+// stays +0 only if every one is.
+QUORVEL_LANE_INLINE bool fill_exponents_in(const double* g, const double* l, int n, double v,
+                                           double log_m, double* t, double* abs_max) {
+    const cells4 zero = {0.0, 0.0, 0.0, 0.0};
+    cells4 top = zero;
+    cells4 spread = zero;
+    int i = 0;
+    for (; i + cell_lanes <= n; i += cell_lanes) {
+        cells4 G;
+        cells4 L;
+        std::memcpy(&G, g + i, sizeof G);
+        std::memcpy(&L, l + i, sizeof L);
+        const cells4 e = (G * v + L) - log_m;
+        std::memcpy(t + i, &e, sizeof e);
+        cells4 a;
+        lane_abs(e, &a);
+        lane_max(a, top, &top);
+        spread = spread + (e - e);
+    }
+    double m = (top[0] > top[1] ? top[0] : top[1]);
+    m = top[2] > m ? top[2] : m;
+    m = top[3] > m ? top[3] : m;
+    double rest = (spread[0] + spread[1]) + (spread[2] + spread[3]);
+    for (; i < n; ++i) {
+        t[i] = fit_exponent(g[i], l[i], v, log_m);
+        const double a = std::fabs(t[i]);
+        m = a > m ? a : m;
+        rest = rest + (t[i] - t[i]);
+    }
+    *abs_max = m;
+    return rest == 0.0;
+}
+
+bool fill_exponents_plain(const double* g, const double* l, int n, double v, double log_m,
+                          double* t, double* abs_max) {
+    return fill_exponents_in(g, l, n, v, log_m, t, abs_max);
+}
+
+#if QUORVEL_FIT_AVX2
+__attribute__((target("avx2"))) bool fill_exponents_avx2(const double* g, const double* l,
+                                                         int n, double v, double log_m,
+                                                         double* t, double* abs_max) {
+    return fill_exponents_in(g, l, n, v, log_m, t, abs_max);
+}
+#endif
+
+bool fill_exponents(const double* g, const double* l, int n, double v, double log_m, double* t,
+                    double* abs_max) {
+#if QUORVEL_FIT_AVX2
+    if (quorvel_lane_path() == 3) return fill_exponents_avx2(g, l, n, v, log_m, t, abs_max);
+#endif
+    return fill_exponents_plain(g, l, n, v, log_m, t, abs_max);
+}
+
+}  // namespace
+
 // The exponents and the scale of a fit at this variance; false where NaN
 // or infinite terms (which warn or print where they arise) or a non-finite
 // start leave the whole fit to the exact path.
@@ -591,17 +711,24 @@ bool OffsetFitter::prepare(double variance, double start) {
     bool all_finite = std::isfinite(m) && std::isfinite(log_m) && std::isfinite(start) &&
                       std::isfinite(prior_b_);
     double t_abs_max = 0.0;
-    for (int i = 0; i < keys_; ++i) {
-        exponents_[i] = fit_exponent(key_counts_[i], key_log_totals_[i], variance, log_m);
-        all_finite = all_finite && std::isfinite(exponents_[i]);
-        const double at = std::fabs(exponents_[i]);
-        if (at > t_abs_max) t_abs_max = at;
-    }
+    all_finite = fill_exponents(key_counts_, key_log_totals_, keys_, variance, log_m,
+                                exponents_.data(), &t_abs_max) &&
+                 all_finite;
     m_ = m;
     variance_ = variance;
     t_abs_max_ = t_abs_max;
     have_expansion_ = false;
+    if (check_decisions_) {
+        check_exponents_.resize(static_cast<std::size_t>(n_));
+        for (int i = 0; i < n_; ++i) check_exponents_[i] = exponents_[key_of_ ? key_of_[i] : i];
+    }
     return all_finite;
+}
+
+// Every exponent is finite where a search runs (prepare), so the sum warns
+// for none and every W0 argument lies in [0, e^50]: no message either.
+double OffsetFitter::exact_value(double x) const {
+    return normalization(check_exponents_, x) * m_ + std::exp(-x) * prior_b_;
 }
 
 bool OffsetFitter::probe(double variance, double x0, const double* xs, int count,
@@ -676,8 +803,16 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
                 o = test(v);
             } else if (!v.exact) {
                 ++fit.counters_->f_decided;
+                check(x, test, o);
             }
             return o == yes;
+        }
+        // check_decisions: the outcome decided from the expansion against
+        // the one the exact F gives at x.
+        void check(double x, Outcome (*test)(const Value&), Outcome decided) {
+            if (!fit.check_decisions_) return;
+            const Value e{fit.exact_value(x), 0.0, true};
+            if (test(e) != decided) ++fit.counters_->decision_misses;
         }
         bool same_side(Value& f, double x, bool down) {
             return decide(f, x, down ? below_one : above_one);
@@ -688,6 +823,12 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
             if (!(fit.prior_b_ >= 0.0)) return false;
             if (f.exact && f_prev.exact) {
             } else if (std::fabs(f.f - f_prev.f) > (f.bound + f_prev.bound) * apart_room) {
+                // Decided unequal, hence not stalled.
+                if (fit.check_decisions_) {
+                    const double e = f.exact ? f.f : fit.exact_value(x);
+                    const double e_prev = f_prev.exact ? f_prev.f : fit.exact_value(prev);
+                    if (stalled_above(e, e_prev, fit.prior_b_)) ++fit.counters_->decision_misses;
+                }
             } else {
                 if (!f_prev.exact) f_prev = exact(prev);
                 if (!f.exact) f = exact(x);
@@ -699,9 +840,13 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
         void halve(double mid, bool* gt, bool* done) {
             Value f = at(mid);
             if (!f.exact && (above_one(f) == unsure || converged(f) == unsure)) f = exact(mid);
-            if (!f.exact) ++fit.counters_->f_decided;
             *gt = above_one(f) == yes;
             *done = converged(f) == yes;
+            if (!f.exact) {
+                ++fit.counters_->f_decided;
+                check(mid, above_one, *gt ? yes : no);
+                check(mid, converged, *done ? yes : no);
+            }
         }
     };
 
@@ -741,13 +886,16 @@ void OffsetFitter::fractions_at(double* out, double variance, double x) {
 
 // The likelihood's sums over the W cells at the last expansion's x0, from
 // the terms it stored. log(1 + A) of single cells is summed as logs of
-// products of log_block factors: each factor and each product rounds once,
-// the two roundings per cell that the bound allows (bound_likelihood's
-// la_err), for an eighth of the calls; a key of several cells takes one
-// log, times its cells.
+// products of log_block factors: each factor rounds once and a product of
+// eight takes seven roundings, within the two roundings per cell that the
+// bound allows (bound_likelihood's la_err), for an eighth of the calls; a
+// key of several cells takes one log, times its cells. Factors of exactly 1
+// (padding, and the keys with logs of their own) round nothing.
 namespace {
 
 const int log_block = 8;
+static_assert(log_block == 8, "the products below are written out for eight factors");
+static_assert(bern_block % log_block == 0, "a block holds whole products");
 // Factors below this keep a product of log_block of them far below
 // overflow (1e30^8 = 1e240).
 const double product_factor_max = 1e30;
@@ -759,8 +907,8 @@ struct LaneSums {
 
 // Adds four gathered keys (term A, count g, cells c) at variance v; padding
 // lanes hold A = 0, g = 0, c = 0 and add +0 to every sum.
-inline void add_likelihood_cells(const double* A_in, const double* g_in, const double* c_in,
-                                 double v, LaneSums& s) {
+QUORVEL_LANE_INLINE void add_likelihood_cells(const double* A_in, const double* g_in,
+                                              const double* c_in, double v, LaneSums& s) {
     cells4 A;
     cells4 g;
     cells4 c;
@@ -789,79 +937,80 @@ inline void add_likelihood_cells(const double* A_in, const double* g_in, const d
     s.sa1 = s.sa1 + c * ((1.0 - p * p) * ap);
 }
 
-inline double lane_total(const cells4& x) { return (x[0] + x[1]) + (x[2] + x[3]); }
+QUORVEL_LANE_INLINE double lane_total(const cells4& x) { return (x[0] + x[1]) + (x[2] + x[3]); }
 
 }  // namespace
 
 // The likelihood's sums over the W cells at the last expansion's x0, from
 // the terms it stored, each key counted for its cells.
-LikelihoodSums OffsetFitter::likelihood_sums() const {
-    // The W cells are gathered into blocks, four lanes each summing every
+namespace {
+
+// The sums over the keys' stored terms w (w < 0: not a W cell) at variance
+// v, from the pass at x0 over exponents t.
+QUORVEL_LANE_INLINE LikelihoodSums likelihood_sums_in(double v, double x0, const double* t,
+                                                      const double* w, const double* key_counts,
+                                                      const double* key_weight, int keys) {
+    // The W cells are gathered block by block, four lanes each summing every
     // fourth of them (any order of the cells is covered by the bound).
     const cells4 zero = {0.0, 0.0, 0.0, 0.0};
     LaneSums s{zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero, zero};
-    const double v = variance_;
-    const double x0 = x0_;
-    const double* t = exponents_.data();
-    const double* w = terms_.data();
     double A_b[bern_block + cell_lanes];
     double g_b[bern_block + cell_lanes];
     double c_b[bern_block + cell_lanes];
-    int c = 0;
-    // The extremes and log(1 + A) are taken while gathering: a key outside
-    // the sums has w = -1, below every term.
+    // The extremes are taken while gathering: a key outside the sums has
+    // w = -1, below every term.
     double a_max = 0.0;
     double zero_a_max = 0.0;
     double y_min = HUGE_VAL;
     double la = 0.0;
-    // Factors 1 + A of single cells, multiplied log_block at a time.
-    double product = 1.0;
-    int factors = 0;
-    // The logs' arguments and multipliers in the order la adds them: a
-    // full product (times 1, exact) or a key's 1 + A (times its cells).
-    // Recorded without a branch on the key's kind, which follows no
-    // pattern, and taken at each block; a key records at most one.
+    // Per block of gathered keys, log(1 + A): the factors of single cells
+    // multiplied log_block at a time (a key of several cells, or a large A,
+    // stands in as the exact factor 1 and takes a log of its own, times its
+    // cells), so that no product chains from key to key.
+    double factor[bern_block + log_block];
     double log_arg[bern_block];
     double log_mul[bern_block];
-    int logs = 0;
-    for (int i = 0; i < keys_; ++i) {
-        const double A = w[i];
-        const double g = key_counts_[i];
-        const double wt = key_weight_ ? key_weight_[i] : 1.0;
-        const bool in = A >= 0.0;
-        const double y = in ? t[i] - x0 : HUGE_VAL;
-        A_b[c] = A;
-        g_b[c] = g;
-        c_b[c] = wt;
-        c += in;
-        const double factor = 1.0 + A;
-        const bool single = in && wt == 1.0 && A < product_factor_max;
-        const bool keyed = in && !single;
-        product = single ? product * factor : product;
-        factors += single;
-        const bool full = factors == log_block;
-        log_arg[logs] = keyed ? factor : product;
-        log_mul[logs] = keyed ? wt : 1.0;
-        logs += keyed || full;
-        product = full ? 1.0 : product;
-        factors = full ? 0 : factors;
-        a_max = A > a_max ? A : a_max;
-        // A or 0, without a branch on the count (A is finite).
-        const double zero_A = A * static_cast<double>(g <= zero_count_limit);
-        zero_a_max = zero_A > zero_a_max ? zero_A : zero_a_max;
-        y_min = y < y_min ? y : y_min;
-        if (c == bern_block) {
-            for (int j = 0; j < bern_block; j += cell_lanes)
-                add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
-            c = 0;
-            for (int j = 0; j < logs; ++j) la = la + log_mul[j] * std::log(log_arg[j]);
-            logs = 0;
+    for (int i0 = 0; i0 < keys; i0 += bern_block) {
+        const int end = keys - i0 < bern_block ? keys : i0 + bern_block;
+        int c = 0;
+        for (int i = i0; i < end; ++i) {
+            const double A = w[i];
+            const double g = key_counts[i];
+            const bool in = A >= 0.0;
+            const double y = in ? t[i] - x0 : HUGE_VAL;
+            A_b[c] = A;
+            g_b[c] = g;
+            c_b[c] = key_weight ? key_weight[i] : 1.0;
+            c += in;
+            a_max = A > a_max ? A : a_max;
+            // A or 0, without a branch on the count (A is finite).
+            const double zero_A = A * static_cast<double>(g <= zero_count_limit);
+            zero_a_max = zero_A > zero_a_max ? zero_A : zero_a_max;
+            y_min = y < y_min ? y : y_min;
         }
+        for (int j = c; j % cell_lanes != 0; ++j) A_b[j] = g_b[j] = c_b[j] = 0.0;
+        for (int j = 0; j < c; j += cell_lanes)
+            add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
+        int logs = 0;
+        // Without a branch on the key's kind, which follows no pattern:
+        // A * 1 and A * 0 are exact (A is finite), so a single cell's factor
+        // is 1 + A and any other's exactly 1.
+        for (int j = 0; j < c; ++j) {
+            const int single = (c_b[j] == 1.0) & (A_b[j] < product_factor_max);
+            factor[j] = 1.0 + A_b[j] * static_cast<double>(single);
+            log_arg[logs] = 1.0 + A_b[j];
+            log_mul[logs] = c_b[j];
+            logs += 1 - single;
+        }
+        for (int j = c; j % log_block != 0; ++j) factor[j] = 1.0;
+        for (int j = 0; j < c; j += log_block) {
+            const double* f = factor + j;
+            const double product = ((f[0] * f[1]) * (f[2] * f[3])) * ((f[4] * f[5]) * (f[6] * f[7]));
+            // A product of factors 1 only: its log is 0.
+            if (product != 1.0) la = la + std::log(product);
+        }
+        for (int j = 0; j < logs; ++j) la = la + log_mul[j] * std::log(log_arg[j]);
     }
-    for (int j = c; j % cell_lanes != 0; ++j) A_b[j] = g_b[j] = c_b[j] = 0.0;
-    for (int j = 0; j < c; j += cell_lanes) add_likelihood_cells(A_b + j, g_b + j, c_b + j, v, s);
-    for (int j = 0; j < logs; ++j) la = la + log_mul[j] * std::log(log_arg[j]);
-    if (factors > 0) la = la + std::log(product);
 
     LikelihoodSums out;
     out.cells = lane_total(s.cells);
@@ -882,6 +1031,32 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
     out.y_min = y_min;
     out.la = la;
     return out;
+}
+
+LikelihoodSums likelihood_sums_plain(double v, double x0, const double* t, const double* w,
+                                     const double* key_counts, const double* key_weight,
+                                     int keys) {
+    return likelihood_sums_in(v, x0, t, w, key_counts, key_weight, keys);
+}
+
+#if QUORVEL_FIT_AVX2
+__attribute__((target("avx2"))) LikelihoodSums likelihood_sums_avx2(
+    double v, double x0, const double* t, const double* w, const double* key_counts,
+    const double* key_weight, int keys) {
+    return likelihood_sums_in(v, x0, t, w, key_counts, key_weight, keys);
+}
+#endif
+
+}  // namespace
+
+LikelihoodSums OffsetFitter::likelihood_sums() const {
+    const double* t = exponents_.data();
+    const double* w = terms_.data();
+#if QUORVEL_FIT_AVX2
+    if (quorvel_lane_path() == 3)
+        return likelihood_sums_avx2(variance_, x0_, t, w, key_counts_, key_weight_, keys_);
+#endif
+    return likelihood_sums_plain(variance_, x0_, t, w, key_counts_, key_weight_, keys_);
 }
 
 bool OffsetFitter::bound(const BinSetting& bin, const GeneMagnitudes& gene,

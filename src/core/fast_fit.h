@@ -60,6 +60,8 @@ public:
 
 private:
     bool prepare(double variance, double start);
+    // fit_offset's F at x at the prepared variance, for check_decisions.
+    double exact_value(double x) const;
     LikelihoodSums likelihood_sums() const;
     double expand(double x);
     bool approximate(double x, double* f, double* bound);
@@ -76,7 +78,10 @@ private:
     double total_count_;
     double prior_b_;
     bool exact_only_;
+    bool check_decisions_;
     quorvel::Counters* counters_;
+    // check_decisions: every cell's exponent, in cell order.
+    std::vector<double> check_exponents_;
     // Working arrays, reused bin after bin: the exponents, and the cells
     // whose exponent comes near the asymptotic form's switch.
     std::vector<double> exponents_;

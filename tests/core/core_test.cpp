@@ -96,7 +96,8 @@ public:
     void console(const std::string& line) override { messages.push_back("C " + line); }
 };
 
-Outcome run(const Case& c) {
+Outcome run(const Case& c, const quorvel::Options& options = quorvel::Options(),
+            quorvel::Counters* counters = nullptr) {
     const int N = static_cast<int>(c.totals.size());
     Outcome out;
     std::vector<double> delta(N), var_delta(N), lik(c.bins), var_k(c.bins);
@@ -108,7 +109,7 @@ Outcome run(const Case& c) {
     r.lik = lik.data();
     r.var_k = var_k.data();
     CollectSink sink;
-    quorvel::infer_gene(in, &r, sink);
+    quorvel::infer_gene(in, &r, sink, options, counters);
     out.bits = {r.mu, r.var_mu, r.var};
     for (auto* v : {&delta, &var_delta, &lik, &var_k}) out.bits.insert(out.bits.end(), v->begin(), v->end());
     out.messages = sink.messages;
@@ -166,6 +167,25 @@ int main() {
     for (int t = 0; t < threads; ++t)
         for (std::size_t k = 0; k < cases.size(); ++k)
             check(same_bits(parallel[t][k].bits, serial[k].bits), "threaded bits equal serial bits");
+
+    // With every certified decision and likelihood bound checked against
+    // the exact evaluation: the same bits and messages, decisions and
+    // bounds taken from the certified path, and none contradicted.
+    {
+        quorvel::Options checked;
+        checked.check_decisions = true;
+        checked.check_bounds = true;
+        quorvel::Counters counts;
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const Outcome o = run(cases[k], checked, &counts);
+            check(same_bits(o.bits, serial[k].bits) && o.messages == serial[k].messages,
+                  "the checks change no bit and no message");
+        }
+        check(counts.f_decided > 1000, "the checked runs decide comparisons from the expansion");
+        check(counts.likelihoods_bounded > 0, "the checked runs bound likelihoods");
+        check(counts.decision_misses == 0, "no certified decision contradicted by the exact F");
+        check(counts.bound_misses == 0, "no likelihood outside its bound");
+    }
 
     // A short gene_counts warns once per missing count, in cell order, on
     // the caller's sink.
