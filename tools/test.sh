@@ -15,7 +15,7 @@ bash tools/install-deps.sh
 # the portable lanes and under ThreadSanitizer for the same bits.
 make -s -j3 -C tests/core check
 log="${TMPDIR:-/tmp}/quorvel-install.log"
-R CMD INSTALL --no-multiarch . >"$log" 2>&1 || { cat "$log"; exit 1; }
+R CMD INSTALL --preclean --no-multiarch . >"$log" 2>&1 || { cat "$log"; exit 1; }
 
 # The R suite, then the Python package's; each writes its counts to a file
 # (a suite that could not say counts as one failure), summed at the end.
