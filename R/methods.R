@@ -61,6 +61,12 @@ logexpr_var.SummarizedExperiment <- function(x, ...) {
     if (!name %in% SummarizedExperiment::assayNames(x) && !is.null(chosen)) {
         return(SummarizedExperiment::assay(chosen, name))
     }
+    if (!name %in% SummarizedExperiment::assayNames(x) &&
+        !is.null(S4Vectors::metadata(x)$quorvel)) {
+        .stop("no '", name, "' assay: the fit kept no per-cell results ",
+              "(per_cell = FALSE); fit again with per_cell = TRUE, gene ",
+              "names or a number")
+    }
     if (!name %in% SummarizedExperiment::assayNames(x)) {
         .stop("no '", name, "' assay; run infer_expression() on it first")
     }
