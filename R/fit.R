@@ -132,7 +132,8 @@
             withCallingHandlers(
                 .Call(`_Quorvel_fit_gene_collected`, x, cell_totals,
                       params$var_min, params$var_max, bins,
-                      params$prior_a, params$prior_b, per_cell),
+                      params$prior_a, params$prior_b,
+                      c(per_cell, !isTRUE(params$second_pass))),
                 warning = function(w) {
                     msgs[length(msgs) + 1L] <<- conditionMessage(w)
                     invokeRestart("muffleWarning")
@@ -191,6 +192,9 @@
         }
         params <- run$params
         params$per_cell <- !isFALSE(run$per_cell)
+        # A second pass over chosen genes (R/per-cell.R) fits genes whose
+        # console lines the first pass wrote; it writes none.
+        params$second_pass <- isTRUE(run$second_pass)
         params$rows_to <- .worker_sink(sink)
         # Forked children may leave cell results in shared memory only for
         # matrices held here.

@@ -161,22 +161,31 @@ extern "C" void quorvel_fast_counters(double* out, int reset) {
 
 namespace {
 
-// The collecting routine's switch for per-cell results: TRUE or FALSE.
-bool as_per_cell(SEXP x) {
-    if (TYPEOF(x) != LGLSXP || Rf_length(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
-        throw std::invalid_argument("'per_cell' must be TRUE or FALSE");
-    return LOGICAL(x)[0] != 0;
+// The collecting routine's options: per-cell results, and console lines
+// (off for a second fit of genes whose first fit wrote them already).
+struct CollectOptions {
+    bool per_cell;
+    bool console;
+};
+
+CollectOptions as_collect_options(SEXP x) {
+    if (TYPEOF(x) != LGLSXP || Rf_length(x) != 2 || LOGICAL(x)[0] == NA_LOGICAL ||
+        LOGICAL(x)[1] == NA_LOGICAL)
+        throw std::invalid_argument(
+            "'options' must be two logical values: per-cell results, console lines");
+    return CollectOptions{LOGICAL(x)[0] != 0, LOGICAL(x)[1] != 0};
 }
 
 // Both routines: the arguments converted, the gene fitted, and its warnings
 // raised into R or, with `collect`, kept and returned with the result.
 SEXP run_routine(SEXP gene_countsSEXP, SEXP cell_totalsSEXP, SEXP var_minSEXP, SEXP var_maxSEXP,
                  SEXP bin_countSEXP, SEXP prior_aSEXP, SEXP prior_bSEXP, bool collect,
-                 SEXP per_cellSEXP = R_NilValue) {
+                 SEXP optionsSEXP = R_NilValue) {
     BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    const bool per_cell = collect ? as_per_cell(per_cellSEXP) : true;
+    const CollectOptions options =
+        collect ? as_collect_options(optionsSEXP) : CollectOptions{true, true};
     RoutineArgs a(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
                   prior_aSEXP, prior_bSEXP);
     if (!collect) {
@@ -184,9 +193,9 @@ SEXP run_routine(SEXP gene_countsSEXP, SEXP cell_totalsSEXP, SEXP var_minSEXP, S
                                                     a.var_max, a.bin_count, a.prior_a, a.prior_b);
         return rcpp_result_gen;
     }
-    quorvel::CollectingRSink sink;
+    quorvel::CollectingRSink sink(options.console);
     Rcpp::List fit = fit_gene(a.gene_counts, a.cell_totals, a.var_min, a.var_max, a.bin_count,
-                              a.prior_a, a.prior_b, sink, per_cell);
+                              a.prior_a, a.prior_b, sink, options.per_cell);
     Rcpp::CharacterVector warnings(sink.distinct().begin(), sink.distinct().end());
     fit.push_back(warnings, "warnings");
     rcpp_result_gen = fit;
@@ -210,9 +219,9 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
 RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_totalsSEXP,
                                             SEXP var_minSEXP, SEXP var_maxSEXP,
                                             SEXP bin_countSEXP, SEXP prior_aSEXP,
-                                            SEXP prior_bSEXP, SEXP per_cellSEXP) {
+                                            SEXP prior_bSEXP, SEXP optionsSEXP) {
     return run_routine(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
-                       prior_aSEXP, prior_bSEXP, true, per_cellSEXP);
+                       prior_aSEXP, prior_bSEXP, true, optionsSEXP);
 }
 
 static const R_CallMethodDef call_entries[] = {

@@ -170,12 +170,13 @@ test_that("a warning turned into an error leaves the RNG scope and keeps R sound
 test_that("the collecting routine gives the routine's results, its distinct warnings and its lines", {
   collected <- getNativeSymbolInfo("_Quorvel_fit_gene_collected", "Quorvel")
   cases <- Filter(function(cs) length(cs$n) <= 2000L, identity_cases())
-  call_collected <- function(cs, per_cell) {
+  # options: per-cell results, console lines.
+  call_collected <- function(cs, options) {
     printed <- character()
     con <- textConnection("printed", "w", local = TRUE)
     sink(con, type = "message")
     got <- tryCatch(
-      .Call(collected, cs$g, cs$n, cs$var_min, cs$var_max, cs$K, cs$a, cs$b, per_cell),
+      .Call(collected, cs$g, cs$n, cs$var_min, cs$var_max, cs$K, cs$a, cs$b, options),
       error = function(e) structure(conditionMessage(e), class = "case_error"),
       finally = {
         sink(type = "message")
@@ -191,7 +192,7 @@ test_that("the collecting routine gives the routine's results, its distinct warn
     # no cell results; the lines all come from the scan.
     for (per_cell in c(TRUE, FALSE)) {
       label <- paste0(cs$name, if (!per_cell) " (summaries only)")
-      run <- call_collected(cs, per_cell)
+      run <- call_collected(cs, c(per_cell, TRUE))
       got <- run$got
       expect_identical(run$printed, raised$printed, label = label)
       if (inherits(raised$result, "case_error")) {
@@ -204,6 +205,10 @@ test_that("the collecting routine gives the routine's results, its distinct warn
       if (!per_cell) want[c("delta", "var_delta")] <- list(NULL)
       expect_identical(got, want, label = label)
     }
+    # Without console lines: the same results and warnings, nothing printed.
+    mute <- call_collected(cs, c(TRUE, FALSE))
+    expect_identical(mute$printed, character(), label = cs$name)
+    expect_identical(mute$got, call_collected(cs, c(TRUE, TRUE))$got, label = cs$name)
     kinds <- max(kinds, length(unique(raised$warnings)))
     lines <- lines + length(raised$printed)
   }
@@ -211,8 +216,8 @@ test_that("the collecting routine gives the routine's results, its distinct warn
   # and some wrote console lines.
   expect_gt(kinds, 1L)
   expect_gt(lines, 0L)
-  for (bad in list(NA, 1L, c(TRUE, FALSE), "yes")) {
+  for (bad in list(NA, TRUE, c(1L, 1L), c(TRUE, NA), c(TRUE, FALSE, TRUE), "yes")) {
     expect_identical(unclass(call_collected(cases[[1L]], bad)$got),
-                     "'per_cell' must be TRUE or FALSE")
+                     "'options' must be two logical values: per-cell results, console lines")
   }
 })
