@@ -230,3 +230,75 @@ test_that("a Seurat object gets the chosen genes' assays and every gene's summar
   expect_identical(SeuratObject::Misc(none, slot = "quorvel")$summaries$var,
                    unname(pc_full$var))
 })
+
+test_that("--per-cell keeps the chosen genes in the tables, results.h5 and results.h5ad", {
+  skip_if_not_installed("rhdf5")
+  work <- withr::local_tempdir()
+  input <- file.path(work, "counts.csv")
+  write.csv(pc_counts, input)
+  list_file <- file.path(work, "genes.txt")
+  writeLines(c("g05", "", " g12 "), list_file)
+  run <- function(...) {
+    msgs <- capture_messages(out <- capture.output(
+      status <- quorvel_cli(c(input, "--bins", "24", "--quiet", ...))))
+    list(status = status, stderr = paste(msgs, collapse = ""))
+  }
+  read_tsv_gz <- function(path) {
+    as.matrix(utils::read.delim(path, check.names = FALSE, row.names = 1L))
+  }
+  top <- sort(match(variable_genes(pc_full, n = 3L)$gene, rownames(pc_counts)))
+  cases <- list(
+    list(value = "3", rows = top),
+    list(value = "g12,g05", rows = c(5L, 12L)),
+    list(value = list_file, rows = c(5L, 12L)),
+    list(value = "none", rows = integer()),
+    list(value = "all", rows = 1:16))
+  for (cs in cases) {
+    out <- file.path(work, paste0("out-", basename(cs$value)))
+    r <- run("--out", out, "--per-cell", cs$value)
+    expect_identical(r$status, 0L, label = cs$value)
+    genes <- utils::read.delim(file.path(out, "genes.tsv.gz"))
+    expect_identical(genes$mu, unname(pc_full$mu), label = cs$value)
+    tables <- file.path(out, c("logexpr.tsv.gz", "logexpr_var.tsv.gz"))
+    if (!length(cs$rows)) {
+      expect_false(any(file.exists(tables)), label = cs$value)
+    } else {
+      expect_identical(read_tsv_gz(tables[1L]), logexpr(pc_full)[cs$rows, , drop = FALSE],
+                       label = cs$value)
+      expect_identical(read_tsv_gz(tables[2L]), pc_full$var_delta[cs$rows, , drop = FALSE],
+                       label = cs$value)
+    }
+    run_txt <- readLines(file.path(out, "run.txt"))
+    expect_true(all(c("genes\t16", paste0("per_cell_genes\t", length(cs$rows))) %in% run_txt),
+                label = cs$value)
+  }
+  # results.h5 holds the chosen genes; results.h5ad their values in obsm.
+  out <- file.path(work, "out-h5")
+  expect_identical(run("--out", out, "--per-cell", "g12,g05", "--hdf5")$status, 0L)
+  h5 <- read_quorvel_h5(file.path(out, "results.h5"))
+  expect_identical(as.matrix(h5$delta), pc_full$delta[c(5L, 12L), ])
+  out <- file.path(work, "out-h5ad")
+  expect_identical(run("--out", out, "--per-cell", "3", "--h5ad")$status, 0L)
+  file <- file.path(out, "results.h5ad")
+  expect_identical(as.vector(rhdf5::h5read(file, "uns/quorvel/per_cell_genes")),
+                   rownames(pc_counts)[top])
+  expect_identical(rhdf5::h5read(file, "obsm/quorvel_logexpr"),
+                   unname(logexpr(pc_full)[top, ]))
+  expect_identical(rhdf5::h5read(file, "obsm/quorvel_logexpr_var"),
+                   unname(pc_full$var_delta[top, ]))
+  expect_false("logexpr" %in% rhdf5::h5ls(file)$name[rhdf5::h5ls(file)$group == "/layers"])
+  # Refusals, in the command line's words.
+  bad <- list(
+    list(c("--per-cell", "0"), "option '--per-cell' needs a number of at least 1"),
+    list(c("--per-cell", ""), "option '--per-cell' needs a value"),
+    list(c("--per-cell", ","), "option '--per-cell' names no genes"),
+    list(c("--per-cell", "g01,nope"),
+         "option '--per-cell' names 1 of its 2 genes that are not among the fitted genes: 'nope'; use names of the input's genes"),
+    list(c("--per-cell", "none", "--hdf5"),
+         "option '--per-cell none' keeps no per-cell results for '--hdf5' to store"))
+  for (cs in bad) {
+    r <- run("--out", file.path(work, "refused"), cs[[1L]])
+    expect_identical(r$status, 1L, label = cs[[2L]])
+    expect_match(r$stderr, cs[[2L]], fixed = TRUE, label = cs[[2L]])
+  }
+})
