@@ -401,8 +401,11 @@
         fit$delta <- res$delta
         fit$var_delta <- res$var_delta
     } else {
-        on_disk <- .sink_close(sink, dimnames(run$counts),
-                               .small_results(fit))
+        small <- .small_results(fit)
+        # A second pass over chosen genes also stores every gene's
+        # summaries (R/per-cell.R).
+        small$all_genes <- run$all_genes
+        on_disk <- .sink_close(sink, dimnames(run$counts), small)
         fit$delta <- on_disk$delta
         fit$var_delta <- on_disk$var_delta
         fit$logexpr <- on_disk$logexpr

@@ -81,9 +81,9 @@
 #' and gets the chosen genes' `logexpr` and `logexpr_var` as the assays of
 #' `altExp(sce, "quorvel")` (a plain SummarizedExperiment gets them in
 #' `metadata()$quorvel$per_cell`); for a Seurat object, see `new.assay`. With
-#' `output`, the file holds the chosen genes: their matrices and their
-#' summaries ([read_quorvel_h5()] opens it as a fit of those genes), while
-#' the returned fit holds every gene's summaries. `per_cell = FALSE` has
+#' `output`, the file holds the chosen genes' matrices and summaries, and
+#' every gene's summaries in a group `all_genes`: [read_quorvel_h5()] gives
+#' the returned fit again. `per_cell = FALSE` has
 #' nothing for `output` to store. A resumed run fits the summaries of
 #' every gene again, then only the chosen genes not yet stored.
 #'

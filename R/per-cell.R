@@ -78,7 +78,9 @@
     }
     if (is.null(rows)) rows <- integer()
     if (length(rows)) {
-        cells <- .fit_all(.second_pass(run, rows))
+        second <- .second_pass(run, rows)
+        if (!is.null(second$output)) second$all_genes <- .all_genes_record(fit, rows)
+        cells <- .fit_all(second)
         keep <- c("delta", "var_delta", "logexpr", "output")
         fit[keep] <- cells[keep]
     } else {
@@ -106,6 +108,40 @@
         run$output <- output
     }
     run
+}
+
+# Every gene's summaries, for a results file of chosen genes: with them
+# read_quorvel_h5() gives the fit infer_expression() returned.
+.all_genes_record <- function(fit, rows) {
+    out <- list(genes = .gene_names(fit), mu = unname(fit$mu),
+                var_mu = unname(fit$var_mu), var = unname(fit$var),
+                lik = unname(fit$lik), per_cell = as.integer(rows))
+    if (length(fit$warnings)) {
+        out$warnings <- unname(fit$warnings)
+        out$warned_genes <- names(fit$warnings)
+    }
+    out
+}
+
+# A fit read from a results file of chosen genes, made whole again from
+# the summaries of every gene stored with it.
+.fit_from_all_genes <- function(fit, read) {
+    genes <- as.character(read("all_genes/genes"))
+    named <- function(x) stats::setNames(as.double(x), genes)
+    fit$mu <- named(read("all_genes/mu"))
+    fit$var_mu <- named(read("all_genes/var_mu"))
+    fit$var <- named(read("all_genes/var"))
+    lik <- read("all_genes/lik")
+    fit$lik <- matrix(as.double(lik), length(genes), fit$params$bin_count,
+                      dimnames = list(genes, NULL))
+    fit$per_cell <- as.integer(read("all_genes/per_cell"))
+    fit$warnings <- character()
+    warned <- tryCatch(read("all_genes/warned_genes"), error = function(e) NULL)
+    if (length(warned)) {
+        fit$warnings <- stats::setNames(as.character(read("all_genes/warnings")),
+                                        as.character(warned))
+    }
+    fit
 }
 
 # The rows of the fit's genes that have per-cell results.

@@ -337,9 +337,9 @@ SingleCellExperiment keeps the summaries of every gene in \code{rowData()}
 and gets the chosen genes' \code{logexpr} and \code{logexpr_var} as the assays of
 \code{altExp(sce, "quorvel")} (a plain SummarizedExperiment gets them in
 \code{metadata()$quorvel$per_cell}); for a Seurat object, see \code{new.assay}. With
-\code{output}, the file holds the chosen genes: their matrices and their
-summaries (\code{\link[=read_quorvel_h5]{read_quorvel_h5()}} opens it as a fit of those genes), while
-the returned fit holds every gene's summaries. \code{per_cell = FALSE} has
+\code{output}, the file holds the chosen genes' matrices and summaries, and
+every gene's summaries in a group \code{all_genes}: \code{\link[=read_quorvel_h5]{read_quorvel_h5()}} gives
+the returned fit again. \code{per_cell = FALSE} has
 nothing for \code{output} to store. A resumed run fits the summaries of
 every gene again, then only the chosen genes not yet stored.
 }

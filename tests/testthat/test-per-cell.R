@@ -149,10 +149,12 @@ test_that("results on disk hold the chosen genes, and resume fits only those not
     expect_identical(as.matrix(fit$delta), round_to(pc_full$delta[rows, ]), label = precision)
     expect_identical(as.matrix(logexpr(fit)), round_to(logexpr(pc_full)[rows, ]),
                      label = precision)
+    # The file gives the returned fit again, every gene's summaries with it.
     again <- read_quorvel_h5(file)
-    expect_identical(names(again$mu), rownames(pc_counts)[rows])
-    expect_identical(again$mu, pc_full$mu[rows])
-    expect_identical(again$lik, pc_full$lik[rows, ])
+    expect_identical(again[pc_summaries], pc_full[pc_summaries], label = precision)
+    expect_identical(again$per_cell, rows)
+    expect_identical(as.matrix(logexpr(again)), as.matrix(logexpr(fit)), label = precision)
+    expect_identical(variable_genes(again, n = 4L), variable_genes(pc_full, n = 4L))
   }
   # An interrupted second pass: its partial results are taken up, and the
   # genes it stored are not fitted again.
