@@ -78,11 +78,14 @@ class _Cursor:
         return self.reader, j - self.first
 
 
-def allocate(n_genes, n_cells, bin_count):
+def allocate(n_genes, n_cells, bin_count, per_cell=True):
+    """The results of n_genes genes; without per_cell (summaries only) no
+    genes x cells arrays."""
+    cells = (lambda: np.zeros((n_genes, n_cells))) if per_cell else (lambda: None)
     return {
         "mu": np.full(n_genes, np.nan), "var_mu": np.full(n_genes, np.nan),
         "var": np.full(n_genes, np.nan),
-        "delta": np.zeros((n_genes, n_cells)), "var_delta": np.zeros((n_genes, n_cells)),
+        "delta": cells(), "var_delta": cells(),
         "lik": np.full((n_genes, bin_count), np.nan), "var_k": None,
     }
 
@@ -92,10 +95,14 @@ def fit_one(source, j, totals, params, out, exact_only=False, row=None):
     messages and the grid."""
     row = j if row is None else row
     var_k = np.empty(params["bin_count"])
+    per_cell = out["delta"] is not None
+    # Summaries only: the core writes no cell results.
+    delta, var_delta = ((out["delta"][row], out["var_delta"][row]) if per_cell
+                        else (np.empty(0), np.empty(0)))
     mu, var_mu, var, messages = _core.fit_gene(
         source.gene(j), totals, params["var_min"], params["var_max"], params["bin_count"],
-        params["prior_a"], params["prior_b"], out["delta"][row], out["var_delta"][row],
-        out["lik"][row], var_k, exact_only)
+        params["prior_a"], params["prior_b"], delta, var_delta,
+        out["lik"][row], var_k, exact_only, per_cell)
     out["mu"][row] = mu
     out["var_mu"][row] = var_mu
     out["var"][row] = var
@@ -110,11 +117,11 @@ def _gene_error(label, error):
     return GeneError(f"gene '{label}': {error}")
 
 
-def fit_block(block, totals, params, labels, exact_only=False):
+def fit_block(block, totals, params, labels, exact_only=False, per_cell=True):
     """A Dask task: fits every gene of a cells x genes block; returns the
     block's results with each gene's messages."""
     source = GeneSource(block)
-    out = allocate(source.n_genes, source.n_cells, params["bin_count"])
+    out = allocate(source.n_genes, source.n_cells, params["bin_count"], per_cell)
     messages = []
     for j in range(source.n_genes):
         try:
@@ -129,17 +136,19 @@ def fit_block(block, totals, params, labels, exact_only=False):
 
 
 def fit_genes(matrix, totals, params, labels, on_gene, n_jobs=1, client=None, progress=None,
-              exact_only=False):
+              exact_only=False, per_cell=True):
     """Fits every gene of a cells x genes matrix. on_gene(j, messages) is
     called once per gene, in gene order, as soon as that gene and all
     before it are done; an exception from it ends the run. progress, if
-    given, is told of each finished gene (a tqdm bar's update)."""
+    given, is told of each finished gene (a tqdm bar's update). Without
+    per_cell, the genes' summaries only."""
     source = GeneSource(matrix)
     totals = np.ascontiguousarray(totals, dtype=np.float64)
-    out = allocate(source.n_genes, source.n_cells, params["bin_count"])
+    out = allocate(source.n_genes, source.n_cells, params["bin_count"], per_cell)
     tick = progress.update if progress is not None else (lambda n: None)
     if client is not None:
-        _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only)
+        _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only,
+                  per_cell)
     elif n_jobs == 1:
         cursor = _Cursor(source)
         for j in range(source.n_genes):
@@ -217,26 +226,31 @@ def chunk_bounds(n_genes, n_cells, workers):
     return [(a, min(n_genes, a + size)) for a in range(0, n_genes, size)]
 
 
-def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only):
+def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only,
+              per_cell=True):
     workers = sum(client.nthreads().values())
     if workers == 0:
         raise ValueError("'client' has no workers; start some, e.g. "
                          "cluster.scale(4), or wait for them with client.wait_for_workers(1)")
     chunks = chunk_bounds(source.n_genes, source.n_cells, workers)
-    totals_f = client.scatter(totals, broadcast=True)
+    # Keys of their own (hash=False): a second run scattering the same
+    # totals or block would otherwise share the first run's key, whose
+    # data goes when the first run lets go of it.
+    totals_f = client.scatter(totals, broadcast=True, hash=False)
 
     def submit(c):
         first, last = chunks[c]
         # Scattered rather than put in the task itself, so that a large
         # block goes straight to a worker.
-        block = client.scatter(source.block(first, last))
+        block = client.scatter(source.block(first, last), hash=False)
         return client.submit(fit_block, block, totals_f, params, labels[first:last], exact_only,
-                             pure=False)
+                             per_cell, pure=False)
 
     def consume(c, res):
         first, last = chunks[c]
         for key in ("mu", "var_mu", "var", "delta", "var_delta", "lik"):
-            out[key][first:last] = res[key]
+            if out[key] is not None:
+                out[key][first:last] = res[key]
         if out["var_k"] is None:
             out["var_k"] = res["var_k"]
         for j, msgs in enumerate(res["messages"]):
