@@ -197,8 +197,10 @@
         params$second_pass <- isTRUE(run$second_pass)
         params$rows_to <- .worker_sink(sink)
         # Forked children may leave cell results in shared memory only for
-        # matrices held here.
-        params$shared_cells <- is.null(sink) && params$per_cell
+        # matrices held here. A summaries pass leaves its slots untouched
+        # (no page of them is ever written), but its workers are kept for
+        # many chunks as they are with cell results.
+        params$shared_cells <- is.null(sink)
         # A worker kept for several chunks takes each one's rows from the
         # counts it inherited; a DelayedMatrix is read in the manager only.
         params$own_chunks <- !isTRUE(src$delayed)
