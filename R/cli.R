@@ -33,6 +33,12 @@ Options:
   --workers N      worker processes for fitting genes in parallel
                    (default: {workers})
   --genes FILE     fit only the genes named in FILE, one per line
+  --per-cell WHICH the genes given per-cell results (the two genes x cells
+                   tables, results.h5, the layers of results.h5ad): 'all'
+                   (default), 'none' (summaries only), a number N (the N
+                   genes ranked first by var_lower, e.g. 3000), or gene
+                   names: a FILE with one per line, or a comma-separated
+                   list. Every gene's summaries are fitted either way.
   --min-cells N    fit only genes with a non-zero count in at least N
                    cells (default: {min_cells}, every gene)
                    Cell totals always come from all genes, so a fitted
@@ -75,6 +81,10 @@ per-gene results; open it in R with Quorvel::read_quorvel_h5()), and with
 --h5ad, results.h5ad (cells x genes: X the counts as read, layers logexpr
 and logexpr_var, the input's obs and var columns with mu, var_mu, var,
 var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
+With --per-cell, the genes x cells results hold the chosen genes only: the
+tables' and results.h5's rows, and in results.h5ad the cells x genes arrays
+obsm/quorvel_logexpr and obsm/quorvel_logexpr_var, with their genes in
+uns/quorvel/per_cell_genes; with --per-cell none they are not written.
 ", .cli_defaults())
 }
 
@@ -89,9 +99,9 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
     text
 }
 
-.cli_outputs <- function(hdf5 = FALSE, h5ad = FALSE) {
+.cli_outputs <- function(hdf5 = FALSE, h5ad = FALSE, cells = TRUE) {
     c(if (hdf5) "results.h5", if (h5ad) "results.h5ad",
-      if (!hdf5 && !h5ad) c("logexpr.tsv.gz", "logexpr_var.tsv.gz"),
+      if (!hdf5 && !h5ad && cells) c("logexpr.tsv.gz", "logexpr_var.tsv.gz"),
       "genes.tsv.gz", "summary.png", "run.txt")
 }
 
@@ -113,7 +123,7 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
          hdf5 = FALSE, single = FALSE, resume = FALSE, quiet = FALSE,
          help = FALSE, version = FALSE, genes = NULL, min_cells = 0,
          layer = NULL, h5ad = FALSE, drop_empty_cells = FALSE,
-         staging = NULL, raw = FALSE, transpose = FALSE)
+         staging = NULL, raw = FALSE, transpose = FALSE, per_cell = "all")
 }
 
 # Longer than most functions here: the options' table and their checks are
@@ -125,7 +135,7 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
                 "--prior-a" = "prior_a", "--prior-b" = "prior_b",
                 "--workers" = "workers", "--genes" = "genes",
                 "--min-cells" = "min_cells", "--layer" = "layer",
-                "--staging" = "staging")
+                "--staging" = "staging", "--per-cell" = "per_cell")
     flags <- c("--force" = "force", "--quiet" = "quiet", "--help" = "help",
                "-h" = "help", "--version" = "version", "--hdf5" = "hdf5",
                "--single" = "single", "--h5ad" = "h5ad",
@@ -182,12 +192,19 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
         opt$min_cells != round(opt$min_cells)) {
         .stop("option '--min-cells' must be a whole number of at least 0")
     }
-    for (o in c("genes", "layer", "staging")) {
+    for (o in c("genes", "layer", "staging", "per_cell")) {
         if (!is.null(opt[[o]]) && !nzchar(opt[[o]])) {
-            .stop("option '--", o, "' needs a ",
+            .stop("option '--", gsub("_", "-", o), "' needs a ",
                   switch(o, genes = "file", layer = "layer name",
-                         staging = "directory"))
+                         staging = "directory",
+                         per_cell = "value: all, none, a number or genes"))
         }
+    }
+    opt$per_cell <- .cli_per_cell(opt$per_cell)
+    if (isFALSE(opt$per_cell) && opt$hdf5) {
+        .stop("option '--per-cell none' keeps no per-cell results for ",
+              "'--hdf5' to store; leave out '--hdf5', or choose genes, ",
+              "e.g. '--per-cell ", .suggested_per_cell, "'")
     }
     if (opt$single && !opt$hdf5) {
         .stop("option '--single' applies to results on disk; add '--hdf5'")
@@ -203,6 +220,36 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
         opt$layer <- "raw"
     }
     opt
+}
+
+# --per-cell as infer_expression()'s per_cell: TRUE, FALSE, a number, or
+# gene names from a file (one per line) or a comma-separated list.
+.cli_per_cell <- function(value) {
+    if (identical(value, "all")) return(TRUE)
+    if (identical(value, "none")) return(FALSE)
+    if (grepl("^[0-9]+$", value)) {
+        n <- as.numeric(value)
+        if (n < 1) {
+            .stop("option '--per-cell' needs a number of at least 1, not ",
+                  "'", value, "'")
+        }
+        return(n)
+    }
+    if (file.exists(value) && !dir.exists(value)) {
+        genes <- trimws(readLines(value, warn = FALSE, encoding = "UTF-8"))
+        genes <- unique(genes[nzchar(genes)])
+        if (!length(genes)) {
+            .stop("option '--per-cell' names the file '", value, "', ",
+                  "which names no genes")
+        }
+        return(genes)
+    }
+    genes <- trimws(strsplit(value, ",", fixed = TRUE)[[1L]])
+    genes <- unique(genes[nzchar(genes)])
+    if (!length(genes)) {
+        .stop("option '--per-cell' names no genes: '", value, "'")
+    }
+    genes
 }
 
 .cli_option_names <- function(msg) {
@@ -233,7 +280,12 @@ var_lower, var_upper, var_bins in var) replace the two genes x cells tables.
         "cannot write 'output'" = "cannot write the results",
         "\\(read_counts\\(path, transpose = TRUE\\)\\)" = "with --transpose",
         "'precision'" = "precision (--single)",
-        "use the same counts and arguments" = "use the same INPUT and options")
+        "use the same counts and arguments" = "use the same INPUT and options",
+        "\\(per_cell = n\\)" = "(--per-cell N)",
+        "per_cell = ([0-9]+)" = "--per-cell \\1",
+        "; use names from rownames\\(counts\\)" =
+            "; use names of the input's genes",
+        "'per_cell'" = "option '--per-cell'")
     for (w in names(words)) {
         msg <- gsub(w, words[[w]], msg)
     }
@@ -359,7 +411,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
                  BPPARAM = .cli_bpparam(opt$workers),
                  progress = !opt$quiet, output = if (opt$hdf5) h5,
                  precision = if (opt$single) "single" else "double",
-                 resume = opt$resume)
+                 resume = opt$resume, per_cell = opt$per_cell)
     # The fit's own argument names mean nothing on the command line.
     tryCatch(.run_args(args, reads_input = TRUE, target = FALSE),
              error = function(e) {
@@ -507,7 +559,11 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 .cli_fit <- function(run, opt, staging) {
     n_genes <- nrow(run$counts)
     n_cells <- ncol(run$counts)
-    values <- 2 * as.double(n_genes) * n_cells
+    per <- run$per_cell
+    rows <- if (is.null(per)) n_genes else switch(
+        per$kind, all = n_genes, none = 0, genes = length(per$genes),
+        top = min(per$n, n_genes))
+    values <- 2 * as.double(rows) * n_cells
     if (!opt$hdf5 && !opt$h5ad && values > .large_table_values) {
         .cli_say(opt, sprintf(paste0(
             "The two genes x cells tables will hold %s values (about %s of ",
@@ -523,7 +579,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
              if (stored) paste0(" (", stored, " of ", n_genes, " genes ",
                                 "already stored by the interrupted run)"))
     started <- proc.time()[["elapsed"]]
-    fit <- .fit_all(run)
+    fit <- .fit_chosen(run)
     if (opt$hdf5) {
         moved <- file.path(staging, "results.h5")
         why <- .quiet_rename(run$output$path, moved)
@@ -630,7 +686,8 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     say <- function(...) if (!opt$quiet) message(...)
     quietly <- function(code) if (opt$quiet) suppressMessages(code) else code
     dims <- dim(fit$delta)
-    if (!hdf5 && !opt$h5ad) {
+    cells <- !isFALSE(opt$per_cell)
+    if (!hdf5 && !opt$h5ad && cells) {
         say(.table_line("logexpr.tsv.gz", dims[1L], dims[2L]))
         .write_matrix_tsv(logexpr(fit), path("logexpr.tsv.gz"))
         say(.table_line("logexpr_var.tsv.gz", dims[1L], dims[2L]))
@@ -647,7 +704,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     .write_tsv_exact(genes, path("genes.tsv.gz"))
     .write_summary_png(fit, path("summary.png"))
     .write_run_txt(fit, input, elapsed, opt, selection, path("run.txt"))
-    .move_results(out, staging, .cli_outputs(hdf5, opt$h5ad), keep)
+    .move_results(out, staging, .cli_outputs(hdf5, opt$h5ad, cells), keep)
 }
 
 # run.txt: what was read, chosen and fitted, one key and value a line.
@@ -662,7 +719,8 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         paste0("quorvel\t", as.character(utils::packageVersion("Quorvel"))),
         paste0("input\t", input),
         if (!is.null(opt$layer)) paste0("layer\t", opt$layer),
-        paste0("genes\t", nrow(fit$delta)),
+        paste0("genes\t", length(fit$mu)),
+        paste0("per_cell_genes\t", nrow(fit$delta)),
         paste0("cells\t", ncol(fit$delta)),
         paste0("genes_in_input\t", selection$genes_in_input),
         paste0("genes_file\t", if (is.null(selection$genes_file)) "none"

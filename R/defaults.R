@@ -14,7 +14,8 @@
     progress = interactive(),
     output = NULL,
     precision = "double",
-    resume = FALSE)
+    resume = FALSE,
+    per_cell = TRUE)
 
 # `counts`, the shared arguments, a method's own (`extra`), then `...`.
 .fit_formals <- function(extra = NULL) {

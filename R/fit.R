@@ -95,7 +95,9 @@
     # A forked child with a slot of shared memory (.fork_slots()) writes its
     # cell results there and sends back only the rest.
     slot <- params[["slot"]]
-    cells <- is.null(slot)
+    # Summaries only (per_cell = FALSE): no cell results at all.
+    per_cell <- !isFALSE(params$per_cell)
+    cells <- is.null(slot) && per_cell
     out <- list(chunk = chunk$chunk, index = idx, mu = numeric(n), var_mu = numeric(n),
                 var = numeric(n),
                 delta = if (cells) matrix(0, n, n_cells),
@@ -130,7 +132,8 @@
             withCallingHandlers(
                 .Call(`_Quorvel_fit_gene_collected`, x, cell_totals,
                       params$var_min, params$var_max, bins,
-                      params$prior_a, params$prior_b),
+                      params$prior_a, params$prior_b,
+                      c(per_cell, !isTRUE(params$second_pass))),
                 warning = function(w) {
                     msgs[length(msgs) + 1L] <<- conditionMessage(w)
                     invokeRestart("muffleWarning")
@@ -152,7 +155,7 @@
         if (cells) {
             out$delta[j, ] <- res$delta
             out$var_delta[j, ] <- res$var_delta
-        } else {
+        } else if (per_cell) {
             .slot_put(slot, j, res$delta, res$var_delta)
         }
         out$lik[j, ] <- res$lik
@@ -188,9 +191,15 @@
             .chunk_iterator(src, plan$chunks, plan$labels, ids, on_send)
         }
         params <- run$params
+        params$per_cell <- !isFALSE(run$per_cell)
+        # A second pass over chosen genes (R/per-cell.R) fits genes whose
+        # console lines the first pass wrote; it writes none.
+        params$second_pass <- isTRUE(run$second_pass)
         params$rows_to <- .worker_sink(sink)
         # Forked children may leave cell results in shared memory only for
-        # matrices held here.
+        # matrices held here. A summaries pass leaves its slots untouched
+        # (no page of them is ever written), but its workers are kept for
+        # many chunks as they are with cell results.
         params$shared_cells <- is.null(sink)
         # A worker kept for several chunks takes each one's rows from the
         # counts it inherited; a DelayedMatrix is read in the manager only.
@@ -200,7 +209,10 @@
                     run$options$retries, started = got$prepare)
     }
     res <- got$finish()
-    res$warnings <- .fit_warnings(res, plan$labels)
+    # A second pass over chosen genes (R/per-cell.R) repeats the first
+    # pass's warnings, which the run has raised already.
+    res$warnings <- .fit_warnings(res, plan$labels,
+                                  raise = !isTRUE(run$second_pass))
     fit <- .fit_assemble(run, res, sink)
     finished <- TRUE
     fit
@@ -264,8 +276,9 @@
     # they took the manager 0.27 s, and every fork copies the page tables
     # of the memory it holds.
     delta <- var_delta <- NULL
+    per_cell <- !isFALSE(run$per_cell)
     cell_matrices <- function() {
-        if (is.null(sink) && is.null(delta)) {
+        if (is.null(sink) && is.null(delta) && per_cell) {
             delta <<- matrix(NA_real_, n_genes, ncol(run$counts),
                              dimnames = dimnames(run$counts))
             var_delta <<- matrix(NA_real_, n_genes, ncol(run$counts),
@@ -292,7 +305,9 @@
     pb <- if (run$progress) .progress_bar(n_genes, done, envir)
     store <- function(res) {
         idx <- res$index
-        if (is.null(sink)) {
+        if (!per_cell) {
+            # Summaries only: nothing per cell came back.
+        } else if (is.null(sink)) {
             cell_matrices()
             if (is.null(res$slot)) {
                 delta[idx, ] <<- res$delta
@@ -358,7 +373,7 @@
 # The genes that warned, named, in gene order; a gene left without finite
 # numbers is reported even if the routine stayed silent about it. One R
 # warning says how many there are.
-.fit_warnings <- function(res, labels) {
+.fit_warnings <- function(res, labels, raise = TRUE) {
     warned <- res$warned
     silent_nan <- is.na(warned) &
         !(is.finite(res$mu) & is.finite(res$var_mu) & is.finite(res$var))
@@ -366,6 +381,9 @@
     warnings <- stats::setNames(warned, labels)[!is.na(warned)]
     if (!length(warnings)) {
         return(character())
+    }
+    if (!raise) {
+        return(warnings)
     }
     warning(length(warnings), " of ", length(warned), " genes raised ",
             "warnings during the fit or gave NaN (",
@@ -385,8 +403,11 @@
         fit$delta <- res$delta
         fit$var_delta <- res$var_delta
     } else {
-        on_disk <- .sink_close(sink, dimnames(run$counts),
-                               .small_results(fit))
+        small <- .small_results(fit)
+        # A second pass over chosen genes also stores every gene's
+        # summaries (R/per-cell.R).
+        small$all_genes <- run$all_genes
+        on_disk <- .sink_close(sink, dimnames(run$counts), small)
         fit$delta <- on_disk$delta
         fit$var_delta <- on_disk$var_delta
         fit$logexpr <- on_disk$logexpr

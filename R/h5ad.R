@@ -19,7 +19,12 @@
 #'   `var_upper`, `var_bins` (the 90 % credible interval of
 #'   [var_interval()]);
 #' * `layers`: `logexpr` (`mu + delta`) and `logexpr_var` (`var_delta`),
-#'   cells x genes, double;
+#'   cells x genes, double. A fit with per-cell results for chosen genes
+#'   only (`per_cell =` in [infer_expression()]) has no layers: its chosen
+#'   genes' values are the cells x chosen genes arrays
+#'   `obsm["quorvel_logexpr"]` and `obsm["quorvel_logexpr_var"]`, their
+#'   genes, in column order, in `uns["quorvel"]["per_cell_genes"]` (none
+#'   with `per_cell = FALSE`);
 #' * `varm["quorvel_lik"]`: the posterior weights of the candidate variances,
 #'   genes x `bin_count`;
 #' * `uns["quorvel"]`: the grid `var_k`, the parameters (`var_min`,
@@ -102,17 +107,18 @@ write_h5ad <- function(fit, file, counts = NULL, obs = NULL, var = NULL) {
               dirname(file), "'")
     }
     if (is.null(counts)) return(invisible())
+    dims <- c(length(fit$mu), ncol(fit$delta))
     if (length(dim(counts)) != 2L || !identical(as.numeric(dim(counts)),
-                                                as.numeric(dim(fit$delta)))) {
+                                                as.numeric(dims))) {
         .stop("'counts' must be the fit's genes x cells (",
-              nrow(fit$delta), " x ", ncol(fit$delta), "), not ",
+              dims[1L], " x ", dims[2L], "), not ",
               if (length(dim(counts)) == 2L) paste(dim(counts),
                                                    collapse = " x ") else
                   class(counts)[1L])
     }
     for (k in 1:2) {
         have <- dimnames(counts)[[k]]
-        want <- dimnames(fit$delta)[[k]]
+        want <- list(names(fit$mu), colnames(fit$delta))[[k]]
         if (!is.null(have) && !is.null(want) && !identical(have, want)) {
             .stop("the ", c("genes", "cells")[k], " of 'counts' are not ",
                   "the fit's, in its order")
@@ -161,14 +167,20 @@ write_h5ad <- function(fit, file, counts = NULL, obs = NULL, var = NULL) {
     stored <- fit$logexpr
     le <- function(rows) {
         if (!is.null(stored)) return(stored[rows, , drop = FALSE])
-        fit$delta[rows, , drop = FALSE] + unname(fit$mu[rows])
+        fit$delta[rows, , drop = FALSE] + unname(fit$mu[.cell_rows(fit)[rows]])
     }
     var_delta <- function(rows) fit$var_delta[rows, , drop = FALSE]
-    .h5ad_matrix(fid, "layers/logexpr", nrow(fit$delta), ncol(fit$delta), le)
-    .h5ad_matrix(fid, "layers/logexpr_var", nrow(fit$delta),
-                 ncol(fit$delta), var_delta)
+    # Chosen genes only: as arrays of obsm, which may have any number of
+    # columns, where layers must have every gene.
+    where <- if (.some_cells(fit)) "obsm/quorvel_" else "layers/"
     for (g in c("obsm", "obsp", "varm", "varp")) {
         .h5ad_group(fid, g, "dict", "0.1.0")
+    }
+    if (nrow(fit$delta)) {
+        .h5ad_matrix(fid, paste0(where, "logexpr"), nrow(fit$delta),
+                     ncol(fit$delta), le)
+        .h5ad_matrix(fid, paste0(where, "logexpr_var"), nrow(fit$delta),
+                     ncol(fit$delta), var_delta)
     }
     # varm entries are genes x k; R's column-major order stores t(lik) so.
     .h5ad_array(fid, "varm/quorvel_lik", t(unname(fit$lik)))
@@ -179,6 +191,10 @@ write_h5ad <- function(fit, file, counts = NULL, obs = NULL, var = NULL) {
     .h5ad_group(fid, "uns/quorvel", "dict", "0.1.0")
     .h5ad_array(fid, "uns/quorvel/var_k", fit$var_k)
     .h5ad_scalar(fid, "uns/quorvel/interval_level", .cli_level)
+    if (.some_cells(fit)) {
+        .h5ad_strings(fid, "uns/quorvel/per_cell_genes",
+                      .gene_names(fit)[fit$per_cell])
+    }
     .h5ad_group(fid, "uns/quorvel/params", "dict", "0.1.0")
     for (p in names(fit$params)) {
         value <- fit$params[[p]]

@@ -56,6 +56,37 @@
 #' about 1.4e-45 become 0, larger ones become `Inf`. The per-gene summaries
 #' stay double either way.
 #'
+#' @section Per-cell results for chosen genes:
+#' The per-cell stage of a gene's fit (every cell's log-fold change and its
+#' variance) takes much of its time and all of the results' size: two
+#' genes x cells double matrices. `per_cell` keeps it for the genes that
+#' matter. With `FALSE` every gene stops once its candidate variances are
+#' weighed: `mu`, `var_mu`, `var`, `lik`, `var_k` and the warnings are
+#' those of the full fit, bit for bit, and [var_interval()],
+#' [variable_genes()], `summary()` and `plot()` work as on a full fit. With
+#' gene names, or with a number `n`, the summaries of every gene come from
+#' such a pass, and the chosen genes (the named ones, or the first `n` that
+#' [variable_genes()] ranks by `var_lower` after that pass) are then fitted
+#' again in full, alone: their per-cell values are identical to those of a
+#' full fit. `per_cell = 3000` keeps as many genes as single-cell
+#' workflows commonly keep as variable genes, and is a good start for
+#' large data; at 20,000 genes x 50,000 cells it keeps 2.4 GB of the 16 GB
+#' that every gene's two matrices take.
+#'
+#' Where the chosen genes' values are: for a matrix, `delta` and
+#' `var_delta` (and so [logexpr()] and [logexpr_var()]) have the chosen
+#' genes as rows, in the order of `counts`, and `per_cell` holds their row
+#' numbers among all genes; with `per_cell = FALSE` they have no rows. A
+#' SingleCellExperiment keeps the summaries of every gene in `rowData()`
+#' and gets the chosen genes' `logexpr` and `logexpr_var` as the assays of
+#' `altExp(sce, "quorvel")` (a plain SummarizedExperiment gets them in
+#' `metadata()$quorvel$per_cell`); for a Seurat object, see `new.assay`. With
+#' `output`, the file holds the chosen genes' matrices and summaries, and
+#' every gene's summaries in a group `all_genes`: [read_quorvel_h5()] gives
+#' the returned fit again. `per_cell = FALSE` has
+#' nothing for `output` to store. A resumed run fits the summaries of
+#' every gene again, then only the chosen genes not yet stored.
+#'
 #' @section Lost workers:
 #' A worker that dies (killed, out of memory, a cancelled or pre-empted
 #' cluster job) loses the chunks it held; they are sent again, on fresh
@@ -120,6 +151,11 @@
 #'   dimensions and names, the cell totals and every parameter must be
 #'   those of that run. Default `FALSE`, which refuses to start over such
 #'   partial results. See "Interrupted runs".
+#' @param per_cell Which genes get per-cell results: `TRUE` (default) every
+#'   gene; `FALSE` none, summaries only; a character vector of gene names;
+#'   or one whole number `n`, the `n` genes ranked first by `var_lower`
+#'   (as [variable_genes()] ranks them), e.g. `3000`. See "Per-cell
+#'   results for chosen genes".
 #' @param assay.type For a SummarizedExperiment, the name of the assay with
 #'   the counts. Default `"counts"`.
 #' @param ... Not used; a misspelt argument is reported as an error.
@@ -145,6 +181,9 @@
 #'   `var_mu` and `var` in `rowData()`, and `var_k`, `lik` and the parameters
 #'   in `metadata()$quorvel`.
 #'
+#'   With `per_cell` other than `TRUE`, `delta` and `var_delta` hold the
+#'   chosen genes only and `per_cell` their row numbers; see "Per-cell
+#'   results for chosen genes".
 #' @seealso [plot.quorvel()], [logexpr()], [read_10x_counts()].
 #' @examples
 #' counts <- pbmc_small_counts()
@@ -162,6 +201,12 @@
 #'                             bin_count = 20L)
 #'     SummarizedExperiment::rowData(sce)
 #' }
+#'
+#' # Summaries of 30 genes, per-cell results for the 5 most variable
+#' top <- infer_expression(counts[1:30, ], cell_totals = totals,
+#'                         bin_count = 20L, per_cell = 5)
+#' dim(logexpr(top))
+#' variable_genes(top, n = 5L)
 #' @export
 infer_expression <- function(counts, ...) {
     UseMethod("infer_expression")
@@ -245,10 +290,12 @@ infer_expression.SummarizedExperiment <- .with_fit_formals(
 }
 
 .attach_to_se <- function(se, fit) {
-    SummarizedExperiment::assay(se, "logexpr", withDimnames = FALSE) <-
-        logexpr(fit)
-    SummarizedExperiment::assay(se, "logexpr_var", withDimnames = FALSE) <-
-        fit$var_delta
+    if (!.some_cells(fit)) {
+        SummarizedExperiment::assay(se, "logexpr", withDimnames = FALSE) <-
+            logexpr(fit)
+        SummarizedExperiment::assay(se, "logexpr_var", withDimnames = FALSE) <-
+            fit$var_delta
+    }
     rd <- SummarizedExperiment::rowData(se)
     rd$mu <- unname(fit$mu)
     rd$var_mu <- unname(fit$var_mu)
@@ -258,11 +305,34 @@ infer_expression.SummarizedExperiment <- .with_fit_formals(
     md$quorvel <- list(var_k = fit$var_k, lik = fit$lik, params = fit$params,
                        warnings = fit$warnings)
     S4Vectors::metadata(se) <- md
+    if (.some_cells(fit) && length(fit$per_cell)) {
+        se <- .attach_chosen(se, fit)
+    }
+    se
+}
+
+# The chosen genes' assays, as a SummarizedExperiment over the same cells:
+# an SCE's altExp "quorvel", else metadata()$quorvel$per_cell.
+.attach_chosen <- function(se, fit) {
+    rows <- fit$per_cell
+    cells <- SummarizedExperiment::SummarizedExperiment(
+        assays = list(logexpr = logexpr(fit), logexpr_var = fit$var_delta),
+        rowData = S4Vectors::DataFrame(mu = unname(fit$mu[rows]),
+                                       var_mu = unname(fit$var_mu[rows]),
+                                       var = unname(fit$var[rows])))
+    dimnames(cells) <- list(rownames(se)[rows], colnames(se))
+    if (is(se, "SingleCellExperiment")) {
+        SingleCellExperiment::altExp(se, "quorvel") <- cells
+    } else {
+        md <- S4Vectors::metadata(se)
+        md$quorvel$per_cell <- cells
+        S4Vectors::metadata(se) <- md
+    }
     se
 }
 
 # The one place every method ends in: one run object, validated once,
 # then the fit.
 .infer <- function(counts, args) {
-    .fit_all(.new_run(counts, .run_args(args)))
+    .fit_chosen(.new_run(counts, .run_args(args)))
 }

@@ -6,7 +6,10 @@
 #' @param x A `quorvel` object from [infer_expression()], or a
 #'   SummarizedExperiment it returned.
 #' @param ... Not used.
-#' @return A genes x cells numeric matrix.
+#' @return A genes x cells numeric matrix. For a fit with per-cell results
+#'   for chosen genes only (`per_cell =` in [infer_expression()]), its rows
+#'   are those genes, in the fit's order; with `per_cell = FALSE`, it has no
+#'   rows.
 #' @examples
 #' counts <- pbmc_small_counts()
 #' totals <- Matrix::colSums(counts)
@@ -25,7 +28,10 @@ logexpr.quorvel <- function(x, ...) {
         return(x$logexpr)
     }
     # mu is recycled down the columns, i.e. added to every cell of its gene.
-    x$delta + unname(x$mu)
+    if (!.some_cells(x)) {
+        return(x$delta + unname(x$mu))
+    }
+    x$delta + unname(x$mu[x$per_cell])
 }
 
 #' @rdname logexpr
@@ -51,10 +57,29 @@ logexpr_var.SummarizedExperiment <- function(x, ...) {
 }
 
 .se_assay <- function(x, name) {
+    chosen <- .se_chosen(x)
+    if (!name %in% SummarizedExperiment::assayNames(x) && !is.null(chosen)) {
+        return(SummarizedExperiment::assay(chosen, name))
+    }
+    if (!name %in% SummarizedExperiment::assayNames(x) &&
+        !is.null(S4Vectors::metadata(x)$quorvel)) {
+        .stop("no '", name, "' assay: the fit kept no per-cell results ",
+              "(per_cell = FALSE); fit again with per_cell = TRUE, gene ",
+              "names or a number")
+    }
     if (!name %in% SummarizedExperiment::assayNames(x)) {
         .stop("no '", name, "' assay; run infer_expression() on it first")
     }
     SummarizedExperiment::assay(x, name)
+}
+
+# The chosen genes' results of a fit with per_cell = names or n, or NULL.
+.se_chosen <- function(x) {
+    if (is(x, "SingleCellExperiment") &&
+        "quorvel" %in% SingleCellExperiment::altExpNames(x)) {
+        return(SingleCellExperiment::altExp(x, "quorvel"))
+    }
+    S4Vectors::metadata(x)$quorvel$per_cell
 }
 
 #' Per-gene table of a fit
@@ -82,8 +107,12 @@ as.data.frame.quorvel <- function(x, row.names = NULL, optional = FALSE,
 #' @export
 print.quorvel <- function(x, ...) {
     p <- x$params
-    cat("<quorvel> ", nrow(x$delta), " genes x ", ncol(x$delta), " cells\n",
+    cat("<quorvel> ", length(x$mu), " genes x ", ncol(x$delta), " cells\n",
         sep = "")
+    if (.some_cells(x)) {
+        cat("  per-cell results for ", length(x$per_cell), " of ",
+            length(x$mu), " genes\n", sep = "")
+    }
     cat("  variance grid: ", p$bin_count, " values from ", format(p$var_min),
         " to ", format(p$var_max), "; prior a = ", format(p$prior_a),
         ", b = ", format(p$prior_b), "\n", sep = "")
@@ -142,12 +171,12 @@ summary.quorvel <- function(object, n = 5L, ...) {
     probs <- c(0, 0.25, 0.5, 0.75, 1)
     q <- function(v) stats::quantile(v[is.finite(v)], probs, names = FALSE)
     structure(
-        list(genes = nrow(object$delta), cells = ncol(object$delta),
+        list(genes = length(object$mu), cells = ncol(object$delta),
              params = object$params,
              quantiles = rbind(mu = q(tab$mu), var = q(tab$var),
                                sd_logexpr = q(sqrt(.sampled_rows(
                                    object$var_delta)))),
-             sd_genes = min(nrow(object$delta),
+             sd_genes = min(length(.cell_rows(object)),
                             .sampled_row_count(object$var_delta)),
              not_finite = sum(!finite),
              warned = length(object$warnings),

@@ -387,7 +387,10 @@
 #'
 #' Rebuilds the fit that [infer_expression()] returned with `output = file`:
 #' the per-gene results are read into memory, and `delta`, `var_delta` and
-#' the log expression stay on disk as `HDF5Array` objects.
+#' the log expression stay on disk as `HDF5Array` objects. A file of a fit
+#' with per-cell results for chosen genes (`per_cell =` names or a number)
+#' holds every gene's summaries too, in its group `all_genes`, and gives
+#' the same fit again.
 #'
 #' @param file Path of the HDF5 file.
 #' @return An object of class `quorvel`, as [infer_expression()] returns.
@@ -445,7 +448,7 @@ read_quorvel_h5 <- function(file) {
     }
     precision <- if (is.null(p$precision)) "double" else
         as.character(p$precision)
-    structure(
+    fit <- structure(
         list(mu = mu,
              var_mu = stats::setNames(read("var_mu"), genes),
              var = stats::setNames(read("var"), genes),
@@ -455,6 +458,12 @@ read_quorvel_h5 <- function(file) {
              logexpr = on_disk$logexpr,
              output = list(file = path, precision = precision)),
         class = "quorvel")
+    if ("all_genes" %in% names_in) {
+        fit <- .fit_from_all_genes(fit, function(name) {
+            suppressWarnings(rhdf5::h5read(fid, name))
+        })
+    }
+    fit
 }
 
 # The fit of a results file that was moved to `file`: its matrices opened

@@ -25,6 +25,8 @@
                                  args$prior_a, args$prior_b, args$BPPARAM,
                                  args$progress)
     args$options <- .run_options(reads_input)
+    args$per_cell <- .check_per_cell(
+        if (is.null(args$per_cell)) TRUE else args$per_cell, args$output)
     if (target) {
         args <- .run_target(args)
     }
@@ -71,8 +73,10 @@
     # Sums over every gene of the input: the totals of a selection of genes
     # are those of the full matrix.
     totals <- .check_totals(counts, args$cell_totals, sums)
-    # Partial results of another run are refused here, before any work.
-    if (!is.null(output) && output$resume) {
+    # Partial results of another run are refused here, before any work;
+    # those of a run with chosen genes, once they are known (.second_pass()).
+    all_cells <- is.null(args$per_cell) || args$per_cell$kind == "all"
+    if (!is.null(output) && output$resume && all_cells) {
         output$stored <- .resume_records(output, .run_identity(
             dimnames(counts), totals, args$params, output$precision,
             nrow(counts), ncol(counts)))
@@ -80,7 +84,8 @@
     structure(list(counts = counts, totals = totals, params = args$params,
                    BPPARAM = args$BPPARAM, progress = args$progress,
                    output = output, options = args$options,
-                   selection = chosen$record, nonzeros = nonzeros),
+                   selection = chosen$record, nonzeros = nonzeros,
+                   per_cell = args$per_cell),
               class = "quorvel_run")
 }
 

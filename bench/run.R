@@ -33,6 +33,9 @@
 #               2,000 x 5,000 (160 bins), beside the same figure for the
 #               native calls alone in w forked processes (the machine's own
 #               efficiency); and 8 genes on 8 workers against serially
+#  12 summaries  native time of one 160-bin call for the summaries alone
+#               (per_cell = FALSE) / the full call, interleaved, on the genes
+#               of item 7 at 10,000 and 100,000 cells (bench/summaries.R)
 #   9 staging   (only with --only 9; about 12 minutes) a simulated 10x HDF5
 #               file of 2,000 genes x 1,000,000 cells staged by gene at 1
 #               and 4 workers: non-zeros per second, peak memory against
@@ -49,7 +52,7 @@ save_to <- if ("--save" %in% args) args[match("--save", args) + 1L] else NULL
 only <- if ("--only" %in% args) {
     as.integer(strsplit(args[match("--only", args) + 1L], ",")[[1]])
 } else {
-    c(1:7, 10L, 11L)
+    c(1:7, 10L, 11L, 12L)
 }
 wanted <- function(item) item %in% only
 load_avg <- function() {
@@ -518,6 +521,25 @@ for (n in ex_cells) {
                     as.integer(tm$fast[["bins_finished"]])))
     }
 }
+}
+
+## 12. Summaries alone against the full call -----------------------------------
+if (wanted(12L)) {
+    for (n in if (quick) 10000L else c(10000L, 100000L)) {
+        s <- child("summaries.R", c(n, if (n >= 100000L) 7L else 15L))
+        raw[[sprintf("summaries_%d", n)]] <- s
+        for (gname in names(s)) {
+            r <- s[[gname]]
+            ratio <- r$summaries / r$full
+            zero_heavy <- gname == "zero_heavy" && n == 10000L
+            row("12 summaries", sprintf("%s cells, %s gene", format(n, big.mark = ","),
+                                        gsub("_", "-", gname)),
+                fmt(ratio), if (zero_heavy) "<= 0.55" else "<= 1",
+                (ratio <= if (zero_heavy) 0.55 else 1) && r$identical,
+                sprintf("full %.2f ms, summaries %.2f ms; identical: %s",
+                        1e3 * r$full, 1e3 * r$summaries, r$identical))
+        }
+    }
 }
 
 ## 9: staging a million cells --------------------------------------------------

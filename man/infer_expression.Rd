@@ -24,6 +24,7 @@ infer_expression(
   output = NULL,
   precision = "double",
   resume = FALSE,
+  per_cell = TRUE,
   ...
 )
 
@@ -40,6 +41,7 @@ infer_expression(
   output = NULL,
   precision = "double",
   resume = FALSE,
+  per_cell = TRUE,
   ...
 )
 
@@ -56,6 +58,7 @@ infer_expression(
   output = NULL,
   precision = "double",
   resume = FALSE,
+  per_cell = TRUE,
   ...
 )
 
@@ -72,6 +75,7 @@ infer_expression(
   output = NULL,
   precision = "double",
   resume = FALSE,
+  per_cell = TRUE,
   ...
 )
 
@@ -88,6 +92,7 @@ infer_expression(
   output = NULL,
   precision = "double",
   resume = FALSE,
+  per_cell = TRUE,
   ...
 )
 
@@ -104,6 +109,7 @@ infer_expression(
   output = NULL,
   precision = "double",
   resume = FALSE,
+  per_cell = TRUE,
   ...
 )
 
@@ -120,6 +126,7 @@ infer_expression(
   output = NULL,
   precision = "double",
   resume = FALSE,
+  per_cell = TRUE,
   assay.type = "counts",
   ...
 )
@@ -137,6 +144,7 @@ infer_expression(
   output = NULL,
   precision = "double",
   resume = FALSE,
+  per_cell = TRUE,
   assay = NULL,
   new.assay = "quorvel",
   ...
@@ -193,6 +201,12 @@ dimensions and names, the cell totals and every parameter must be
 those of that run. Default \code{FALSE}, which refuses to start over such
 partial results. See "Interrupted runs".}
 
+\item{per_cell}{Which genes get per-cell results: \code{TRUE} (default) every
+gene; \code{FALSE} none, summaries only; a character vector of gene names;
+or one whole number \code{n}, the \code{n} genes ranked first by \code{var_lower}
+(as \code{\link[=variable_genes]{variable_genes()}} ranks them), e.g. \code{3000}. See "Per-cell
+results for chosen genes".}
+
 \item{...}{Not used; a misspelt argument is reported as an error.}
 
 \item{assay.type}{For a SummarizedExperiment, the name of the assay with
@@ -204,7 +218,11 @@ default \code{NULL}, the object's default assay.}
 \item{new.assay}{For a Seurat object: the name of the assay that receives
 the log expression (\code{mu + delta}) as its \code{data}, with \code{mu}, \code{var_mu} and
 \code{var} as feature metadata; its variance (\code{var_delta}) goes to a second
-assay named \code{paste0(new.assay, "_var")}. Default \code{"quorvel"}.}
+assay named \code{paste0(new.assay, "_var")}. Default \code{"quorvel"}. With
+\code{per_cell} naming genes or a number, the two assays hold the chosen
+genes only (as \code{scale.data} holds the variable genes), and the
+summaries of every gene are in \code{Misc(counts, "quorvel")$summaries};
+with \code{per_cell = FALSE} no assay is added, only that table.}
 }
 \value{
 For a matrix, an object of class \code{quorvel}: a list with
@@ -223,6 +241,9 @@ the candidate variances;}
 genes left without a finite result (usually empty; if not, one R
 warning says so).}
 }
+With \code{per_cell} other than \code{TRUE}, \code{delta} and \code{var_delta} hold the
+chosen genes only and \code{per_cell} their row numbers; see "Per-cell
+results for chosen genes".
 For a SummarizedExperiment, the same object with the assays \code{logexpr}
 (\code{mu + delta}) and \code{logexpr_var} (\code{var_delta}) added, columns \code{mu},
 \code{var_mu} and \code{var} in \code{rowData()}, and \code{var_k}, \code{lik} and the parameters
@@ -290,6 +311,39 @@ about 1.4e-45 become 0, larger ones become \code{Inf}. The per-gene summaries
 stay double either way.
 }
 
+\section{Per-cell results for chosen genes}{
+
+The per-cell stage of a gene's fit (every cell's log-fold change and its
+variance) takes much of its time and all of the results' size: two
+genes x cells double matrices. \code{per_cell} keeps it for the genes that
+matter. With \code{FALSE} every gene stops once its candidate variances are
+weighed: \code{mu}, \code{var_mu}, \code{var}, \code{lik}, \code{var_k} and the warnings are
+those of the full fit, bit for bit, and \code{\link[=var_interval]{var_interval()}},
+\code{\link[=variable_genes]{variable_genes()}}, \code{summary()} and \code{plot()} work as on a full fit. With
+gene names, or with a number \code{n}, the summaries of every gene come from
+such a pass, and the chosen genes (the named ones, or the first \code{n} that
+\code{\link[=variable_genes]{variable_genes()}} ranks by \code{var_lower} after that pass) are then fitted
+again in full, alone: their per-cell values are identical to those of a
+full fit. \code{per_cell = 3000} keeps as many genes as single-cell
+workflows commonly keep as variable genes, and is a good start for
+large data; at 20,000 genes x 50,000 cells it keeps 2.4 GB of the 16 GB
+that every gene's two matrices take.
+
+Where the chosen genes' values are: for a matrix, \code{delta} and
+\code{var_delta} (and so \code{\link[=logexpr]{logexpr()}} and \code{\link[=logexpr_var]{logexpr_var()}}) have the chosen
+genes as rows, in the order of \code{counts}, and \code{per_cell} holds their row
+numbers among all genes; with \code{per_cell = FALSE} they have no rows. A
+SingleCellExperiment keeps the summaries of every gene in \code{rowData()}
+and gets the chosen genes' \code{logexpr} and \code{logexpr_var} as the assays of
+\code{altExp(sce, "quorvel")} (a plain SummarizedExperiment gets them in
+\code{metadata()$quorvel$per_cell}); for a Seurat object, see \code{new.assay}. With
+\code{output}, the file holds the chosen genes' matrices and summaries, and
+every gene's summaries in a group \code{all_genes}: \code{\link[=read_quorvel_h5]{read_quorvel_h5()}} gives
+the returned fit again. \code{per_cell = FALSE} has
+nothing for \code{output} to store. A resumed run fits the summaries of
+every gene again, then only the chosen genes not yet stored.
+}
+
 \section{Lost workers}{
 
 A worker that dies (killed, out of memory, a cancelled or pre-empted
@@ -335,6 +389,12 @@ if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
                             bin_count = 20L)
     SummarizedExperiment::rowData(sce)
 }
+
+# Summaries of 30 genes, per-cell results for the 5 most variable
+top <- infer_expression(counts[1:30, ], cell_totals = totals,
+                        bin_count = 20L, per_cell = 5)
+dim(logexpr(top))
+variable_genes(top, n = 5L)
 }
 \seealso{
 \code{\link[=plot.quorvel]{plot.quorvel()}}, \code{\link[=logexpr]{logexpr()}}, \code{\link[=read_10x_counts]{read_10x_counts()}}.

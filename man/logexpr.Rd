@@ -28,7 +28,10 @@ SummarizedExperiment it returned.}
 \item{...}{Not used.}
 }
 \value{
-A genes x cells numeric matrix.
+A genes x cells numeric matrix. For a fit with per-cell results
+for chosen genes only (\verb{per_cell =} in \code{\link[=infer_expression]{infer_expression()}}), its rows
+are those genes, in the fit's order; with \code{per_cell = FALSE}, it has no
+rows.
 }
 \description{
 \code{logexpr()} gives each cell's posterior log expression, \code{mu + delta};

@@ -15,7 +15,10 @@ An object of class \code{quorvel}, as \code{\link[=infer_expression]{infer_expre
 \description{
 Rebuilds the fit that \code{\link[=infer_expression]{infer_expression()}} returned with \code{output = file}:
 the per-gene results are read into memory, and \code{delta}, \code{var_delta} and
-the log expression stay on disk as \code{HDF5Array} objects.
+the log expression stay on disk as \code{HDF5Array} objects. A file of a fit
+with per-cell results for chosen genes (\verb{per_cell =} names or a number)
+holds every gene's summaries too, in its group \code{all_genes}, and gives
+the same fit again.
 }
 \examples{
 if (requireNamespace("HDF5Array", quietly = TRUE)) {

@@ -16,6 +16,8 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <stdexcept>
+
 namespace {
 
 // The switches and counters of the test and benchmark hooks below. R calls
@@ -92,22 +94,27 @@ namespace {
 Rcpp::List fit_gene(Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts,
                     Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals, double var_min,
                     double var_max, int bin_count, double prior_a, double prior_b,
-                    quorvel::Sink& sink) {
+                    quorvel::Sink& sink, bool per_cell = true) {
     const int N = static_cast<int>(cell_totals.size());
     const int K = bin_count;
-    Rcpp::NumericVector delta(quorvel::alloc_zero_real(N));
-    Rcpp::NumericVector var_delta(quorvel::alloc_zero_real(N));
+    // Summaries only: delta and var_delta come back as NULL.
+    Rcpp::RObject delta_object(per_cell ? quorvel::alloc_zero_real(N) : R_NilValue);
+    Rcpp::RObject var_delta_object(per_cell ? quorvel::alloc_zero_real(N) : R_NilValue);
     Rcpp::NumericVector lik(quorvel::alloc_zero_real(K));
     Rcpp::NumericVector var_k(quorvel::alloc_zero_real(K));
     const quorvel::GeneInput input{gene_counts.begin(), static_cast<std::int64_t>(gene_counts.size()),
                                    cell_totals.begin(), N, var_min, var_max, K, prior_a, prior_b};
     quorvel::GeneResult result;
-    result.delta = delta.begin();
-    result.var_delta = var_delta.begin();
+    if (per_cell) {
+        result.delta = REAL(delta_object);
+        result.var_delta = REAL(var_delta_object);
+    }
     result.lik = lik.begin();
     result.var_k = var_k.begin();
-    quorvel::infer_gene(input, &result, sink, hook_options, &hook_counters);
-    return Rcpp::List(result_list(result, delta, var_delta, lik, var_k));
+    quorvel::Options options = hook_options;
+    options.per_cell = per_cell;
+    quorvel::infer_gene(input, &result, sink, options, &hook_counters);
+    return Rcpp::List(result_list(result, delta_object, var_delta_object, lik, var_k));
 }
 
 // The routine's arguments, converted from the last to the first.
@@ -162,13 +169,31 @@ extern "C" void quorvel_fast_counters(double* out, int reset) {
 
 namespace {
 
+// The collecting routine's options: per-cell results, and console lines
+// (off for a second fit of genes whose first fit wrote them already).
+struct CollectOptions {
+    bool per_cell;
+    bool console;
+};
+
+CollectOptions as_collect_options(SEXP x) {
+    if (TYPEOF(x) != LGLSXP || Rf_length(x) != 2 || LOGICAL(x)[0] == NA_LOGICAL ||
+        LOGICAL(x)[1] == NA_LOGICAL)
+        throw std::invalid_argument(
+            "'options' must be two logical values: per-cell results, console lines");
+    return CollectOptions{LOGICAL(x)[0] != 0, LOGICAL(x)[1] != 0};
+}
+
 // Both routines: the arguments converted, the gene fitted, and its warnings
 // raised into R or, with `collect`, kept and returned with the result.
 SEXP run_routine(SEXP gene_countsSEXP, SEXP cell_totalsSEXP, SEXP var_minSEXP, SEXP var_maxSEXP,
-                 SEXP bin_countSEXP, SEXP prior_aSEXP, SEXP prior_bSEXP, bool collect) {
+                 SEXP bin_countSEXP, SEXP prior_aSEXP, SEXP prior_bSEXP, bool collect,
+                 SEXP optionsSEXP = R_NilValue) {
     BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
+    const CollectOptions options =
+        collect ? as_collect_options(optionsSEXP) : CollectOptions{true, true};
     RoutineArgs a(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
                   prior_aSEXP, prior_bSEXP);
     if (!collect) {
@@ -176,9 +201,9 @@ SEXP run_routine(SEXP gene_countsSEXP, SEXP cell_totalsSEXP, SEXP var_minSEXP, S
                                                     a.var_max, a.bin_count, a.prior_a, a.prior_b);
         return rcpp_result_gen;
     }
-    quorvel::CollectingRSink sink;
+    quorvel::CollectingRSink sink(options.console);
     Rcpp::List fit = fit_gene(a.gene_counts, a.cell_totals, a.var_min, a.var_max, a.bin_count,
-                              a.prior_a, a.prior_b, sink);
+                              a.prior_a, a.prior_b, sink, options.per_cell);
     Rcpp::CharacterVector warnings(sink.distinct().begin(), sink.distinct().end());
     fit.push_back(warnings, "warnings");
     rcpp_result_gen = fit;
@@ -202,15 +227,15 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
 RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_totalsSEXP,
                                             SEXP var_minSEXP, SEXP var_maxSEXP,
                                             SEXP bin_countSEXP, SEXP prior_aSEXP,
-                                            SEXP prior_bSEXP) {
+                                            SEXP prior_bSEXP, SEXP optionsSEXP) {
     return run_routine(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
-                       prior_aSEXP, prior_bSEXP, true);
+                       prior_aSEXP, prior_bSEXP, true, optionsSEXP);
 }
 
 static const R_CallMethodDef call_entries[] = {
     {"_Quorvel_get_gene_expression_level",
      (DL_FUNC)&_Quorvel_get_gene_expression_level, 7},
-    {"_Quorvel_fit_gene_collected", (DL_FUNC)&_Quorvel_fit_gene_collected, 7},
+    {"_Quorvel_fit_gene_collected", (DL_FUNC)&_Quorvel_fit_gene_collected, 8},
     {"_Quorvel_lock_acquire", (DL_FUNC)&_Quorvel_lock_acquire, 1},
     {"_Quorvel_lock_release", (DL_FUNC)&_Quorvel_lock_release, 1},
     {"_Quorvel_die_with_parent", (DL_FUNC)&_Quorvel_die_with_parent, 1},

@@ -17,10 +17,13 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
 // The same call for a caller that keeps only the distinct warnings: they
 // come back as the list's `warnings` element, in the order first raised,
 // instead of being raised into R one by one; console lines as above.
+// `options` is two logicals. The first, FALSE, stops the gene once its bins
+// are weighed: delta and var_delta are NULL, everything else is as with
+// TRUE. The second, FALSE, drops the console lines.
 RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_totalsSEXP,
                                             SEXP var_minSEXP, SEXP var_maxSEXP,
                                             SEXP bin_countSEXP, SEXP prior_aSEXP,
-                                            SEXP prior_bSEXP);
+                                            SEXP prior_bSEXP, SEXP optionsSEXP);
 
 RcppExport void R_init_Quorvel(DllInfo* dll);
 

@@ -25,7 +25,9 @@ void CollectingRSink::warning(const std::string& text) {
     if (seen_.insert(kept).second) distinct_.push_back(std::move(kept));
 }
 
-void CollectingRSink::console(const std::string& line) { r_sink().console(line); }
+void CollectingRSink::console(const std::string& line) {
+    if (console_lines_) r_sink().console(line);
+}
 
 RSink& r_sink() {
     static RSink sink;

@@ -31,14 +31,16 @@ RSink& r_sink();
 // distinct texts: keeps them here, in the order first raised, instead of
 // raising each into R, which costs R tens of microseconds a warning (a fit
 // that fails early warns for every cell in every later bin). Console lines
-// go to R's console at once, as RSink writes them.
+// go to R's console at once, as RSink writes them, or nowhere.
 class CollectingRSink : public Sink {
 public:
+    explicit CollectingRSink(bool console_lines = true) : console_lines_(console_lines) {}
     void warning(const std::string& text) override;
     void console(const std::string& line) override;
     const std::vector<std::string>& distinct() const { return distinct_; }
 
 private:
+    bool console_lines_;
     std::vector<std::string> distinct_;
     std::unordered_set<std::string> seen_;
 };

@@ -52,9 +52,12 @@ double* writable(OutArray& a, py::ssize_t n, const char* what) {
 
 // Fits one gene into caller-owned rows (taken as they are, never converted,
 // so that what the core writes lands in them); returns (mu, var_mu, var, messages).
+// Without per_cell the gene stops once its bins are weighed, and delta and
+// var_delta are neither checked nor written.
 py::tuple fit_gene(InArray gene_counts, InArray cell_totals, double var_min, double var_max,
                    int bin_count, double prior_a, double prior_b, OutArray delta,
-                   OutArray var_delta, OutArray lik, OutArray var_k, bool exact_only) {
+                   OutArray var_delta, OutArray lik, OutArray var_k, bool exact_only,
+                   bool per_cell) {
     if (gene_counts.ndim() != 1 || cell_totals.ndim() != 1) {
         throw py::value_error("gene_counts and cell_totals must be 1-d");
     }
@@ -72,12 +75,15 @@ py::tuple fit_gene(InArray gene_counts, InArray cell_totals, double var_min, dou
     input.prior_a = prior_a;
     input.prior_b = prior_b;
     quorvel::GeneResult result;
-    result.delta = writable(delta, n, "delta");
-    result.var_delta = writable(var_delta, n, "var_delta");
+    if (per_cell) {
+        result.delta = writable(delta, n, "delta");
+        result.var_delta = writable(var_delta, n, "var_delta");
+    }
     result.lik = writable(lik, bin_count, "lik");
     result.var_k = writable(var_k, bin_count, "var_k");
     quorvel::Options options;
     options.exact_only = exact_only;
+    options.per_cell = per_cell;
     CollectingSink sink;
     {
         py::gil_scoped_release release;
@@ -98,7 +104,10 @@ PYBIND11_MODULE(_core, m) {
           py::arg("var_min"), py::arg("var_max"), py::arg("bin_count"), py::arg("prior_a"),
           py::arg("prior_b"), py::arg("delta").noconvert(), py::arg("var_delta").noconvert(),
           py::arg("lik").noconvert(), py::arg("var_k").noconvert(), py::arg("exact_only") = false,
+          py::arg("per_cell") = true,
           "Fits one gene, unchecked, as R's native routine does: writes delta and var_delta "
           "(one value per cell) and lik and var_k (one per bin) and returns (mu, var_mu, var, "
-          "messages), the messages being the core's (kind, text) pairs in the order raised.");
+          "messages), the messages being the core's (kind, text) pairs in the order raised. "
+          "With per_cell=False the gene stops once its bins are weighed: delta and var_delta "
+          "are left alone, and the rest is as with per_cell=True.");
 }

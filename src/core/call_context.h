@@ -23,9 +23,15 @@ public:
     virtual void console(const std::string& line) = 0;
 };
 
-// Switches for tests and benchmarks; the defaults give the results users see
-// (the switches never change a bit of them).
+// What a call computes, and switches for tests and benchmarks; the defaults
+// give the results users see (the switches never change a bit of them).
 struct Options {
+    // Every cell's log-fold change and its variance. Off, the call stops
+    // once the bins are weighed: mu, var_mu, var, lik and var_k keep their
+    // bits, delta and var_delta are not written (they may be null), and the
+    // messages are those of the full call, none of which comes from its
+    // per-cell stage.
+    bool per_cell = true;
     // Every fit exact, no cell grouped and no bin skipped.
     bool exact_only = false;
     // Also take the exact likelihood pass of every bin the scan bounds, and

@@ -12,7 +12,9 @@
 //                  operations of the fit and the scan, so they carry the same
 //                  bits, while working memory stays O(cells + bins x block);
 //                  a zero-count cell's error bar in a bin is left out where
-//                  its term provably rounds away in the cell's spread.
+//                  its term provably rounds away in the cell's spread;
+//                  a call for summaries only (Options::per_cell off) ends
+//                  before it.
 // No language's objects appear here: a binding hands in plain arrays and a
 // sink, and owns the result arrays.
 
@@ -375,8 +377,11 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
     // fixed share of memory; past it the finish recomputes them.
     const bool grouped = keys.key_of != nullptr;
     const std::size_t kept_length = static_cast<std::size_t>(grouped ? keys.count : N);
+    // Nothing is kept for a call without per-cell results.
     const std::size_t kept_budget =
-        std::min<std::size_t>(kept_max_per_cell * static_cast<std::size_t>(N), kept_max);
+        options.per_cell
+            ? std::min<std::size_t>(kept_max_per_cell * static_cast<std::size_t>(N), kept_max)
+            : 0;
     bins.stored_at.assign(static_cast<std::size_t>(K), -1);
     bins.store_length = kept_length;
     // Room for every bin up front: the pages are touched only as bins are
@@ -762,43 +767,50 @@ void finish_cells(const Gene& gene, const Bins& bins, double* delta, double* var
     }
 }
 
-// The gene's summaries and every cell's, from the fitted bins: each key
-// finished once where the cells are grouped.
-void summarise(const Gene& gene, const CellGroups& groups, const Bins& bins,
-               quorvel::GeneResult* result, const quorvel::Options& options,
-               quorvel::Counters& count) {
+// Every cell's summaries, from the weighed bins: each key finished once
+// where the cells are grouped, its cells taking its results.
+void summarise_cells(const Gene& gene, const CellGroups& groups, const Bins& bins,
+                     quorvel::GeneResult* result, const quorvel::Options& options,
+                     quorvel::Counters& count) {
     const int N = gene.N;
-    const int K = bins.K;
     double* delta = result->delta;
     double* var_delta = result->var_delta;
-    double mu = 0.0;
-    double var = 0.0;
-    double var_mu;
-    if (K >= 1) {
-        weigh_bins(bins, gene.T, &mu, &var, &var_mu);
-        if (groups.key_of.empty()) {
-            finish_cells(gene, bins, delta, var_delta, options, count);
-        } else {
-            // Each key finished once, as a cell of its own; its cells take
-            // its results.
-            const int U = groups.keys.count;
-            const Gene keyed{U, U, U, groups.counts.data(), groups.counts.data(),
-                             groups.log_totals.data(), gene.T, gene.prior_b};
-            std::vector<double> key_delta(static_cast<std::size_t>(U));
-            std::vector<double> key_var_delta(static_cast<std::size_t>(U));
-            finish_cells(keyed, bins, key_delta.data(), key_var_delta.data(), options, count);
-            for (int i = 0; i < N; ++i) {
-                delta[i] = key_delta[groups.key_of[i]];
-                var_delta[i] = key_var_delta[groups.key_of[i]];
-            }
-        }
-    } else {
-        var_mu = psi::Psi_1(gene.T);
+    if (bins.K < 1) {
         for (int i = 0; i < N; ++i) {
             delta[i] = 0.0;
             var_delta[i] = 0.0;
         }
+    } else if (groups.key_of.empty()) {
+        finish_cells(gene, bins, delta, var_delta, options, count);
+    } else {
+        const int U = groups.keys.count;
+        const Gene keyed{U, U, U, groups.counts.data(), groups.counts.data(),
+                         groups.log_totals.data(), gene.T, gene.prior_b};
+        std::vector<double> key_delta(static_cast<std::size_t>(U));
+        std::vector<double> key_var_delta(static_cast<std::size_t>(U));
+        finish_cells(keyed, bins, key_delta.data(), key_var_delta.data(), options, count);
+        for (int i = 0; i < N; ++i) {
+            delta[i] = key_delta[groups.key_of[i]];
+            var_delta[i] = key_var_delta[groups.key_of[i]];
+        }
     }
+}
+
+// The gene's summaries from the fitted bins, then, unless the call asks for
+// summaries only, every cell's. The per-cell stage raises no message: every
+// warning and console line of a call comes from the scan.
+void summarise(const Gene& gene, const CellGroups& groups, const Bins& bins,
+               quorvel::GeneResult* result, const quorvel::Options& options,
+               quorvel::Counters& count) {
+    double mu = 0.0;
+    double var = 0.0;
+    double var_mu;
+    if (bins.K >= 1) {
+        weigh_bins(bins, gene.T, &mu, &var, &var_mu);
+    } else {
+        var_mu = psi::Psi_1(gene.T);
+    }
+    if (options.per_cell) summarise_cells(gene, groups, bins, result, options, count);
 
     result->mu = mu;
     result->var_mu = var_mu;

@@ -25,7 +25,8 @@ struct GeneInput {
 };
 
 // The results: the three scalars, and caller-owned arrays of N (delta,
-// var_delta) and K (lik, var_k) doubles, every element written.
+// var_delta) and K (lik, var_k) doubles, every element written (delta and
+// var_delta only where Options::per_cell is on).
 struct GeneResult {
     double mu = 0.0;
     double var_mu = 0.0;

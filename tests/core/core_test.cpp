@@ -96,24 +96,38 @@ public:
     void console(const std::string& line) override { messages.push_back("C " + line); }
 };
 
+// With options.per_cell off the call gets no per-cell arrays at all (null
+// pointers, so that a write to them would crash the test), and its bits
+// leave delta and var_delta out.
 Outcome run(const Case& c, const quorvel::Options& options = quorvel::Options(),
-            quorvel::Counters* counters = nullptr) {
+            quorvel::Counters* counters = nullptr, double var_min = 0.001,
+            double var_max = 50.0) {
     const int N = static_cast<int>(c.totals.size());
     Outcome out;
     std::vector<double> delta(N), var_delta(N), lik(c.bins), var_k(c.bins);
     quorvel::GeneInput in{c.counts.data(), static_cast<std::int64_t>(c.counts.size()),
-                          c.totals.data(), N, 0.001, 50.0, c.bins, 1.0, c.prior_b};
+                          c.totals.data(), N, var_min, var_max, c.bins, 1.0, c.prior_b};
     quorvel::GeneResult r;
-    r.delta = delta.data();
-    r.var_delta = var_delta.data();
+    r.delta = options.per_cell ? delta.data() : nullptr;
+    r.var_delta = options.per_cell ? var_delta.data() : nullptr;
     r.lik = lik.data();
     r.var_k = var_k.data();
     CollectSink sink;
     quorvel::infer_gene(in, &r, sink, options, counters);
     out.bits = {r.mu, r.var_mu, r.var};
-    for (auto* v : {&delta, &var_delta, &lik, &var_k}) out.bits.insert(out.bits.end(), v->begin(), v->end());
+    if (options.per_cell)
+        for (auto* v : {&delta, &var_delta}) out.bits.insert(out.bits.end(), v->begin(), v->end());
+    for (auto* v : {&lik, &var_k}) out.bits.insert(out.bits.end(), v->begin(), v->end());
     out.messages = sink.messages;
     return out;
+}
+
+// A full outcome without its per-cell bits: what a summaries-only call
+// must give.
+std::vector<double> summary_bits(const Outcome& full, int N) {
+    std::vector<double> b(full.bits.begin(), full.bits.begin() + 3);
+    b.insert(b.end(), full.bits.begin() + 3 + 2 * static_cast<std::size_t>(N), full.bits.end());
+    return b;
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -196,6 +210,61 @@ int main() {
           "first warning of a short gene_counts");
     check(s.messages.size() >= 3 && s.messages[2] == "W subscript out of bounds (index 39 >= vector size 37)",
           "warnings in cell order");
+
+    // Summaries only: mu, var_mu, var, lik and var_k and every message as
+    // the full call gives them, with and without the fast paths, on the
+    // cases above and on genes that warn or end in NaN.
+    {
+        const double nan = std::nan("");
+        struct Odd {
+            const char* what;
+            Case c;
+            double var_min, var_max;
+        };
+        std::vector<Odd> odd;
+        for (std::size_t k = 0; k < cases.size(); ++k)
+            odd.push_back({"generated gene", cases[k], 0.001, 50.0});
+        odd.push_back({"short gene_counts", short_case, 0.001, 50.0});
+        Case nan_count = cases[10];
+        nan_count.counts[5] = nan;
+        odd.push_back({"a NaN count", nan_count, 0.001, 50.0});
+        Case zero_total = cases[7];
+        zero_total.totals[3] = 0.0;
+        odd.push_back({"a cell total of 0", zero_total, 0.001, 50.0});
+        Case many_bins = cases[10];
+        many_bins.bins = 160;
+        odd.push_back({"160 bins", many_bins, 0.001, 50.0});
+        odd.push_back({"descending grid", cases[9], 50.0, 0.001});
+        Case no_bins = cases[4];
+        no_bins.bins = 0;
+        odd.push_back({"no bins", no_bins, 0.001, 50.0});
+        Case one_bin = cases[4];
+        one_bin.bins = 1;
+        odd.push_back({"one bin", one_bin, 0.001, 50.0});
+        odd.push_back({"no cells", Case{{}, {}, 40, 1.0}, 0.001, 50.0});
+        Case all_zero = cases[9];
+        for (double& g : all_zero.counts) g = 0.0;
+        odd.push_back({"all counts 0", all_zero, 0.001, 50.0});
+        int warned = 0;
+        for (const Odd& o : odd) {
+            for (bool exact : {false, true}) {
+                quorvel::Options full_options;
+                full_options.exact_only = exact;
+                quorvel::Options summaries = full_options;
+                summaries.per_cell = false;
+                const Outcome full = run(o.c, full_options, nullptr, o.var_min, o.var_max);
+                const Outcome part = run(o.c, summaries, nullptr, o.var_min, o.var_max);
+                const int N = static_cast<int>(o.c.totals.size());
+                const std::string label = std::string(o.what) + (exact ? " (exact only)" : "");
+                check(same_bits(part.bits, summary_bits(full, N)),
+                      "summaries only give the full call's summary bits: " + label);
+                check(part.messages == full.messages,
+                      "summaries only raise the full call's messages: " + label);
+                if (!full.messages.empty()) ++warned;
+            }
+        }
+        check(warned >= 4, "the cases include genes that warn");
+    }
 
     // Lambert W's domain lines go to the sink in scope.
     {

@@ -26,7 +26,7 @@ test_that("help and version print and succeed", {
     for (opt in c("--out DIR", "--force", "--workers N", "--var-min X",
                   "--bins N", "matrix.mtx[.gz]", "FILE.h5ad", "--genes FILE",
                   "--min-cells N", "--drop-empty-cells", "--layer NAME",
-                  "--raw", "--transpose", "--h5ad")) {
+                  "--raw", "--transpose", "--h5ad", "--per-cell WHICH")) {
         expect_match(r$stdout, opt, fixed = TRUE)
     }
     r <- cli_run("--version")

@@ -11,7 +11,7 @@ gene_fixture <- function(N = 25, seed = 7) {
 test_that("only the package's routines are registered and symbol lookup is off", {
   regs <- getDLLRegisteredRoutines("Quorvel")
   arity <- c(`_Quorvel_get_gene_expression_level` = 7L,
-             `_Quorvel_fit_gene_collected` = 7L,
+             `_Quorvel_fit_gene_collected` = 8L,
              `_Quorvel_lock_acquire` = 1L, `_Quorvel_lock_release` = 1L,
              `_Quorvel_die_with_parent` = 1L,
              `_Quorvel_shared_doubles` = 1L, `_Quorvel_put_doubles` = 3L,
@@ -170,29 +170,54 @@ test_that("a warning turned into an error leaves the RNG scope and keeps R sound
 test_that("the collecting routine gives the routine's results, its distinct warnings and its lines", {
   collected <- getNativeSymbolInfo("_Quorvel_fit_gene_collected", "Quorvel")
   cases <- Filter(function(cs) length(cs$n) <= 2000L, identity_cases())
-  kinds <- 0L
-  for (cs in cases) {
-    raised <- identity_run_case(cs)
+  # options: per-cell results, console lines.
+  call_collected <- function(cs, options) {
     printed <- character()
     con <- textConnection("printed", "w", local = TRUE)
     sink(con, type = "message")
     got <- tryCatch(
-      .Call(collected, cs$g, cs$n, cs$var_min, cs$var_max, cs$K, cs$a, cs$b),
+      .Call(collected, cs$g, cs$n, cs$var_min, cs$var_max, cs$K, cs$a, cs$b, options),
       error = function(e) structure(conditionMessage(e), class = "case_error"),
       finally = {
         sink(type = "message")
         close(con)
       })
-    expect_identical(printed, raised$printed, label = cs$name)
-    if (inherits(raised$result, "case_error")) {
-      expect_identical(got, raised$result, label = cs$name)
-      next
-    }
-    expect_identical(got$warnings, unique(raised$warnings), label = cs$name)
-    got$warnings <- NULL
-    expect_identical(got, raised$result, label = cs$name)
-    kinds <- max(kinds, length(unique(raised$warnings)))
+    list(got = got, printed = printed)
   }
-  # Some case raised several distinct warnings, so their order was checked.
+  kinds <- 0L
+  lines <- 0L
+  for (cs in cases) {
+    raised <- identity_run_case(cs)
+    # Summaries only: the same summaries, warnings and console lines, and
+    # no cell results; the lines all come from the scan.
+    for (per_cell in c(TRUE, FALSE)) {
+      label <- paste0(cs$name, if (!per_cell) " (summaries only)")
+      run <- call_collected(cs, c(per_cell, TRUE))
+      got <- run$got
+      expect_identical(run$printed, raised$printed, label = label)
+      if (inherits(raised$result, "case_error")) {
+        expect_identical(got, raised$result, label = label)
+        next
+      }
+      expect_identical(got$warnings, unique(raised$warnings), label = label)
+      got$warnings <- NULL
+      want <- raised$result
+      if (!per_cell) want[c("delta", "var_delta")] <- list(NULL)
+      expect_identical(got, want, label = label)
+    }
+    # Without console lines: the same results and warnings, nothing printed.
+    mute <- call_collected(cs, c(TRUE, FALSE))
+    expect_identical(mute$printed, character(), label = cs$name)
+    expect_identical(mute$got, call_collected(cs, c(TRUE, TRUE))$got, label = cs$name)
+    kinds <- max(kinds, length(unique(raised$warnings)))
+    lines <- lines + length(raised$printed)
+  }
+  # Some case raised several distinct warnings, so their order was checked,
+  # and some wrote console lines.
   expect_gt(kinds, 1L)
+  expect_gt(lines, 0L)
+  for (bad in list(NA, TRUE, c(1L, 1L), c(TRUE, NA), c(TRUE, FALSE, TRUE), "yes")) {
+    expect_identical(unclass(call_collected(cases[[1L]], bad)$got),
+                     "'options' must be two logical values: per-cell results, console lines")
+  }
 })

@@ -88,11 +88,14 @@ class _Cursor:
         return self.reader, j - self.first
 
 
-def allocate(n_genes, n_cells, bin_count):
+def allocate(n_genes, n_cells, bin_count, per_cell=True):
+    """The results of n_genes genes; without per_cell (summaries only) no
+    genes x cells arrays."""
+    cells = (lambda: np.zeros((n_genes, n_cells))) if per_cell else (lambda: None)
     return {
         "mu": np.full(n_genes, np.nan), "var_mu": np.full(n_genes, np.nan),
         "var": np.full(n_genes, np.nan),
-        "delta": np.zeros((n_genes, n_cells)), "var_delta": np.zeros((n_genes, n_cells)),
+        "delta": cells(), "var_delta": cells(),
         "lik": np.full((n_genes, bin_count), np.nan), "var_k": None,
     }
 
@@ -102,10 +105,14 @@ def fit_one(source, j, totals, params, out, exact_only=False, row=None):
     messages and the grid."""
     row = j if row is None else row
     var_k = np.empty(params["bin_count"])
+    per_cell = out["delta"] is not None
+    # Summaries only: the core writes no cell results.
+    delta, var_delta = ((out["delta"][row], out["var_delta"][row]) if per_cell
+                        else (np.empty(0), np.empty(0)))
     mu, var_mu, var, messages = _core.fit_gene(
         source.gene(j), totals, params["var_min"], params["var_max"], params["bin_count"],
-        params["prior_a"], params["prior_b"], out["delta"][row], out["var_delta"][row],
-        out["lik"][row], var_k, exact_only)
+        params["prior_a"], params["prior_b"], delta, var_delta,
+        out["lik"][row], var_k, exact_only, per_cell)
     out["mu"][row] = mu
     out["var_mu"][row] = var_mu
     out["var"][row] = var
@@ -120,14 +127,14 @@ def _gene_error(label, error):
     return GeneError(f"gene '{label}': {error}")
 
 
-def fit_block(block, totals, params, labels, exact_only=False):
+def fit_block(block, totals, params, labels, exact_only=False, per_cell=True):
     """A Dask task: fits every gene of a cells x genes block; returns the
     block's results with each gene's messages, or None once the task has
     been cancelled (a worker cannot stop a running task from outside, so
     it looks between genes)."""
     cancelled = _cancel_probe()
     source = GeneSource(block)
-    out = allocate(source.n_genes, source.n_cells, params["bin_count"])
+    out = allocate(source.n_genes, source.n_cells, params["bin_count"], per_cell)
     messages = []
     for j in range(source.n_genes):
         if cancelled():
@@ -160,17 +167,19 @@ def _cancel_probe():
 
 
 def fit_genes(matrix, totals, params, labels, on_gene, n_jobs=1, client=None, progress=None,
-              exact_only=False):
+              exact_only=False, per_cell=True):
     """Fits every gene of a cells x genes matrix. on_gene(j, messages) is
     called once per gene, in gene order, as soon as that gene and all
     before it are done; an exception from it ends the run. progress, if
-    given, is told of each finished gene (a tqdm bar's update)."""
+    given, is told of each finished gene (a tqdm bar's update). Without
+    per_cell, the genes' summaries only."""
     source = GeneSource(matrix)
     totals = np.ascontiguousarray(totals, dtype=np.float64)
-    out = allocate(source.n_genes, source.n_cells, params["bin_count"])
+    out = allocate(source.n_genes, source.n_cells, params["bin_count"], per_cell)
     tick = progress.update if progress is not None else (lambda n: None)
     if client is not None:
-        _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only)
+        _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only,
+                  per_cell)
     elif n_jobs == 1:
         cursor = _Cursor(source)
         for j in range(source.n_genes):
@@ -310,7 +319,8 @@ def _lost_errors():
     return tuple(errors)
 
 
-def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only):
+def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only,
+              per_cell=True):
     workers = check_client(client)
     lost = _lost_errors()
     chunks = chunk_bounds(source.n_genes, source.n_cells, workers)
@@ -330,7 +340,7 @@ def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_
         # in, so that a lost worker's chunk can be sent again.
         block = _scatter(client, source.block(first, last))
         task = client.submit(fit_block, block, shared["totals"], params, labels[first:last],
-                             exact_only, pure=False)
+                             exact_only, per_cell, pure=False)
         held[c] = (block, task)
         return task
 
@@ -354,7 +364,8 @@ def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_
     def consume(c, res):
         first, last = chunks[c]
         for key in ("mu", "var_mu", "var", "delta", "var_delta", "lik"):
-            out[key][first:last] = res[key]
+            if out[key] is not None:
+                out[key][first:last] = res[key]
         if out["var_k"] is None:
             out["var_k"] = res["var_k"]
         for j, msgs in enumerate(res["messages"]):

@@ -1,6 +1,7 @@
 """infer_expression(): checks, the choice of the counts in an AnnData, the
 fit, and the results put where scanpy users look for them."""
 
+import numbers
 import re
 import sys
 import warnings
@@ -28,7 +29,12 @@ class QuorvelResult:
         Posterior mean log expression, its variance, and the posterior mean
         of the variance of the log-fold changes.
     delta, var_delta : ndarray, cells x genes
-        Each cell's posterior log-fold change and its variance.
+        Each cell's posterior log-fold change and its variance: for the
+        genes of ``per_cell`` only (its columns), where the fit chose some;
+        float32 with ``precision="single"``.
+    per_cell : ndarray of int or None
+        The columns of the genes given per-cell results, where the fit
+        chose some (``per_cell=`` names or a number); None for every gene.
     lik : ndarray, genes x bin_count
         The normalised weights of the candidate variances.
     var_k : ndarray, bin_count
@@ -52,6 +58,8 @@ class QuorvelResult:
         # genes like the input.
         self.delta = out["delta"].T
         self.var_delta = out["var_delta"].T
+        self.per_cell = out.get("per_cell")
+        self._logexpr = out.get("logexpr")
         self.lik = out["lik"]
         self.var_k = out["var_k"]
         self.params = dict(params)
@@ -62,8 +70,13 @@ class QuorvelResult:
 
     @property
     def logexpr(self):
-        """Each cell's log expression, mu + delta, cells x genes."""
-        return self.delta + self.mu[np.newaxis, :]
+        """Each cell's log expression, mu + delta, cells x genes (those of
+        ``per_cell``, where the fit chose some)."""
+        if self._logexpr is not None:
+            # Single precision: mu + delta in double, then rounded once.
+            return self._logexpr.T
+        mu = self.mu if self.per_cell is None else self.mu[self.per_cell]
+        return self.delta + mu[np.newaxis, :]
 
     @property
     def shape(self):
@@ -71,10 +84,12 @@ class QuorvelResult:
 
     def __repr__(self):
         p = self.params
-        n_cells, n_genes = self.shape
+        n_cells, n_genes = self.delta.shape[0], len(self.mu)
         lines = [f"<QuorvelResult> {n_cells} cells x {n_genes} genes",
                  f"  variance grid: {p['bin_count']} values from {p['var_min']:g} to "
                  f"{p['var_max']:g}; prior a = {p['prior_a']:g}, b = {p['prior_b']:g}"]
+        if self.per_cell is not None:
+            lines.append(f"  per-cell results for {len(self.per_cell)} of {n_genes} genes")
         bad = int(np.sum(~np.isfinite(self.mu)))
         if bad:
             lines.append(f"  {bad} genes without a finite fit")
@@ -237,7 +252,7 @@ def _warn_overwrites(adata):
 
 def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_min=0.001,
                      var_max=50, bin_count=160, prior_a=1, prior_b=1, n_jobs=1, client=None,
-                     progress=None, copy=False):
+                     progress=None, copy=False, per_cell=True, precision="double"):
     """Infer each cell's log expression, with its variance, gene by gene.
 
     For every gene a grid of `bin_count` candidate variances of the cells'
@@ -305,12 +320,29 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
         ``var["var"]``, are replaced in place after a
         :class:`QuorvelWarning` naming them (``copy=True`` leaves them in
         the AnnData given); the keys stay those of R's ``write_h5ad()``.
+    per_cell : bool, list of str or int
+        Which genes get per-cell results: True (default) every gene; False
+        none, the summaries only (each gene stops once its candidate
+        variances are weighed; ``mu``, ``var_mu``, ``var``, the weights and
+        the warnings are bit for bit those of the full fit); gene names; or
+        one whole number ``n``, the ``n`` genes that :func:`variable_genes`
+        ranks first by ``var_lower`` after a summaries pass over every gene
+        (``3000`` is a good start for large data). Only the chosen genes
+        are fitted a second time, in full; their per-cell values are those
+        of a full fit. As in the R package.
+    precision : str
+        ``"double"`` (default) or ``"single"``: per-cell results as float32,
+        each the float64 result rounded once (``logexpr`` is mu + delta in
+        double, then rounded). The summaries stay float64.
 
     Returns
     -------
     For an AnnData: None, or the copy with ``copy=True``, holding
     ``layers["logexpr"]`` (mu + delta) and ``layers["logexpr_var"]``
-    (var_delta), cells x genes; ``var`` columns ``mu``, ``var_mu``,
+    (var_delta), cells x genes (with ``per_cell`` choosing genes, no
+    layers: the cells x chosen genes arrays ``obsm["quorvel_logexpr"]``
+    and ``obsm["quorvel_logexpr_var"]``, their genes in
+    ``uns["quorvel"]["per_cell_genes"]``, as the R package writes them); ``var`` columns ``mu``, ``var_mu``,
     ``var`` and the 90 % interval of :func:`var_interval` (``var_lower``,
     ``var_upper``, ``var_bins``); ``varm["quorvel_lik"]`` (genes x
     bin_count); ``obs["cell_total"]``; and ``uns["quorvel"]`` with
@@ -341,6 +373,9 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     """
     params = check_params(var_min, var_max, bin_count, prior_a, prior_b)
     check_run(n_jobs, client, progress, copy)
+    choice = _check_per_cell(per_cell)
+    if precision not in ("double", "single"):
+        raise ValueError(f"'precision' must be \"double\" or \"single\", not {precision!r}")
     anndata_in = _is_anndata(data)
     if copy and not anndata_in:
         raise ValueError("'copy' applies to AnnData input only; a matrix is never modified")
@@ -394,12 +429,23 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
             # Each distinct text once, in the order first raised, as in R.
             messages[j] = "; ".join(dict.fromkeys(texts))
 
+    threads = _engine.thread_count(n_jobs)
+    rows = _named_columns(choice, labels, genes)
     try:
-        out = _engine.fit_genes(matrix, totals, params, labels, on_gene,
-                                n_jobs=_engine.thread_count(n_jobs), client=client, progress=bar)
+        out = _engine.fit_genes(matrix, totals, params, labels, on_gene, n_jobs=threads,
+                                client=client, progress=bar, per_cell=choice[0] == "all")
+        if choice[0] != "all":
+            if choice[0] == "top":
+                from ._variable import _rank, interval_table
+                tab = interval_table(QuorvelResult(_no_cells(out, matrix.shape[0]), params,
+                                                   totals, {}), INTERVAL_LEVEL, advise=False)
+                rows = np.sort(_rank(tab)[:choice[1]])
+            _fit_chosen(out, matrix, totals, params, labels, rows, threads, client, bar)
     finally:
         if bar is not None:
             bar.close()
+    if precision == "single":
+        _round_single(out)
 
     silent = ~(np.isfinite(out["mu"]) & np.isfinite(out["var_mu"]) & np.isfinite(out["var"]))
     for j in np.flatnonzero(silent):
@@ -420,6 +466,86 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
         _make_actual(target)
     _place(target, out, params, totals, warned)
     return target if copy else None
+
+
+def _check_per_cell(per_cell):
+    """per_cell as ("all" | "none" | "genes" | "top", value), checked before
+    any work."""
+    if isinstance(per_cell, (bool, np.bool_)):
+        return ("all", None) if per_cell else ("none", None)
+    if isinstance(per_cell, numbers.Integral) or (
+            isinstance(per_cell, numbers.Real) and np.isfinite(per_cell)
+            and per_cell == round(per_cell)):
+        if per_cell >= 1:
+            return "top", int(per_cell)
+    elif not isinstance(per_cell, (str, bytes)):
+        try:
+            names = list(per_cell)
+        except TypeError:
+            names = None
+        if names is not None:
+            if not names or not all(isinstance(g, str) and g for g in names):
+                raise ValueError("'per_cell' as gene names must name at least one gene, with "
+                                 "no empty names or other values")
+            return "genes", list(dict.fromkeys(names))
+    raise ValueError("'per_cell' must be True (every gene), False (summaries only), a list of "
+                     "gene names, or one whole number n of at least 1 (the n genes ranked "
+                     f"first by var_lower, e.g. per_cell=3000), not {per_cell!r}")
+
+
+def _named_columns(choice, labels, genes):
+    """The columns of the named genes, in the matrix's order; checked
+    before the fit."""
+    if choice[0] == "none":
+        return np.zeros(0, dtype=np.intp)
+    if choice[0] != "genes":
+        return None
+    if genes is None:
+        raise ValueError("'per_cell' names genes, but the matrix has no gene names; pass an "
+                         "AnnData or choose the genes by number (per_cell=n)")
+    at = {}
+    for j, g in enumerate(labels):
+        at.setdefault(g, j)
+    unknown = [g for g in choice[1] if g not in at]
+    if unknown:
+        raise ValueError(f"'per_cell' names {len(unknown)} of its {len(choice[1])} genes that "
+                         f"are not among the fitted genes: {_some(unknown)}; use names from "
+                         "adata.var_names")
+    return np.sort(np.array([at[g] for g in choice[1]], dtype=np.intp))
+
+
+def _no_cells(out, n_cells):
+    """The results of a summaries pass with empty cell results."""
+    empty = np.zeros((0, n_cells))
+    return dict(out, delta=empty, var_delta=empty)
+
+
+def _fit_chosen(out, matrix, totals, params, labels, rows, threads, client, bar):
+    """The chosen genes fitted again, in full, into out's delta and
+    var_delta (chosen genes x cells). Their messages were issued by the
+    summaries pass, which raised every one of them."""
+    n_cells = matrix.shape[0]
+    out["per_cell"] = rows
+    if not len(rows):
+        out["delta"] = np.zeros((0, n_cells))
+        out["var_delta"] = np.zeros((0, n_cells))
+        return
+    if bar is not None:
+        bar.total += len(rows)
+        bar.refresh()
+    chosen = matrix[:, rows]
+    sub = _engine.fit_genes(chosen, totals, params, [labels[j] for j in rows],
+                            lambda j, msgs: None, n_jobs=threads, client=client, progress=bar)
+    out["delta"] = sub["delta"]
+    out["var_delta"] = sub["var_delta"]
+
+
+def _round_single(out):
+    """float32 per-cell results, each the float64 value rounded once."""
+    mu = out["mu"] if out.get("per_cell") is None else out["mu"][out["per_cell"]]
+    out["logexpr"] = (out["delta"] + mu[:, np.newaxis]).astype(np.float32)
+    out["delta"] = out["delta"].astype(np.float32)
+    out["var_delta"] = out["var_delta"].astype(np.float32)
 
 
 def _make_actual(adata):
@@ -443,11 +569,20 @@ def _place(adata, out, params, totals, warned):
     from ._variable import interval_table
 
     # logexpr is mu + delta, formed in place of delta (which AnnData does
-    # not keep), each value one double addition as in R.
-    logexpr = out["delta"]
-    logexpr += out["mu"][:, np.newaxis]
-    adata.layers["logexpr"] = logexpr.T
-    adata.layers["logexpr_var"] = out["var_delta"].T
+    # not keep), each value one double addition as in R; in single
+    # precision formed so before rounding.
+    rows = out.get("per_cell")
+    logexpr = out.get("logexpr")
+    if logexpr is None:
+        logexpr = out["delta"]
+        logexpr += (out["mu"] if rows is None else out["mu"][rows])[:, np.newaxis]
+    if rows is None:
+        adata.layers["logexpr"] = logexpr.T
+        adata.layers["logexpr_var"] = out["var_delta"].T
+    elif len(rows):
+        # Chosen genes only: obsm arrays, as the R package's write_h5ad().
+        adata.obsm["quorvel_logexpr"] = np.ascontiguousarray(logexpr.T)
+        adata.obsm["quorvel_logexpr_var"] = np.ascontiguousarray(out["var_delta"].T)
     adata.var["mu"] = out["mu"]
     adata.var["var_mu"] = out["var_mu"]
     adata.var["var"] = out["var"]
@@ -455,6 +590,9 @@ def _place(adata, out, params, totals, warned):
     adata.obs["cell_total"] = totals
     uns = {"var_k": out["var_k"], "interval_level": np.float64(INTERVAL_LEVEL),
            "params": uns_params(params)}
+    if rows is not None:
+        names = adata.var_names
+        uns["per_cell_genes"] = np.array([str(names[j]) for j in rows], dtype=object)
     if warned:
         uns["warned_genes"] = np.array([g for g, _ in warned], dtype=object)
         uns["warnings"] = np.array([t for _, t in warned], dtype=object)
