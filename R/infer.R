@@ -264,5 +264,7 @@ infer_expression.SummarizedExperiment <- .with_fit_formals(
 # The one place every method ends in: one run object, validated once,
 # then the fit.
 .infer <- function(counts, args) {
-    .fit_all(.new_run(counts, .run_args(args)))
+    args <- .run_args(args)
+    on.exit(.release_target(args$target))
+    .fit_all(.new_run(counts, args))
 }
