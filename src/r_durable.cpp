@@ -13,6 +13,8 @@
 //   "holder"  pid of the process holding `path`'s lock, 0 if none
 //   "unlock"  remove `path` and release the lock whose descriptor is `data`
 //   "free"    bytes available to this user on the file system of `path`
+//   "orphan"  in a forked worker: be killed when the parent, whose pid is
+//             `data`, ends (Linux; elsewhere nothing)
 // "write", "sync" and "syncdir" return NULL or the reason they failed;
 // "lock" returns the descriptor (>= 0), or minus the holder's pid.
 
@@ -26,6 +28,10 @@
 #include <cstring>
 #include <string>
 
+#ifdef __linux__
+#include <csignal>
+#include <sys/prctl.h>
+#endif
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -192,6 +198,17 @@ extern "C" SEXP _Quorvel_durable(SEXP op, SEXP path, SEXP data) {
         struct statvfs fs;
         if (statvfs(name, &fs) != 0) return Rf_ScalarReal(NA_REAL);
         return Rf_ScalarReal(static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize));
+    }
+    if (what == "orphan") {
+#ifdef __linux__
+        const int parent = Rf_asInteger(data);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have ended before the request: no signal will come.
+        if (parent != NA_INTEGER && getppid() != parent) kill(getpid(), SIGKILL);
+        return Rf_ScalarLogical(TRUE);
+#else
+        return Rf_ScalarLogical(FALSE);
+#endif
     }
     Rf_error("internal: unknown durable-file operation '%s'", what.c_str());
 #endif
