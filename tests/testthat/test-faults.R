@@ -529,3 +529,48 @@ test_that("the command line resumes an interrupted --hdf5 run with --resume", {
                  "'--resume' applies to results on disk; add '--hdf5'",
                  fixed = TRUE)
 })
+
+test_that("a fit that runs out of memory says so, with the process's limit", {
+    skip_if(!file.exists("/proc/self/status") || !nzchar(Sys.which("prlimit")),
+            "needs /proc and prlimit to limit a process's memory")
+    # One gene over 4,000,000 cells in a process whose address space is
+    # capped a little above what it holds: the fit's arrays cannot all be
+    # had. The cap is raised step by step until the fit itself is what
+    # fails (below that, R's own allocations fail first, in R's words).
+    script <- tempfile("oom-", tmpdir = work, fileext = ".R")
+    result <- paste0(script, ".rds")
+    writeLines(c(
+        sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+        'library(Quorvel)',
+        'n <- 4e6',
+        'x <- Matrix::sparseMatrix(i = rep(1L, 2000L), j = seq(1, n, ',
+        '    length.out = 2000L), x = 3, dims = c(1L, n),',
+        '    dimnames = list("g1", NULL))',
+        'totals <- rep(1000, n)',
+        'size <- function() 1024 * as.numeric(gsub("[^0-9]", "", grep(',
+        '    "^VmSize", readLines("/proc/self/status"), value = TRUE)))',
+        'base <- size()',
+        'said <- character()',
+        'for (extra in seq(100e6, 1e9, by = 50e6)) {',
+        '    system(sprintf("prlimit --pid %d --as=%.0f:unlimited",',
+        '                   Sys.getpid(), base + extra))',
+        '    said <- c(said, tryCatch({infer_expression(x, cell_totals =',
+        '        totals, bin_count = 3L, progress = FALSE); "fitted"},',
+        '        error = conditionMessage))',
+        '    if (grepl("lack of memory|^fitted$", said[length(said)])) break',
+        '}',
+        sprintf('saveRDS(said, "%s")', result)), script)
+    system2(rscript(), shQuote(script), stdout = FALSE, stderr = FALSE,
+            env = c(paste0("TMPDIR=", work), "R_TESTS="))
+    said <- readRDS(result)
+    expect_match(said[length(said)], paste0(
+        "^the fit failed for lack of memory: the process fitting gene 'g1' ",
+        "\\(4,000,000 cells\\) could not allocate what it needs \\((",
+        "std::bad_alloc|cannot allocate [^)]*)\\); it may use at most ",
+        "[0-9.]+ [MG]B \\(its address space limit, ulimit -v\\); give ",
+        "each worker more memory"))
+    # No step blamed the gene.
+    expect_no_match(said, "gene 'g1': ")
+    tally("out of memory in the fit (address space capped)", 1L, FALSE,
+          TRUE, 0L)
+})
