@@ -57,7 +57,8 @@ Options:
                    or scanpy) instead of the two genes x cells tables
   --resume         with --hdf5: finish the run that was interrupted with the
                    same INPUT, --out and parameters, fitting only the genes
-                   it had not stored
+                   it had not stored (or nothing, when its fit was
+                   complete: then only the other files are written)
   --quiet          no progress bar or messages
   --version        print the version and exit
   -h, --help       print this help and exit

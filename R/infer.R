@@ -43,10 +43,12 @@
 #' The file holds the datasets `delta`, `var_delta` and `logexpr`
 #' (`mu + delta`, computed in double precision before storing) with their
 #' dimnames, and `mu`, `var_mu`, `var`, `lik`, `var_k`, `cell_totals` and a
-#' group `params`; [read_quorvel_h5()] opens it again as a fit. The file is
-#' written in a directory beside `output`, `.<name>.partial`, and moved to
-#' `output` when the fit is complete, so `output` only ever names a finished
-#' file.
+#' group `params`; [read_quorvel_h5()] opens it again as a fit. Each chunk
+#' of genes is stored in files of its own in a directory beside `output`,
+#' `.<name>.partial`; when every gene is stored the file is assembled from
+#' them under a temporary name and moved to `output`, so `output` only ever
+#' names a finished file. A run claims `output` while it runs: a second run
+#' on it is refused, naming the process that holds it.
 #'
 #' With `precision = "double"` the stored numbers are bit for bit those of
 #' the in-memory fit. With `"single"` each value is rounded to the nearest
@@ -71,15 +73,18 @@
 #'
 #' @section Interrupted runs:
 #' With `output`, each chunk of genes is recorded as stored in the partial
-#' directory only once its rows are written and the file is closed, along
-#' with the run's identity: the counts' dimensions and names, the cell
-#' totals and every parameter. If the run stops (an error, a full disk,
-#' Ctrl-C, the R process killed), the directory stays. A new call with the
-#' same `output` is refused unless `resume = TRUE`; then the identity is
-#' checked (an error says what differs), only the genes not yet stored are
-#' fitted (in chunks of any size) and the file is completed, every dataset
-#' identical to an uninterrupted run's. Remove the directory to start
-#' afresh.
+#' directory only once its files are written whole and made durable (a
+#' temporary name, `fsync`, a rename), along with the run's identity: the
+#' counts' dimensions and names, the cell totals and every parameter. If
+#' the run stops (an error, a full disk, Ctrl-C, the process killed, a power
+#' cut), the directory stays, and a message says how many genes it holds. A
+#' new call with the same `output` is refused unless `resume = TRUE`; then
+#' the identity is checked (an error says what differs), a chunk found
+#' damaged is named and fitted again, only the genes not yet stored are
+#' fitted (in chunks of any size) and the file is assembled, every dataset
+#' identical to an uninterrupted run's. With every gene stored, a resume
+#' only assembles the file. `resume = TRUE` with nothing to resume is an
+#' error. Remove the directory to start afresh.
 #'
 #' @param counts UMI counts with genes in rows and cells in columns: a
 #'   numeric (integer or double) matrix, a sparse matrix from the
@@ -119,7 +124,8 @@
 #'   `.<name>.partial`), fitting only the genes not yet stored. The counts'
 #'   dimensions and names, the cell totals and every parameter must be
 #'   those of that run. Default `FALSE`, which refuses to start over such
-#'   partial results. See "Interrupted runs".
+#'   partial results; `TRUE` where there are none is refused too. See
+#'   "Interrupted runs".
 #' @param assay.type For a SummarizedExperiment, the name of the assay with
 #'   the counts. Default `"counts"`.
 #' @param ... Not used; a misspelt argument is reported as an error.
