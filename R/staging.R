@@ -496,24 +496,26 @@
     if (length(kb) == 1L && is.finite(kb)) kb * 1024 else 0
 }
 
-# Runs `f` over `items` on BPPARAM; an error on a worker is raised here
-# with its own message.
-# Forked workers end with this process, however it ends: busy with a band,
-# they would otherwise run on for minutes, each holding its memory. (Snow
-# workers are not this process's children; they end when their connection
-# closes.)
-.staging_apply <- function(items, f, BPPARAM, ...) {
-    job <- f
-    if (is(BPPARAM, "MulticoreParam")) {
-        job <- function(item, ...) {
-            if (Sys.getpid() != manager) {
-                .Call(`_Quorvel_durable`, "orphan", "", manager)
-            }
-            f(item, ...)
+# `f`, run in a forked child of `manager` that ends when the manager does.
+.orphan_job <- function(f, manager) {
+    force(f)
+    force(manager)
+    function(item, ...) {
+        if (Sys.getpid() != manager) {
+            .Call(`_Quorvel_durable`, "orphan", "", manager)
         }
-        environment(job) <- list2env(list(manager = Sys.getpid(), f = f),
-                                     parent = asNamespace("Quorvel"))
+        f(item, ...)
     }
+}
+
+# Runs `f` over `items` on BPPARAM; an error on a worker is raised here
+# with its own message. Forked workers end with this process, however it
+# ends: busy with a band, they would otherwise run on for minutes, each
+# holding its memory. (Snow workers are not this process's children; they
+# end when their connection closes.)
+.staging_apply <- function(items, f, BPPARAM, ...) {
+    forked <- is(BPPARAM, "MulticoreParam")
+    job <- if (forked) .orphan_job(f, Sys.getpid()) else f
     res <- BiocParallel::bplapply(items, job, ..., BPPARAM = BPPARAM)
     for (r in res) {
         if (inherits(r, "staging_error")) .stop(r$message)
