@@ -453,10 +453,19 @@ test_that("a manager killed at random moments resumes to identical datasets", {
             next
         }
         stored <- stored_chunks(file)
+        began <- file.exists(file.path(dirname(file), paste0(
+            ".", basename(file), ".partial"), "run.rds"))
+        if (!began) {
+            # Killed before it stored anything: nothing to resume.
+            expect_error(infer_expression(counts, bin_count = slow,
+                                          progress = FALSE, output = file,
+                                          resume = TRUE),
+                         "there is nothing to resume")
+        }
         fitted <- count_fitted()
         withr::with_options(list(Quorvel.chunk_size = 2L), infer_expression(
             counts, bin_count = slow, progress = FALSE, output = file,
-            resume = TRUE))
+            resume = began))
         expect_identical(fitted(), 24L - 2L * stored)
         tally(paste0("manager killed (kill -9) with ", stored,
                      " of 12 chunks stored, then resume"), 1L, TRUE,
