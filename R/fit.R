@@ -144,6 +144,7 @@
         }
         if (inherits(res, "error")) {
             out$error <- .gene_failure(gene, n_cells, conditionMessage(res))
+            out$out_of_memory <- .out_of_memory(conditionMessage(res))
             return(out)
         }
         out$mu[j] <- res$mu
@@ -170,7 +171,7 @@
 # of memory is no fault of the gene: it is named as what it is, with what
 # the gene needed and the limit this process has, where one is known.
 .gene_failure <- function(gene, n_cells, msg) {
-    if (!grepl("bad_alloc|cannot allocate (vector|memory)", msg)) {
+    if (!.out_of_memory(msg)) {
         return(paste0("gene '", gene, "': ", msg))
     }
     limit <- .memory_limit()
@@ -182,6 +183,10 @@
                                        limit$what, ")"),
            "; give each worker more memory, or run fewer workers per ",
            "machine")
+}
+
+.out_of_memory <- function(msg) {
+    grepl("bad_alloc|cannot allocate (vector|memory)", msg)
 }
 
 # The tightest memory limit of this process that is known: its address
