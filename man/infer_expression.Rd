@@ -305,8 +305,9 @@ what happened (the worker died; for a cluster job its state and the last
 line of its log). An R error in the fit of a gene is not retried: it ends
 the run at once. A fit that runs out of memory is named as such, with the
 gene's cell count and the process's limit where known; on a snow or
-cluster back end its chunk is first sent once more, to a fresh worker. A back end that was not started is started for the run
-and stopped at its end; with a started one, a lost worker restarts it.
+cluster back end its chunk is first sent once more, to a fresh worker.
+A back end that was not started is started for the run and stopped at
+its end; with a started one, a lost worker restarts it.
 An interrupt (Ctrl-C) stops the workers of a multicore or snow back end.
 }
 
