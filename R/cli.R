@@ -63,7 +63,8 @@ Options:
                    or scanpy) instead of the two genes x cells tables
   --resume         with --hdf5: finish the run that was interrupted with the
                    same INPUT, --out and parameters, fitting only the genes
-                   it had not stored
+                   it had not stored (or nothing, when its fit was
+                   complete: then only the other files are written)
   --quiet          no progress bar or messages
   --version        print the version and exit
   -h, --help       print this help and exit
@@ -359,14 +360,22 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         return(invisible(NULL))
     }
     run_args <- .cli_run_args(opt)
-    .cli_check_out(opt)
+    # One run per --out, tables or HDF5: claimed before anything is looked
+    # at, held until this process ends.
+    lock <- .cli_claim(opt$out)
+    on.exit(.release_claim(lock), add = TRUE)
+    finished <- .cli_finished(opt, run_args$output)
+    .cli_check_out(opt, replace = !is.null(finished))
     wanted <- if (!is.null(opt$genes)) .cli_read_gene_list(opt$genes)
     # The staging directory also takes an input rewritten for the fit.
     staging <- .cli_staging(opt$out)
     kept <- FALSE
     on.exit(if (!kept) unlink(staging, recursive = TRUE), add = TRUE)
     # Partial results of another run are refused before the input is read.
-    run_args <- .run_target(run_args)
+    if (is.null(finished)) {
+        run_args <- .run_target(run_args)
+        on.exit(.release_target(run_args$target), add = TRUE)
+    }
     input <- .cli_read(opt, staging, run_args$options$input_memory)
     # Said at once, before the fit, not among R's warnings at the end.
     run <- withCallingHandlers(.cli_quietly(opt, .new_run(
@@ -379,10 +388,11 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
             message("quorvel: warning: ", conditionMessage(w))
             invokeRestart("muffleWarning")
         })
-    done <- .cli_fit(run, opt, staging)
-    files <- .write_results(done$fit, opt$out, staging, input$path,
-                            done$elapsed, opt, run$selection, run$counts,
-                            keep = function() kept <<- TRUE)
+    done <- .cli_fit(run, opt, finished)
+    files <- .cli_keep_fit(opt, run_args$output, .write_results(
+        done$fit, opt$out, staging, input$path, done$elapsed, opt,
+        run$selection, run$counts, keep = function() kept <<- TRUE,
+        fitted = run_args$output))
     if (!opt$quiet) {
         cat("Results written to ", normalizePath(opt$out), ":\n",
             paste0("  ", basename(files), "\n", collapse = ""), sep = "")
@@ -420,14 +430,15 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 }
 
 # Earlier results of any kind count: a run never leaves a mix.
-.cli_check_out <- function(opt) {
+# `replace`: the run finishes an earlier one, whose files it writes again.
+.cli_check_out <- function(opt, replace = FALSE) {
     out <- opt$out
     if (file.exists(out) && !dir.exists(out)) {
         .stop("'--out' names a file, not a directory: '", out, "'")
     }
     known <- .cli_all_outputs()
     clash <- file.exists(file.path(out, known))
-    if (any(clash) && !opt$force) {
+    if (any(clash) && !opt$force && !replace) {
         .stop("'", out, "' already holds results (",
               .some(known[clash]), "); use --force to overwrite ",
               "them or choose another --out")
@@ -554,9 +565,11 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     list(choose = choose)
 }
 
-# The fit, timed. Results on disk are moved into the staging directory and
-# the fit's matrices opened there.
-.cli_fit <- function(run, opt, staging) {
+# The fit, timed; with `finished` (.cli_finished()) the results file that
+# a run stopped after its fit left, checked against this run and reused.
+# Results on disk stay where the fit wrote them until the other files are
+# written: a failure later leaves them there, for --resume.
+.cli_fit <- function(run, opt, finished = NULL) {
     n_genes <- nrow(run$counts)
     n_cells <- ncol(run$counts)
     per <- run$per_cell
@@ -572,6 +585,13 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
             format(values, big.mark = ",", scientific = FALSE),
             .format_bytes(values * 20)))
     }
+    if (!is.null(finished)) {
+        fit <- read_quorvel_h5(finished)
+        .cli_check_finished(fit, run, opt, finished)
+        .cli_say(opt, "The fit of all ", n_genes, " genes is complete in '",
+                 finished, "'; writing only the other results")
+        return(list(fit = fit, elapsed = 0))
+    }
     stored <- .stored_genes(run)
     .cli_say(opt, "Fitting ", n_genes - stored, " genes x ", n_cells,
              " cells with ", opt$workers,
@@ -580,18 +600,69 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
                                 "already stored by the interrupted run)"))
     started <- proc.time()[["elapsed"]]
     fit <- .fit_chosen(run)
-    if (opt$hdf5) {
-        moved <- file.path(staging, "results.h5")
-        why <- .quiet_rename(run$output$path, moved)
-        if (!is.null(why)) {
-            .stop("could not move the results from '", run$output$path,
-                  "' to '", staging, "' (", why, ")")
-        }
-        fit <- .fit_moved(fit, moved)
-    }
     elapsed <- proc.time()[["elapsed"]] - started
     .cli_say(opt, sprintf("Fitted in %.1f s", elapsed))
     list(fit = fit, elapsed = elapsed)
+}
+
+# The lock of a run writing into `out`, beside it.
+.cli_claim <- function(out) {
+    path <- normalizePath(out, mustWork = FALSE)
+    parent <- dirname(path)
+    if (!dir.exists(parent) &&
+        !dir.create(parent, recursive = TRUE, showWarnings = FALSE)) {
+        .stop("cannot create the directory '", parent, "'")
+    }
+    lock <- file.path(parent, paste0(".", basename(path), ".lock"))
+    .claim(lock, paste0("'--out' ('", out, "')"), "choose another --out")
+    lock
+}
+
+# The results file of a fit that finished when its run was stopped later
+# (writing the other files, a full disk, Ctrl-C, kill -9): with --resume it
+# is reused, its path returned; without, the run is refused, as it would
+# otherwise be lost. NULL when there is none.
+.cli_finished <- function(opt, h5) {
+    if (is.null(h5) || !file.exists(h5) ||
+        dir.exists(.partial_dir(h5))) {
+        return(NULL)
+    }
+    if (!opt$resume) {
+        .stop("the fit of an earlier run with this --out is complete in '",
+              h5, "', but its other results were not written; run again ",
+              "with --resume to write only them, or remove it to start ",
+              "again")
+    }
+    h5
+}
+
+# A finished fit is reused only by the run that made it.
+.cli_check_finished <- function(fit, run, opt, file) {
+    was <- .run_identity(list(rownames(fit$lik), colnames(fit$delta)),
+                         fit$cell_totals, fit$params, fit$output$precision,
+                         length(fit$mu), ncol(fit$delta))
+    now <- .run_identity(dimnames(run$counts), run$totals, run$params,
+                         if (opt$single) "single" else "double",
+                         nrow(run$counts), ncol(run$counts))
+    .check_identity(was, now, file)
+}
+
+# Writing the other results after a fit on disk: whatever stops it, the
+# fit stays, and the message says where and how to finish.
+.cli_keep_fit <- function(opt, h5, code) {
+    if (!opt$hdf5) {
+        return(code)
+    }
+    said <- FALSE
+    say <- function() {
+        if (!said && file.exists(h5)) {
+            said <<- TRUE
+            message("The fit is complete and kept in '", h5, "'; run ",
+                    "again with --resume to write only the other results.")
+        }
+    }
+    withCallingHandlers(code, error = function(e) say(),
+                        interrupt = function(i) say())
 }
 
 # Gene names, one per line; blank lines and surrounding spaces ignored.
@@ -680,7 +751,8 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 }
 
 .write_results <- function(fit, out, staging, input, elapsed, opt,
-                           selection, counts = NULL, keep = function() NULL) {
+                           selection, counts = NULL, keep = function() NULL,
+                           fitted = NULL) {
     path <- function(f) file.path(staging, f)
     hdf5 <- opt$hdf5
     say <- function(...) if (!opt$quiet) message(...)
@@ -704,7 +776,8 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     .write_tsv_exact(genes, path("genes.tsv.gz"))
     .write_summary_png(fit, path("summary.png"))
     .write_run_txt(fit, input, elapsed, opt, selection, path("run.txt"))
-    .move_results(out, staging, .cli_outputs(hdf5, opt$h5ad, cells), keep)
+    .move_results(out, staging, .cli_outputs(hdf5, opt$h5ad, cells), keep,
+                  fitted)
 }
 
 # run.txt: what was read, chosen and fitted, one key and value a line.
@@ -741,15 +814,21 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 
 # The results moved from the staging directory into `out`, with one
 # message for what could not be moved.
-.move_results <- function(out, staging, outputs, keep) {
+# The results file of a fit on disk (`fitted`) is moved last, from where
+# the fit wrote it: until then a stopped run leaves it there for --resume.
+.move_results <- function(out, staging, outputs, keep, fitted = NULL) {
     path <- function(f) file.path(staging, f)
+    outputs_all <- outputs
+    if (!is.null(fitted)) {
+        outputs <- setdiff(outputs, "results.h5")
+    }
     if (!dir.exists(out) &&
         !dir.create(out, recursive = TRUE, showWarnings = FALSE)) {
         .stop("cannot create the output directory '", out, "'")
     }
     # Results of another kind from an earlier run (allowed by --force)
     # would no longer match; they go.
-    stale <- file.path(out, setdiff(.cli_all_outputs(), outputs))
+    stale <- file.path(out, setdiff(.cli_all_outputs(), outputs_all))
     unlink(stale[file.exists(stale)])
     target <- file.path(out, outputs)
     # One message, with the first reason given, instead of a warning per
@@ -781,6 +860,16 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
                   if (length(failed) == 1L) "it is" else "they are",
                   " kept in '", staging, "'")
         }
+    }
+    if (!is.null(fitted)) {
+        final <- file.path(out, "results.h5")
+        why <- .quiet_rename(fitted, final)
+        if (!is.null(why)) {
+            .stop("could not move the results from '", fitted, "' to '",
+                  final, "' (", why, ")")
+        }
+        .sync_dir(out)
+        target <- file.path(out, outputs_all)
     }
     target
 }

@@ -146,7 +146,8 @@
             out$warnings[j] <- paste(unique(msgs), collapse = "; ")
         }
         if (inherits(res, "error")) {
-            out$error <- paste0("gene '", gene, "': ", conditionMessage(res))
+            out$error <- .gene_failure(gene, n_cells, conditionMessage(res))
+            out$out_of_memory <- .out_of_memory(conditionMessage(res))
             return(out)
         }
         out$mu[j] <- res$mu
@@ -167,6 +168,59 @@
         out <- .worker_write(out, params$rows_to)
     }
     out
+}
+
+# Why the fit of a gene failed, for "the fit failed for ...". Running out
+# of memory is no fault of the gene: it is named as what it is, with what
+# the gene needed and the limit this process has, where one is known.
+.gene_failure <- function(gene, n_cells, msg) {
+    if (!.out_of_memory(msg)) {
+        return(paste0("gene '", gene, "': ", msg))
+    }
+    limit <- .memory_limit()
+    paste0("lack of memory: the process fitting gene '", gene, "' (",
+           format(n_cells, big.mark = ",", scientific = FALSE), " cells) ",
+           "could not allocate what it needs (", trimws(msg), ")",
+           if (!is.null(limit)) paste0("; it may use at most ",
+                                       .format_bytes(limit$bytes), " (",
+                                       limit$what, ")"),
+           "; give each worker more memory, or run fewer workers per ",
+           "machine")
+}
+
+.out_of_memory <- function(msg) {
+    grepl("bad_alloc|cannot allocate (vector|memory)", msg)
+}
+
+# The tightest memory limit of this process that is known: its address
+# space (ulimit -v), or its control group's memory. NULL if none.
+.memory_limit <- function() {
+    found <- list()
+    limits <- tryCatch(readLines("/proc/self/limits", warn = FALSE),
+                       error = function(e) character())
+    as_line <- grep("^Max address space", limits, value = TRUE)
+    if (length(as_line)) {
+        soft <- suppressWarnings(as.numeric(strsplit(trimws(sub(
+            "^Max address space", "", as_line)), " +")[[1L]][1L]))
+        if (is.finite(soft)) {
+            found[[length(found) + 1L]] <- list(
+                bytes = soft, what = "its address space limit, ulimit -v")
+        }
+    }
+    for (f in c("/sys/fs/cgroup/memory.max",
+                "/sys/fs/cgroup/memory/memory.limit_in_bytes")) {
+        v <- suppressWarnings(as.numeric(tryCatch(
+            readLines(f, n = 1L, warn = FALSE), error = function(e) NA)))
+        # An unset limit reads as "max", or as a number near 2^63.
+        if (length(v) == 1L && is.finite(v) && v < 2^60) {
+            found[[length(found) + 1L]] <- list(
+                bytes = v, what = "the memory limit of its control group")
+        }
+    }
+    if (!length(found)) {
+        return(NULL)
+    }
+    found[[which.min(vapply(found, `[[`, 0, "bytes"))]]
 }
 
 # The fit of a run (.new_run()) in four stages: the plan (chunks, and with

@@ -43,10 +43,12 @@
 #' The file holds the datasets `delta`, `var_delta` and `logexpr`
 #' (`mu + delta`, computed in double precision before storing) with their
 #' dimnames, and `mu`, `var_mu`, `var`, `lik`, `var_k`, `cell_totals` and a
-#' group `params`; [read_quorvel_h5()] opens it again as a fit. The file is
-#' written in a directory beside `output`, `.<name>.partial`, and moved to
-#' `output` when the fit is complete, so `output` only ever names a finished
-#' file.
+#' group `params`; [read_quorvel_h5()] opens it again as a fit. Each chunk
+#' of genes is stored in files of its own in a directory beside `output`,
+#' `.<name>.partial`; when every gene is stored the file is assembled from
+#' them under a temporary name and moved to `output`, so `output` only ever
+#' names a finished file. A run claims `output` while it runs: a second run
+#' on it is refused, naming the process that holds it.
 #'
 #' With `precision = "double"` the stored numbers are bit for bit those of
 #' the in-memory fit. With `"single"` each value is rounded to the nearest
@@ -96,21 +98,27 @@
 #' A chunk lost more often ends the run with an error naming its genes and
 #' what happened (the worker died; for a cluster job its state and the last
 #' line of its log). An R error in the fit of a gene is not retried: it ends
-#' the run at once. A back end that was not started is started for the run
-#' and stopped at its end; with a started one, a lost worker restarts it.
+#' the run at once. A fit that runs out of memory is named as such, with the
+#' gene's cell count and the process's limit where known; on a snow or
+#' cluster back end its chunk is first sent once more, to a fresh worker.
+#' A back end that was not started is started for the run and stopped at
+#' its end; with a started one, a lost worker restarts it.
 #' An interrupt (Ctrl-C) stops the workers of a multicore or snow back end.
 #'
 #' @section Interrupted runs:
 #' With `output`, each chunk of genes is recorded as stored in the partial
-#' directory only once its rows are written and the file is closed, along
-#' with the run's identity: the counts' dimensions and names, the cell
-#' totals and every parameter. If the run stops (an error, a full disk,
-#' Ctrl-C, the R process killed), the directory stays. A new call with the
-#' same `output` is refused unless `resume = TRUE`; then the identity is
-#' checked (an error says what differs), only the genes not yet stored are
-#' fitted (in chunks of any size) and the file is completed, every dataset
-#' identical to an uninterrupted run's. Remove the directory to start
-#' afresh.
+#' directory only once its files are written whole and made durable (a
+#' temporary name, `fsync`, a rename), along with the run's identity: the
+#' counts' dimensions and names, the cell totals and every parameter. If
+#' the run stops (an error, a full disk, Ctrl-C, the process killed, a power
+#' cut), the directory stays, and a message says how many genes it holds. A
+#' new call with the same `output` is refused unless `resume = TRUE`; then
+#' the identity is checked (an error says what differs), a chunk found
+#' damaged is named and fitted again, only the genes not yet stored are
+#' fitted (in chunks of any size) and the file is assembled, every dataset
+#' identical to an uninterrupted run's. With every gene stored, a resume
+#' only assembles the file. `resume = TRUE` with nothing to resume is an
+#' error. Remove the directory to start afresh.
 #'
 #' @param counts UMI counts with genes in rows and cells in columns: a
 #'   numeric (integer or double) matrix, a sparse matrix from the
@@ -150,7 +158,8 @@
 #'   `.<name>.partial`), fitting only the genes not yet stored. The counts'
 #'   dimensions and names, the cell totals and every parameter must be
 #'   those of that run. Default `FALSE`, which refuses to start over such
-#'   partial results. See "Interrupted runs".
+#'   partial results; `TRUE` where there are none is refused too. See
+#'   "Interrupted runs".
 #' @param per_cell Which genes get per-cell results: `TRUE` (default) every
 #'   gene; `FALSE` none, summaries only; a character vector of gene names;
 #'   or one whole number `n`, the `n` genes ranked first by `var_lower`
@@ -334,5 +343,7 @@ infer_expression.SummarizedExperiment <- .with_fit_formals(
 # The one place every method ends in: one run object, validated once,
 # then the fit.
 .infer <- function(counts, args) {
-    .fit_chosen(.new_run(counts, .run_args(args)))
+    args <- .run_args(args)
+    on.exit(.release_target(args$target))
+    .fit_chosen(.new_run(counts, args))
 }

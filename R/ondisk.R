@@ -14,7 +14,8 @@
     }
 }
 
-# Validates `output`, `precision` and `resume` before any work; returns NULL
+# Validates `output`, `precision` and `resume` before any work, and claims
+# the output for this run (released by .release_target()); returns NULL
 # (results in memory) or what the sink needs.
 .check_output <- function(output, precision, resume = FALSE) {
     if (!is.character(precision) || length(precision) != 1L ||
@@ -42,29 +43,72 @@
     }
     .need_hdf5("for 'output'")
     path <- normalizePath(output, mustWork = FALSE)
-    if (file.exists(path)) {
-        .stop("'output' already exists: '", output, "'; remove it or ",
-              "choose another file")
-    }
     if (!dir.exists(dirname(path))) {
         .stop("'output' is in a directory that does not exist: '",
               dirname(output), "'")
     }
     partial <- .partial_dir(path)
-    interrupted <- file.exists(partial)
+    lock <- .lock_file(path)
+    # Claimed before anything is looked at: a run still writing is told
+    # apart from one that was stopped.
+    .claim(lock, paste0("'output' ('", output, "')"),
+           "choose another file")
+    keep <- FALSE
+    on.exit(if (!keep) .release_claim(lock))
+    interrupted <- dir.exists(partial)
+    if (interrupted && !file.exists(file.path(partial, "run.rds"))) {
+        # Stopped before it stored anything: only temporary files, which
+        # no run reads. With the claim held, nobody writes there now.
+        unlink(partial, recursive = TRUE)
+        interrupted <- FALSE
+    }
+    if (file.exists(path)) {
+        # The run that wrote it was stopped after moving it into place and
+        # before removing its partial results: it is complete, and a
+        # resume assembles it again from them, to the same bits.
+        if (!interrupted) {
+            .stop("'output' already exists: '", output, "'; remove it or ",
+                  "choose another file")
+        }
+        if (!resume) {
+            .stop("'output' already exists: '", output, "', beside the ",
+                  "partial results of the run that wrote it ('", partial,
+                  "'), which was stopped while finishing; finish that run ",
+                  "with resume = TRUE (command line: --resume), or remove ",
+                  "both to start again")
+        }
+    }
     if (interrupted && !resume) {
         .stop("'output' has the partial results of an interrupted run: '",
               partial, "'; finish that run with resume = TRUE (command ",
               "line: --resume), or remove it to start again")
     }
+    if (resume && !interrupted) {
+        .stop("'resume = TRUE' was given, but there is nothing to resume: ",
+              "no run writing '", output, "' was interrupted (its partial ",
+              "results would be in '", partial, "'); call again without ",
+              "it to start the run")
+    }
+    keep <- TRUE
     list(path = path, precision = precision, partial = partial,
-         resume = resume && interrupted)
+         resume = resume, lock = lock)
+}
+
+# The claim of a run on its output, released when the run ends.
+.release_target <- function(target) {
+    .release_claim(target$lock)
 }
 
 # The partial results of a run writing `path`: a directory beside it, named
 # after it, so that a later call with the same `output` finds them.
 .partial_dir <- function(path) {
     file.path(dirname(path), paste0(".", basename(path), ".partial"))
+}
+
+# The lock of a run writing `path`, beside it (the partial directory comes
+# and goes with the run).
+.lock_file <- function(path) {
+    file.path(dirname(path), paste0(".", basename(path), ".lock"))
 }
 
 # The matrices written to the file, and where they sit in a fit.
@@ -109,20 +153,71 @@
 
 # The records of the genes an interrupted run stored, once its identity is
 # checked against this run's: made before the fit, so that a refusal comes
-# before any work.
+# before any work. A record that cannot be read, or whose cells are
+# missing, is named and dropped: its genes are fitted again.
 .resume_records <- function(target, identity) {
     dir <- target$partial
-    h5 <- file.path(dir, "results.h5")
     run <- file.path(dir, "run.rds")
-    if (!file.exists(run) || !file.exists(h5)) {
-        .stop("the partial results in '", dir, "' are incomplete (",
-              "they lack ", if (!file.exists(run)) "run.rds" else
-                  "results.h5", "); remove them to start again")
+    if (!file.exists(run) || !dir.exists(file.path(dir, "cells"))) {
+        .stop("the partial results in '", dir, "' are incomplete or of an ",
+              "older version of Quorvel (they lack ",
+              if (!file.exists(run)) "run.rds" else "cells/",
+              "); remove them to start again")
     }
-    .check_identity(readRDS(run), identity, dir)
+    was <- tryCatch(readRDS(run), error = function(e) {
+        .stop("the partial results in '", dir, "' are damaged (run.rds: ",
+              conditionMessage(e), "); remove them to start again")
+    })
+    .check_identity(was, identity, dir)
     files <- list.files(file.path(dir, "chunks"),
                         pattern = "^[0-9]+-[0-9]+\\.rds$", full.names = TRUE)
-    lapply(files, readRDS)
+    records <- list()
+    for (f in files) {
+        why <- NULL
+        rec <- tryCatch(readRDS(f), error = function(e) {
+            why <<- conditionMessage(e)
+            NULL
+        })
+        if (is.null(why)) {
+            why <- .record_fault(rec, f, identity, dir)
+        }
+        if (!is.null(why)) {
+            message("The stored chunk '", f, "' is damaged (", why, "); ",
+                    "its genes are fitted again.")
+            unlink(f)
+            next
+        }
+        records[[length(records) + 1L]] <- rec
+    }
+    records[order(vapply(records, function(r) r$first, numeric(1L)))]
+}
+
+# What is wrong with a chunk's record, or NULL.
+.record_fault <- function(rec, file, identity, dir) {
+    n <- identity$genes
+    if (!is.list(rec) || !is.numeric(rec$first) || !is.numeric(rec$last) ||
+        length(rec$first) != 1L || length(rec$last) != 1L ||
+        !identical(basename(file), paste0(rec$first, "-", rec$last, ".rds"))) {
+        return("not a record of a chunk of genes")
+    }
+    k <- rec$last - rec$first + 1
+    if (rec$first < 1 || rec$last > n || k < 1) {
+        return("its genes are outside the run's")
+    }
+    if (length(rec$mu) != k || length(rec$var_mu) != k ||
+        length(rec$var) != k || !identical(dim(rec$lik),
+                                           as.integer(c(k, identity$bin_count)))) {
+        return("its results have the wrong size")
+    }
+    cells <- file.path(dir, "cells", rec$cells$file)
+    if (!is.character(rec$cells$file) || !file.exists(cells)) {
+        return("its cells' results are missing")
+    }
+    if (!identical(file.size(cells), rec$cells$size)) {
+        return(paste0("its cells' results '", cells, "' hold ",
+                      file.size(cells), " bytes, not ", rec$cells$size))
+    }
+    NULL
 }
 
 # file.rename() that warns of nothing: NULL on success, else the reason.
@@ -135,66 +230,59 @@
     if (all(ok)) NULL else if (is.null(reason)) "unknown reason" else reason
 }
 
-# saveRDS() to a temporary name and a rename: a reader sees the whole file
-# or none of it, even if the process is killed while writing.
-.save_atomic <- function(object, file) {
-    tmp <- paste0(file, ".tmp")
-    saveRDS(object, tmp)
-    why <- .quiet_rename(tmp, file)
-    if (!is.null(why)) {
-        unlink(tmp)
-        .stop("could not write '", file, "' (", why, ")")
-    }
-}
-
-# Results go into a partial directory beside `output`: the HDF5 file being
-# filled, the run's identity (run.rds) and one small record per stored
-# chunk of genes (chunks/), written only once that chunk's rows are in the
-# file and the file is closed. The HDF5 file is renamed to `output` when the
-# fit is complete, so `output` only ever names a finished file. A run that
-# stops keeps the directory; `resume = TRUE` reads the records back and fits
-# only the genes they lack.
+# The partial directory of a run, each chunk of genes in files of its own,
+# each written durably (.write_durable()):
+#   run.rds           the run's identity, and the layout of the final file
+#   cells/F-L.cells   genes F to L: delta and var_delta, written by whoever
+#                     fitted them (the manager, or a worker that sees this
+#                     directory)
+#   chunks/F-L.rds    their per-gene results, and the size of the cells'
+#                     file: written last, by the manager. Genes F to L are
+#                     stored once, and only once, this file has its name.
+# No write touches another chunk's file, so a writer killed at any moment
+# leaves at worst a temporary file, never read. When every gene is stored,
+# .sink_close() copies the chunks into results.h5.tmp, and renames that to
+# `output` once complete; a resume with every gene stored only repeats that
+# step. `resume = TRUE` reads the records back and fits only the genes they
+# lack.
 .sink_open <- function(target, n_genes, n_cells, chunk_rows, identity) {
     dir <- target$partial
-    h5 <- file.path(dir, "results.h5")
     records <- file.path(dir, "chunks")
-    sink <- list(path = target$path, dir = dir, partial = h5,
-                 records = records, precision = target$precision,
-                 n_cells = n_cells, stored = list())
+    cells <- file.path(dir, "cells")
+    sink <- list(path = target$path, dir = dir, records = records,
+                 cells = cells, precision = target$precision,
+                 n_genes = n_genes, n_cells = n_cells, stored = list())
     if (target$resume) {
         sink$stored <- if (is.null(target$stored)) {
             .resume_records(target, identity)
         } else {
             target$stored
         }
+        sink$layout <- readRDS(file.path(dir, "run.rds"))$layout
+        sink$replace <- file.exists(target$path)
+        # Left by writers that were killed; nobody else writes here now.
+        unlink(list.files(dir, pattern = "\\.tmp(-[0-9]+)?$",
+                          recursive = TRUE, full.names = TRUE))
         return(sink)
     }
     if (!dir.create(dir, showWarnings = FALSE) ||
-        !dir.create(records, showWarnings = FALSE)) {
-        .stop("cannot write 'output' in '", dirname(target$path), "'")
+        !dir.create(records, showWarnings = FALSE) ||
+        !dir.create(cells, showWarnings = FALSE)) {
+        .stop("cannot write 'output' in '", dirname(target$path), "': ",
+              "cannot create the directory '", dir, "'; make it writable")
     }
-    fid <- tryCatch(suppressWarnings(rhdf5::H5Fcreate(h5)),
-                    error = function(e) NULL)
-    if (is.null(fid)) {
-        .stop("cannot write 'output' in '", dirname(target$path), "'")
-    }
-    on.exit(rhdf5::H5Fclose(fid))
-    # A storage chunk spans whole fit chunks of genes, so every write fills
-    # whole storage chunks; about a million values each. No compression: the
-    # values are noisy doubles, and the manager must keep up with the
-    # workers.
-    # Columns are split evenly, so the last storage chunk is not mostly
-    # padding.
+    # A storage chunk of the final file spans whole fit chunks of genes;
+    # about a million values each. No compression: the values are noisy
+    # doubles. Columns are split evenly, so the last storage chunk is not
+    # mostly padding. Fixed here, so that a resume in chunks of another
+    # size lays out the file the same.
     rows <- max(1L, min(n_genes, chunk_rows))
     cols <- max(1L, min(n_cells, floor(2^20 / rows)))
     cols <- as.integer(ceiling(n_cells / ceiling(n_cells / cols)))
-    for (name in .disk_matrices) {
-        rhdf5::h5createDataset(fid, name, dims = c(n_genes, n_cells),
-                               storage.mode = "double",
-                               H5type = .precisions[[target$precision]],
-                               chunk = c(rows, cols), level = 0L)
-    }
-    .save_atomic(identity, file.path(dir, "run.rds"))
+    sink$layout <- c(rows, cols)
+    .sync_dir(dirname(dir))
+    .write_durable(c(identity, list(layout = sink$layout)),
+                   file.path(dir, "run.rds"))
     sink
 }
 
@@ -205,82 +293,57 @@
     if (!is.null(res$write_error)) {
         .stop(res$write_error)
     }
-    if (!isTRUE(res$written)) {
-        write <- function() .sink_rows(sink$partial, sink$n_cells, rows, res)
-        if (is.null(sink$lock)) write() else .with_lock(sink$lock, write())
-    }
-    # Only now, with the rows in the file, is the chunk recorded as stored.
+    cells <- if (isTRUE(res$written)) res$cells else
+        .store_cells(sink$cells, rows, res)
+    # Only now, with its cells stored, is the chunk recorded as stored.
     first <- rows[1L]
     last <- rows[length(rows)]
-    .save_atomic(list(first = first, last = last, mu = res$mu,
-                      var_mu = res$var_mu, var = res$var, lik = res$lik,
-                      var_k = res$var_k, warnings = res$warnings),
-                 file.path(sink$records, paste0(first, "-", last, ".rds")))
+    .write_durable(list(first = first, last = last, mu = res$mu,
+                        var_mu = res$var_mu, var = res$var, lik = res$lik,
+                        var_k = res$var_k, warnings = res$warnings,
+                        cells = cells),
+                   file.path(sink$records, paste0(first, "-", last, ".rds")))
 }
 
-# The rows of one chunk into the file being filled, flushed and closed.
-.sink_rows <- function(partial, n_cells, rows, res) {
-    values <- list(delta = res$delta, var_delta = res$var_delta,
-                   logexpr = res$delta + res$mu)
-    fid <- rhdf5::H5Fopen(partial, flags = "H5F_ACC_RDWR")
-    closed <- FALSE
-    on.exit(if (!closed) rhdf5::H5Fclose(fid))
-    for (name in .disk_matrices) {
-        rhdf5::h5write(values[[name]], fid, name,
-                       start = c(rows[1L], 1L),
-                       count = c(length(rows), n_cells))
-    }
-    rhdf5::H5Fflush(fid)
-    rhdf5::H5Fclose(fid)
-    closed <- TRUE
-    invisible(NULL)
+# The cells' results of genes `rows` into a file of their own in `dir`;
+# returns what the record keeps of it. Called by the manager or by a worker
+# that sees the directory.
+.store_cells <- function(dir, rows, res) {
+    name <- paste0(rows[1L], "-", rows[length(rows)], ".cells")
+    file <- file.path(dir, name)
+    .write_durable(list(delta = res$delta, var_delta = res$var_delta), file)
+    list(file = name, size = file.size(file))
 }
 
-# With forked workers, each worker stores its chunk's rows itself, waiting
-# its turn at the file, so that the manager neither receives nor writes the
-# matrices: with the fits as cheap as they are, receiving and writing every
-# matrix made the manager the limit of a run (busy 41 s of 45 s, 200 genes
-# x 1,000,000 cells on 15 workers), and workers waited for their next
-# chunk. Only forked workers: they are surely on this machine and see this
-# file. The manager takes the same lock should it write. Returns the sink
-# with its lock, or as it is where locks are missing.
+# Forked workers store their chunk's cells themselves, so that the manager
+# neither receives nor writes the matrices: with the fits as cheap as they
+# are, receiving and writing every matrix made the manager the limit of a
+# run (busy 41 s of 45 s, 200 genes x 1,000,000 cells on 15 workers). Only
+# forked workers: they are surely on this machine and see this directory.
+# Each writes files of its own chunk only, so no lock is needed.
 .sink_share <- function(sink, BPPARAM) {
-    if (is.null(sink) || !is(BPPARAM, "MulticoreParam") ||
-        BiocParallel::bpnworkers(BPPARAM) < 2L) {
-        return(sink)
-    }
-    lock <- file.path(sink$dir, "write.lock")
-    probe <- .Call(`_Quorvel_lock_acquire`, lock)
-    .Call(`_Quorvel_lock_release`, probe)
-    if (probe >= 0L) {
-        sink$lock <- lock
+    if (!is.null(sink) && is(BPPARAM, "MulticoreParam") &&
+        BiocParallel::bpnworkers(BPPARAM) >= 2L) {
+        sink$shared <- TRUE
     }
     sink
 }
 
-# What a worker needs to store rows itself (.worker_write), or NULL.
+# What a worker needs to store cells itself (.worker_write), or NULL.
 .worker_sink <- function(sink) {
-    if (is.null(sink$lock)) {
+    if (!isTRUE(sink$shared)) {
         return(NULL)
     }
-    list(partial = sink$partial, n_cells = sink$n_cells, lock = sink$lock)
+    list(cells = sink$cells)
 }
 
-# Evaluates `code` holding the lock `file`, once it is free.
-.with_lock <- function(file, code) {
-    lock <- .Call(`_Quorvel_lock_acquire`, file)
-    on.exit(.Call(`_Quorvel_lock_release`, lock))
-    force(code)
-    invisible(NULL)
-}
-
-# On a worker: the chunk's rows written, then dropped from what goes back.
+# On a worker: the chunk's cells stored, then dropped from what goes back.
 # A failed write goes back as its message, for the manager to end the run
 # with, as when it writes itself.
 .worker_write <- function(out, to) {
+    cells <- NULL
     why <- tryCatch({
-        .with_lock(to$lock, .sink_rows(to$partial, to$n_cells, out$index,
-                                       out))
+        cells <- .store_cells(to$cells, out$index, out)
         NULL
     }, error = function(e) conditionMessage(e))
     if (!is.null(why)) {
@@ -289,28 +352,87 @@
     }
     out$delta <- out$var_delta <- NULL
     out$written <- TRUE
+    out$cells <- cells
     out
 }
 
-# Writes the per-gene results and the names, moves the file into place and
-# returns the matrices as HDF5Array objects.
+# The final file, assembled from the stored chunks under a temporary name
+# and moved to `output` once complete; the partial directory then goes.
+# Returns the matrices as HDF5Array objects.
 .sink_close <- function(sink, dimnames, small) {
-    f <- sink$partial
     small$params$precision <- sink$precision
-    fid <- rhdf5::H5Fopen(f, flags = "H5F_ACC_RDWR")
+    records <- .resume_records(list(partial = sink$dir),
+                               list(genes = sink$n_genes,
+                                    bin_count = ncol(small$lik)))
+    covered <- integer(sink$n_genes)
+    for (rec in records) {
+        covered[rec$first:rec$last] <- covered[rec$first:rec$last] + 1L
+    }
+    if (any(covered != 1L)) {
+        .stop("the partial results in '", sink$dir, "' lack ",
+              sum(covered == 0L), " of ", sink$n_genes, " genes; call ",
+              "again with resume = TRUE (command line: --resume) to fit ",
+              "them")
+    }
+    tmp <- file.path(sink$dir, "results.h5.tmp")
+    .check_room(sink, tmp)
+    unlink(tmp)
+    .kill_point()
+    tryCatch(.assemble(sink, records, tmp, small, dimnames),
+             error = function(e) {
+                 unlink(tmp)
+                 .assembly_failed(tmp, e)
+             })
+    why <- .Call(`_Quorvel_durable`, "sync", tmp, NULL)
+    if (!is.null(why)) {
+        unlink(tmp)
+        .write_failed(tmp, why)
+    }
+    if (file.exists(sink$path) && !isTRUE(sink$replace)) {
+        .stop("'output' appeared while the fit ran: '", sink$path,
+              "'; the results were not written over it")
+    }
+    .kill_point()
+    why <- .quiet_rename(tmp, sink$path)
+    if (!is.null(why)) {
+        .stop("could not move the results to '", sink$path, "' (", why, ")")
+    }
+    .sync_dir(dirname(sink$path))
+    .kill_point()
+    unlink(sink$dir, recursive = TRUE)
+    .on_disk_matrices(sink$path)
+}
+
+.assemble <- function(sink, records, tmp, small, dimnames) {
+    fid <- rhdf5::H5Fcreate(tmp)
     closed <- FALSE
     on.exit(if (!closed) rhdf5::H5Fclose(fid))
-    # A run killed while closing left some of these behind; they are
-    # written again in full. The names' datasets stay attached to the
-    # matrices as their scales, and a dangling attachment makes writing
-    # the names again fail, so it goes with them.
-    present <- rhdf5::h5ls(fid, recursive = FALSE)$name
-    for (name in setdiff(present, .disk_matrices)) {
-        rhdf5::h5delete(fid, name)
+    for (name in .disk_matrices) {
+        rhdf5::h5createDataset(fid, name, dims = c(sink$n_genes, sink$n_cells),
+                               storage.mode = "double",
+                               H5type = .precisions[[sink$precision]],
+                               chunk = sink$layout, level = 0L)
     }
-    for (name in intersect(present, .disk_matrices)) {
-        .h5_detach_scales(fid, name)
+    for (rec in records) {
+        file <- file.path(sink$cells, rec$cells$file)
+        cells <- tryCatch(readRDS(file), error = function(e) {
+            # Its genes are fitted again by the resume.
+            unlink(file.path(sink$records,
+                             paste0(rec$first, "-", rec$last, ".rds")))
+            .stop("the stored chunk '", file, "' is damaged (",
+                  conditionMessage(e), "); call again with resume = TRUE ",
+                  "(command line: --resume) to fit its genes again")
+        })
+        values <- list(delta = cells$delta, var_delta = cells$var_delta,
+                       logexpr = cells$delta + rec$mu)
+        .kill_point()
+        for (name in .disk_matrices) {
+            rhdf5::h5write(values[[name]], fid, name,
+                           start = c(rec$first, 1L),
+                           count = c(rec$last - rec$first + 1L, sink$n_cells))
+        }
     }
+    .kill_point()
     for (name in names(small)) {
         value <- small[[name]]
         if (is.list(value)) {
@@ -327,29 +449,44 @@
     # HDF5Array writes the names by file name, so only once this run's own
     # handle is closed.
     if (!all(vapply(dimnames, is.null, TRUE))) {
+        .kill_point()
         for (name in .disk_matrices) {
-            .h5_by_name(HDF5Array::h5writeDimnames(dimnames, f, name))
+            .h5_by_name(HDF5Array::h5writeDimnames(dimnames, tmp, name))
         }
     }
-    if (file.exists(sink$path)) {
-        .stop("'output' appeared while the fit ran: '", sink$path,
-              "'; the results were not written over it")
-    }
-    why <- .quiet_rename(f, sink$path)
-    if (!is.null(why)) {
-        .stop("could not move the results to '", sink$path, "' (", why, ")")
-    }
-    unlink(sink$dir, recursive = TRUE)
-    .on_disk_matrices(sink$path)
+    invisible()
 }
 
-.h5_detach_scales <- function(fid, name) {
-    did <- rhdf5::H5Dopen(fid, name)
-    on.exit(rhdf5::H5Dclose(did))
-    if (rhdf5::H5Aexists(did, "DIMENSION_LIST")) {
-        rhdf5::H5Adelete(did, "DIMENSION_LIST")
+# The final file needs about this much room; a device with less is said to
+# be full before a byte is written.
+.check_room <- function(sink, tmp) {
+    bytes <- if (sink$precision == "single") 4 else 8
+    need <- length(.disk_matrices) * bytes * as.double(sink$n_genes) *
+        sink$n_cells
+    free <- .free_bytes(sink$dir)
+    if (!is.na(free) && free < need) {
+        .stop("could not write '", tmp, "' (no space left on device: the ",
+              "results file needs about ", .format_bytes(need), ", and ",
+              .format_bytes(free), " are free); make room on that device, ",
+              "then call again with resume = TRUE (command line: --resume) ",
+              "to assemble it without fitting again")
     }
     invisible()
+}
+
+# HDF5's errors on a full disk name neither the file nor the cause.
+.assembly_failed <- function(tmp, e) {
+    msg <- conditionMessage(e)
+    if (!is.null(conditionCall(e))) {
+        free <- .free_bytes(dirname(tmp))
+        full <- !is.na(free) && free < 2^20
+        .stop("could not write '", tmp, "' (",
+              if (full) "no space left on device" else trimws(msg), ")",
+              if (full) "; make room on that device", ", then call again ",
+              "with resume = TRUE (command line: --resume) to assemble it ",
+              "without fitting again")
+    }
+    stop(e)
 }
 
 # The three matrices of a results file, as HDF5Array objects.
@@ -373,13 +510,25 @@
     })
 }
 
-# A run that stops before the end keeps what it stored, for resume = TRUE.
-# Its handles are closed where they were opened.
+# A run that stops before the end keeps what it stored, for resume = TRUE,
+# and says how much that is. Its handles are closed where they were opened.
 .sink_keep <- function(sink) {
-    if (!is.null(sink) && dir.exists(sink$dir)) {
-        message("The genes stored so far are kept in '", sink$dir, "'; ",
-                "call again with resume = TRUE (command line: --resume) ",
-                "to fit only the rest.")
+    if (is.null(sink) || !dir.exists(sink$dir)) {
+        return(invisible())
+    }
+    names <- list.files(sink$records, pattern = "^[0-9]+-[0-9]+\\.rds$")
+    ends <- matrix(as.numeric(unlist(strsplit(sub("\\.rds$", "", names),
+                                              "-"))), nrow = 2L)
+    stored <- sum(ends[2L, ] - ends[1L, ] + 1)
+    if (stored >= sink$n_genes) {
+        message("Every gene is fitted and kept in '", sink$dir, "'; call ",
+                "again with resume = TRUE (command line: --resume) to ",
+                "write '", basename(sink$path), "' from them, fitting ",
+                "nothing again.")
+    } else {
+        message("The genes stored so far (", stored, " of ", sink$n_genes,
+                ") are kept in '", sink$dir, "'; call again with resume = ",
+                "TRUE (command line: --resume) to fit only the rest.")
     }
 }
 

@@ -48,9 +48,15 @@
     n <- length(chunks)
     losses <- integer(n)
     causes <- character(n)
-    keeper <- .chunk_keeper(n, store)
-    keep <- keeper$keep
+    # A cluster or snow worker that ran out of memory may have shared its
+    # machine or been given too little; its chunk is tried once more, on a
+    # fresh worker. In this process, or on forks of it, it would only fail
+    # again.
     workers <- BiocParallel::bpnworkers(BPPARAM)
+    keeper <- .chunk_keeper(n, store, retry_memory = workers > 1L &&
+                                !is(BPPARAM, "SerialParam") &&
+                                !.use_forks(BPPARAM))
+    keep <- keeper$keep
     if (workers <= 1L || is(BPPARAM, "SerialParam")) {
         # In this process: nothing to lose, and any error is the run's.
         # A plain loop: BiocParallel's serial iteration byte-compiles the
@@ -91,6 +97,18 @@
                            function() which(keeper$state$stored),
                            keeper$state)
         }
+        short <- keeper$state$short
+        keeper$state$short <- list()
+        if (length(short)) {
+            # Chunks whose worker ran out of memory count as lost, with
+            # that as their cause.
+            short_ids <- as.integer(vapply(short, function(x) x$chunk,
+                                           numeric(1L)))
+            others <- setdiff(lost$ids, short_ids)
+            lost <- list(ids = c(others, short_ids),
+                         cause = c(rep(lost$cause, length(others)),
+                                   vapply(short, function(x) x$cause, "")))
+        }
         if (!length(lost$ids)) {
             next
         }
@@ -114,9 +132,13 @@
 # chunk as stored. An R error of the fit, or of storing, is kept in
 # `state$error` too: BiocParallel may wrap an error raised while reducing,
 # and it must never be mistaken for a lost worker.
-.chunk_keeper <- function(n, store) {
+# With `retry_memory`, a chunk whose fit ran out of memory is not stored
+# but left in `state$short`, once, for the next round to send again.
+.chunk_keeper <- function(n, store, retry_memory = FALSE) {
     state <- new.env(parent = emptyenv())
     state$stored <- logical(n)
+    state$short <- list()
+    retried <- logical(n)
     keep <- function(res) {
         if (inherits(res, "condition")) {
             # With stop.on.error = FALSE a worker's R error comes back as
@@ -127,6 +149,15 @@
             stop(state$error)
         }
         if (!is.null(res$error)) {
+            if (retry_memory && isTRUE(res$out_of_memory) &&
+                !retried[res$chunk]) {
+                retried[res$chunk] <<- TRUE
+                message("A worker ran out of memory (", res$error, "); ",
+                        "its chunk is fitted again on a fresh worker.")
+                state$short[[length(state$short) + 1L]] <- list(
+                    chunk = res$chunk, cause = res$error)
+                return(invisible(NULL))
+            }
             state$error <- .fit_error(paste0("the fit failed for ",
                                              res$error))
             stop(state$error)

@@ -496,10 +496,27 @@
     if (length(kb) == 1L && is.finite(kb)) kb * 1024 else 0
 }
 
+# `f`, run in a forked child of `manager` that ends when the manager does.
+.orphan_job <- function(f, manager) {
+    force(f)
+    force(manager)
+    function(item, ...) {
+        if (Sys.getpid() != manager) {
+            .Call(`_Quorvel_durable`, "orphan", "", manager)
+        }
+        f(item, ...)
+    }
+}
+
 # Runs `f` over `items` on BPPARAM; an error on a worker is raised here
-# with its own message.
+# with its own message. Forked workers end with this process, however it
+# ends: busy with a band, they would otherwise run on for minutes, each
+# holding its memory. (Snow workers are not this process's children; they
+# end when their connection closes.)
 .staging_apply <- function(items, f, BPPARAM, ...) {
-    res <- BiocParallel::bplapply(items, f, ..., BPPARAM = BPPARAM)
+    forked <- is(BPPARAM, "MulticoreParam")
+    job <- if (forked) .orphan_job(f, Sys.getpid()) else f
+    res <- BiocParallel::bplapply(items, job, ..., BPPARAM = BPPARAM)
     for (r in res) {
         if (inherits(r, "staging_error")) .stop(r$message)
     }
@@ -511,12 +528,20 @@
 # over the usual length, because they share the partial directory whose
 # removal on any exit keeps a half-written copy from ever being found.
 .staging_write <- function(src, final, key, BPPARAM, memory = NULL) {
+    .staging_remove_orphans(dirname(final))
     partial <- paste0(final, ".partial-", Sys.getpid())
     unlink(partial, recursive = TRUE)
     if (!dir.create(partial, showWarnings = FALSE)) {
         .stop("cannot write in the staging directory '", dirname(final), "'")
     }
     on.exit(unlink(partial, recursive = TRUE), add = TRUE)
+    # Held until the directory has its final name: a later run takes a
+    # partial directory whose owner is free for one whose process is gone.
+    owner <- file.path(partial, .staging_owner_file)
+    held <- .Call(`_Quorvel_durable`, "lock", owner, NULL)
+    if (is.integer(held) && held >= 0L) {
+        on.exit(.Call(`_Quorvel_durable`, "unlock", owner, held), add = TRUE)
+    }
     workers <- max(1L, BiocParallel::bpnworkers(BPPARAM))
     # A process already holds R, the packages and the input's names (forked
     # workers the manager's too): a band gets what is left of twice the
@@ -591,6 +616,8 @@
     rhdf5::h5write(.staging_format, fid, "format")
     rhdf5::H5Fclose(fid)
     closed <- TRUE
+    # Removed, lock still held, so that the staged input holds only itself.
+    unlink(owner)
     if (!file.rename(partial, final)) {
         if (dir.exists(final)) {
             # Another run staged the same input meanwhile; keep that one.
@@ -599,6 +626,38 @@
         .stop("could not move the staged input to '", final, "'")
     }
     invisible(final)
+}
+
+.staging_owner_file <- ".owner"
+
+# Partial staging directories in `parent` whose run is gone (killed while
+# staging), removed with a message: each can hold hundreds of MB. The run
+# holds a lock on the directory's owner file until it is done, so one
+# whose lock is free has no process behind it. A directory without that
+# file (made by an older version) counts as gone when its process is and
+# it is a day old.
+.staging_remove_orphans <- function(parent) {
+    dirs <- list.files(parent, pattern = "\\.partial-[0-9]+$",
+                       all.files = TRUE, full.names = TRUE)
+    for (d in dirs[dir.exists(dirs)]) {
+        pid <- as.integer(sub("^.*\\.partial-", "", d))
+        if (identical(pid, Sys.getpid())) next
+        owner <- file.path(d, .staging_owner_file)
+        gone <- if (file.exists(owner)) {
+            .claim_holder(owner) == 0L
+        } else {
+            isFALSE(.process_alive(pid)) && difftime(
+                Sys.time(), file.mtime(d), units = "days") > 1
+        }
+        if (!isTRUE(gone) || !file.exists(d)) next
+        files <- list.files(d, recursive = TRUE, all.files = TRUE,
+                            full.names = TRUE)
+        size <- sum(file.size(files), na.rm = TRUE)
+        unlink(d, recursive = TRUE)
+        message("Removed '", d, "' (", .format_bytes(size), "), left by ",
+                "a staging run that was stopped (process ", pid, ")")
+    }
+    invisible()
 }
 
 # Opens a staging directory: the index in memory, the entries on disk.

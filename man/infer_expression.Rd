@@ -199,7 +199,8 @@ interrupted run with the same \code{output} left beside it (a directory
 \verb{.<name>.partial}), fitting only the genes not yet stored. The counts'
 dimensions and names, the cell totals and every parameter must be
 those of that run. Default \code{FALSE}, which refuses to start over such
-partial results. See "Interrupted runs".}
+partial results; \code{TRUE} where there are none is refused too. See
+"Interrupted runs".}
 
 \item{per_cell}{Which genes get per-cell results: \code{TRUE} (default) every
 gene; \code{FALSE} none, summaries only; a character vector of gene names;
@@ -297,10 +298,12 @@ as a sparse matrix first.
 The file holds the datasets \code{delta}, \code{var_delta} and \code{logexpr}
 (\code{mu + delta}, computed in double precision before storing) with their
 dimnames, and \code{mu}, \code{var_mu}, \code{var}, \code{lik}, \code{var_k}, \code{cell_totals} and a
-group \code{params}; \code{\link[=read_quorvel_h5]{read_quorvel_h5()}} opens it again as a fit. The file is
-written in a directory beside \code{output}, \verb{.<name>.partial}, and moved to
-\code{output} when the fit is complete, so \code{output} only ever names a finished
-file.
+group \code{params}; \code{\link[=read_quorvel_h5]{read_quorvel_h5()}} opens it again as a fit. Each chunk
+of genes is stored in files of its own in a directory beside \code{output},
+\verb{.<name>.partial}; when every gene is stored the file is assembled from
+them under a temporary name and moved to \code{output}, so \code{output} only ever
+names a finished file. A run claims \code{output} while it runs: a second run
+on it is refused, naming the process that holds it.
 
 With \code{precision = "double"} the stored numbers are bit for bit those of
 the in-memory fit. With \code{"single"} each value is rounded to the nearest
@@ -354,23 +357,29 @@ twice is then sent alone. The results are those of an uninterrupted run.
 A chunk lost more often ends the run with an error naming its genes and
 what happened (the worker died; for a cluster job its state and the last
 line of its log). An R error in the fit of a gene is not retried: it ends
-the run at once. A back end that was not started is started for the run
-and stopped at its end; with a started one, a lost worker restarts it.
+the run at once. A fit that runs out of memory is named as such, with the
+gene's cell count and the process's limit where known; on a snow or
+cluster back end its chunk is first sent once more, to a fresh worker.
+A back end that was not started is started for the run and stopped at
+its end; with a started one, a lost worker restarts it.
 An interrupt (Ctrl-C) stops the workers of a multicore or snow back end.
 }
 
 \section{Interrupted runs}{
 
 With \code{output}, each chunk of genes is recorded as stored in the partial
-directory only once its rows are written and the file is closed, along
-with the run's identity: the counts' dimensions and names, the cell
-totals and every parameter. If the run stops (an error, a full disk,
-Ctrl-C, the R process killed), the directory stays. A new call with the
-same \code{output} is refused unless \code{resume = TRUE}; then the identity is
-checked (an error says what differs), only the genes not yet stored are
-fitted (in chunks of any size) and the file is completed, every dataset
-identical to an uninterrupted run's. Remove the directory to start
-afresh.
+directory only once its files are written whole and made durable (a
+temporary name, \code{fsync}, a rename), along with the run's identity: the
+counts' dimensions and names, the cell totals and every parameter. If
+the run stops (an error, a full disk, Ctrl-C, the process killed, a power
+cut), the directory stays, and a message says how many genes it holds. A
+new call with the same \code{output} is refused unless \code{resume = TRUE}; then
+the identity is checked (an error says what differs), a chunk found
+damaged is named and fitted again, only the genes not yet stored are
+fitted (in chunks of any size) and the file is assembled, every dataset
+identical to an uninterrupted run's. With every gene stored, a resume
+only assembles the file. \code{resume = TRUE} with nothing to resume is an
+error. Remove the directory to start afresh.
 }
 
 \examples{

@@ -9,6 +9,7 @@
 #include "core/expression_level.h"
 #include "core/fast_bars.h"
 #include "r_channel.h"
+#include "r_durable.h"
 #include "r_file_lock.h"
 #include "r_process.h"
 #include "r_shared.h"
@@ -249,6 +250,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_Quorvel_channel_send", (DL_FUNC)&_Quorvel_channel_send, 2},
     {"_Quorvel_channel_receive", (DL_FUNC)&_Quorvel_channel_receive, 1},
     {"_Quorvel_channel_wait", (DL_FUNC)&_Quorvel_channel_wait, 2},
+    {"_Quorvel_durable", (DL_FUNC)&_Quorvel_durable, 3},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Quorvel(DllInfo* dll) {

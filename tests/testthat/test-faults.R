@@ -453,10 +453,19 @@ test_that("a manager killed at random moments resumes to identical datasets", {
             next
         }
         stored <- stored_chunks(file)
+        began <- file.exists(file.path(dirname(file), paste0(
+            ".", basename(file), ".partial"), "run.rds"))
+        if (!began) {
+            # Killed before it stored anything: nothing to resume.
+            expect_error(infer_expression(counts, bin_count = slow,
+                                          progress = FALSE, output = file,
+                                          resume = TRUE),
+                         "there is nothing to resume")
+        }
         fitted <- count_fitted()
         withr::with_options(list(Quorvel.chunk_size = 2L), infer_expression(
             counts, bin_count = slow, progress = FALSE, output = file,
-            resume = TRUE))
+            resume = began))
         expect_identical(fitted(), 24L - 2L * stored)
         tally(paste0("manager killed (kill -9) with ", stored,
                      " of 12 chunks stored, then resume"), 1L, TRUE,
@@ -528,4 +537,117 @@ test_that("the command line resumes an interrupted --hdf5 run with --resume", {
     expect_error(Quorvel:::.parse_cli_args("--resume"),
                  "'--resume' applies to results on disk; add '--hdf5'",
                  fixed = TRUE)
+})
+
+test_that("a fit that runs out of memory says so, with the process's limit", {
+    skip_if(!file.exists("/proc/self/status") || !nzchar(Sys.which("prlimit")),
+            "needs /proc and prlimit to limit a process's memory")
+    # One gene over 4,000,000 cells in a process whose address space is
+    # capped a little above what it holds: the fit's arrays cannot all be
+    # had. The cap is raised step by step until the fit itself is what
+    # fails (below that, R's own allocations fail first, in R's words).
+    script <- tempfile("oom-", tmpdir = work, fileext = ".R")
+    result <- paste0(script, ".rds")
+    writeLines(c(
+        sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+        'library(Quorvel)',
+        'n <- 4e6',
+        'x <- Matrix::sparseMatrix(i = rep(1L, 2000L), j = seq(1, n, ',
+        '    length.out = 2000L), x = 3, dims = c(1L, n),',
+        '    dimnames = list("g1", NULL))',
+        'totals <- rep(1000, n)',
+        'size <- function() 1024 * as.numeric(gsub("[^0-9]", "", grep(',
+        '    "^VmSize", readLines("/proc/self/status"), value = TRUE)))',
+        'base <- size()',
+        'said <- character()',
+        'for (extra in seq(100e6, 1e9, by = 50e6)) {',
+        '    system(sprintf("prlimit --pid %d --as=%.0f:unlimited",',
+        '                   Sys.getpid(), base + extra))',
+        '    said <- c(said, tryCatch({infer_expression(x, cell_totals =',
+        '        totals, bin_count = 3L, progress = FALSE); "fitted"},',
+        '        error = conditionMessage))',
+        '    if (grepl("lack of memory|^fitted$", said[length(said)])) break',
+        '}',
+        sprintf('saveRDS(said, "%s")', result)), script)
+    system2(rscript(), shQuote(script), stdout = FALSE, stderr = FALSE,
+            env = c(paste0("TMPDIR=", work), "R_TESTS="))
+    said <- readRDS(result)
+    expect_match(said[length(said)], paste0(
+        "^the fit failed for lack of memory: the process fitting gene 'g1' ",
+        "\\(4,000,000 cells\\) could not allocate what it needs \\((",
+        "std::bad_alloc|cannot allocate [^)]*)\\); it may use at most ",
+        "[0-9.]+ [MG]B \\(its address space limit, ulimit -v\\); give ",
+        "each worker more memory"))
+    # No step blamed the gene.
+    expect_no_match(said, "gene 'g1': ")
+    tally("out of memory in the fit (address space capped)", 1L, FALSE,
+          TRUE, 0L)
+})
+
+test_that("a snow worker that runs out of memory has its chunk fitted again", {
+    skip_if(!file.exists("/proc/self/status") || !nzchar(Sys.which("prlimit")),
+            "needs /proc and prlimit to limit a process's memory")
+    # The workers' address space is capped a little above what they hold,
+    # raised step by step (for a fresh pair of workers each time) until the
+    # fit itself is what runs out; the chunk then goes to fresh workers,
+    # which have no cap, and the run ends as a serial one does.
+    script <- tempfile("snow-oom-", tmpdir = work, fileext = ".R")
+    result <- paste0(script, ".rds")
+    writeLines(c(
+        sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+        'library(Quorvel)',
+        'n <- 4e6',
+        'x <- Matrix::sparseMatrix(i = rep(1L, 2000L), j = seq(1, n, ',
+        '    length.out = 2000L), x = 3, dims = c(1L, n),',
+        '    dimnames = list("g1", NULL))',
+        'totals <- rep(1000, n)',
+        'size <- function(pid) 1024 * as.numeric(gsub("[^0-9]", "", grep(',
+        '    "^VmSize", readLines(sprintf("/proc/%d/status", pid)),',
+        '    value = TRUE)))',
+        'runs <- list()',
+        'for (extra in seq(100e6, 1e9, by = 50e6)) {',
+        '    p <- BiocParallel::SnowParam(2L)',
+        '    BiocParallel::bpstart(p)',
+        '    for (pid in Quorvel:::.worker_pids(p)) {',
+        '        system(sprintf("prlimit --pid %d --as=%.0f:unlimited", pid,',
+        '                       size(pid) + extra))',
+        '    }',
+        '    said <- character()',
+        '    fit <- withCallingHandlers(tryCatch(infer_expression(x,',
+        '        cell_totals = totals, bin_count = 3L, progress = FALSE,',
+        '        BPPARAM = p), error = conditionMessage),',
+        '        message = function(m) {',
+        '            said <<- c(said, conditionMessage(m))',
+        '            invokeRestart("muffleMessage")',
+        '        })',
+        '    try(BiocParallel::bpstop(p), silent = TRUE)',
+        '    runs[[length(runs) + 1L]] <- list(said = said, fit = fit)',
+        '    if (!is.character(fit)) break',
+        '}',
+        'ref <- infer_expression(x, cell_totals = totals, bin_count = 3L,',
+        '                        progress = FALSE)',
+        sprintf('saveRDS(list(runs = runs, ref = ref), "%s")', result)),
+        script)
+    system2(rscript(), shQuote(script), stdout = FALSE, stderr = FALSE,
+            env = c(paste0("TMPDIR=", work), "R_TESTS="))
+    got <- readRDS(result)
+    last <- got$runs[[length(got$runs)]]
+    expect_s3_class(last$fit, "quorvel")
+    expect_match(paste(last$said, collapse = ""), paste0(
+        "^A worker ran out of memory \\(lack of memory: the process fitting ",
+        "gene 'g1' \\(4,000,000 cells\\) could not allocate .*\\); its chunk ",
+        "is fitted again on a fresh worker\\."))
+    same <- identical(last$fit[c("mu", "var_mu", "var", "lik", "delta",
+                                 "var_delta")],
+                      got$ref[c("mu", "var_mu", "var", "lik", "delta",
+                                "var_delta")])
+    expect_true(same)
+    # Under smaller caps R's own allocations fail first, in R's words; no
+    # run gave up on a chunk that ran out of memory only once.
+    for (run in got$runs) {
+        expect_no_match(if (is.character(run$fit)) run$fit else "",
+                        "the fit failed for lack of memory")
+    }
+    tally("snow worker out of memory (address space capped), then retried",
+          1L, TRUE, same, 0L)
 })

@@ -76,55 +76,52 @@ test_that("parallel workers write the same file as a serial run", {
     expect_like_ref(fit, ref)
 })
 
-test_that("a forked worker stores its rows once the file is its turn", {
+test_that("a forked worker stores its chunk's cells in a file of its own", {
     skip_on_os("windows")
     ns <- asNamespace("Quorvel")
     dir <- file.path(work, "share")
-    dir.create(dir)
-    file <- file.path(dir, "results.h5")
-    fid <- rhdf5::H5Fcreate(file)
-    for (name in c("delta", "var_delta", "logexpr")) {
-        rhdf5::h5createDataset(fid, name, dims = c(4L, 3L), chunk = c(2L, 3L),
-                               level = 0L)
-    }
-    rhdf5::H5Fclose(fid)
-    sink <- ns$.sink_share(list(dir = dir, partial = file, n_cells = 3L),
+    dir.create(file.path(dir, "cells"), recursive = TRUE)
+    dir.create(file.path(dir, "chunks"))
+    sink <- ns$.sink_share(list(dir = dir, cells = file.path(dir, "cells"),
+                                records = file.path(dir, "chunks"),
+                                n_cells = 3L),
                            BiocParallel::MulticoreParam(2L))
     to <- ns$.worker_sink(sink)
-    expect_identical(to$lock, file.path(dir, "write.lock"))
-    out <- list(index = 3:4, mu = c(1, 2),
+    out <- list(index = 3:4, mu = c(1, 2), var_mu = c(0.1, 0.2),
+                var = c(1, 1), lik = matrix(0.5, 2L, 2L), var_k = c(1, 2),
+                warnings = c(NA_character_, NA_character_),
                 delta = matrix(c(0.5, -1, 2, 0.25, -3, 4), 2L),
                 var_delta = matrix(c(1, 2, 3, 4, 5, 6), 2L))
-    # While another process holds the file, a worker waits: a forked child
-    # cannot write until the lock is released. (Had it not waited, its mark
-    # would be there already, unless it started late.)
-    held <- .Call(ns$`_Quorvel_lock_acquire`, to$lock)
-    mark <- file.path(dir, "mark")
-    child <- parallel::mcparallel(ns$.with_lock(to$lock, writeLines("in", mark)))
-    Sys.sleep(0.5)
-    expect_false(file.exists(mark))
-    .Call(ns$`_Quorvel_lock_release`, held)
-    parallel::mccollect(child)
-    expect_true(file.exists(mark))
-    # The rows are in the file and only the small results go back.
-    back <- ns$.worker_write(out, to)
+    # Only the small results go back; the cells are in their file, whole.
+    back <- parallel::mccollect(parallel::mcparallel(
+        ns$.worker_write(out, to)))[[1L]]
     expect_true(back$written)
     expect_null(back$delta)
     expect_null(back$var_delta)
-    stored <- rhdf5::h5read(file, "logexpr")
-    expect_identical(stored[3:4, ], out$delta + out$mu)
-    expect_identical(rhdf5::h5read(file, "var_delta")[3:4, ], out$var_delta)
+    cells <- readRDS(file.path(dir, "cells", "3-4.cells"))
+    expect_identical(cells, out[c("delta", "var_delta")])
+    expect_identical(back$cells, list(file = "3-4.cells", size = file.size(
+        file.path(dir, "cells", "3-4.cells"))))
+    # The manager records the chunk as stored, naming that file.
+    ns$.sink_write(sink, 3:4, back)
+    rec <- readRDS(file.path(dir, "chunks", "3-4.rds"))
+    expect_identical(rec$cells, back$cells)
+    expect_identical(rec$mu, out$mu)
+    expect_identical(list.files(dir, recursive = TRUE),
+                     c("cells/3-4.cells", "chunks/3-4.rds"))
     # A write that fails goes back as its message, for the manager to stop
-    # the run with.
-    to$partial <- file.path(dir, "missing.h5")
-    failed <- NULL
-    utils::capture.output(failed <- ns$.worker_write(out, to), type = "message")
-    expect_true(is.character(failed$write_error) && nzchar(failed$write_error))
+    # the run with; no record is made.
+    to$cells <- file.path(dir, "missing")
+    failed <- ns$.worker_write(out, to)
+    expect_match(failed$write_error, paste0(
+        "could not write '.*missing/3-4.cells' \\(open: No such file"))
     expect_identical(failed$delta, out$delta)
-    expect_error(ns$.sink_write(c(sink, records = dir), 3:4, failed),
-                 failed$write_error, fixed = TRUE)
+    expect_error(ns$.sink_write(sink, 5:6, failed), failed$write_error,
+                 fixed = TRUE)
+    expect_false(file.exists(file.path(dir, "chunks", "5-6.rds")))
     # Where the back end is not forked, the manager writes everything.
-    expect_null(ns$.sink_share(list(dir = dir), BiocParallel::SerialParam())$lock)
+    expect_null(ns$.worker_sink(ns$.sink_share(list(dir = dir),
+                                               BiocParallel::SerialParam())))
 })
 
 test_that("single precision stores each value rounded to the nearest float", {

@@ -19,7 +19,7 @@ test_that("only the package's routines are registered and symbol lookup is off",
              `_Quorvel_release_doubles` = 3L,
              `_Quorvel_channel_open` = 0L, `_Quorvel_channel_close` = 1L,
              `_Quorvel_channel_send` = 2L, `_Quorvel_channel_receive` = 1L,
-             `_Quorvel_channel_wait` = 2L)
+             `_Quorvel_channel_wait` = 2L, `_Quorvel_durable` = 3L)
   expect_setequal(names(regs$.Call), names(arity))
   for (name in names(arity)) {
     expect_identical(regs$.Call[[name]]$numParameters, arity[[name]], label = name)

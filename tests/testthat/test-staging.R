@@ -298,3 +298,61 @@ test_that("an interrupted run on staged counts resumes from the copy", {
     expect_identical(as.matrix(fit$var_delta), ref$var_delta)
     expect_identical(fit$lik, ref$lik)
 })
+
+test_that("a run killed while staging leaves nothing behind for long", {
+    skip_on_os("windows")
+    skip_if_not_installed("ps")
+    file <- file.path(work, "killed.h5")
+    file.copy(tenx, file)
+    dir <- file.path(work, "stage-killed")
+    ns <- asNamespace("Quorvel")
+    for (signal in c(KILL = tools::SIGKILL, TERM = tools::SIGTERM)) {
+        script <- tempfile("stager-", tmpdir = work, fileext = ".R")
+        writeLines(c(
+            sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+            'trace(".staging_band_job", where = asNamespace("Quorvel"),',
+            '      print = FALSE, tracer = quote(Sys.sleep(120)))',
+            'options(Quorvel.input_memory = 6400)',
+            sprintf(paste0('Quorvel::read_counts("%s", staging = "%s", ',
+                           'BPPARAM = BiocParallel::MulticoreParam(2))'),
+                    file, dir)), script)
+        system2(rscript(), shQuote(script), wait = FALSE, stdout = FALSE,
+                stderr = FALSE, env = c(paste0("TMPDIR=", work), "R_TESTS="))
+        # The manager is the process whose partial directory appears; its
+        # workers are busy with their bands.
+        partial <- character()
+        expect_true(wait_for(function() {
+            partial <<- list.files(dir, pattern = "\\.partial-[0-9]+$",
+                                   full.names = TRUE, recursive = FALSE)
+            length(partial) == 1L
+        }, 60))
+        pid <- as.integer(sub("^.*\\.partial-", "", partial))
+        manager <- ps::ps_handle(pid)
+        workers <- list()
+        expect_true(wait_for(function() {
+            workers <<- tryCatch(ps::ps_children(manager),
+                                 error = function(e) list())
+            length(workers) >= 2L
+        }, 30))
+        expect_identical(ns$.claim_holder(file.path(partial, ".owner")), pid)
+        # A partial directory whose run still runs is left alone.
+        expect_silent(ns$.staging_remove_orphans(dir))
+        expect_true(dir.exists(partial))
+        tools::pskill(pid, signal)
+        running <- function() sum(vapply(c(list(manager), workers),
+                                         function(p) isTRUE(tryCatch(
+            ps::ps_is_running(p) && ps::ps_status(p) != "zombie",
+            error = function(e) FALSE)), TRUE))
+        expect_true(wait_for(function() running() == 0L, 10),
+                    label = paste("manager and workers gone after SIG",
+                                  names(signal)))
+        expect_message(ns$.staging_remove_orphans(dir), paste0(
+            "Removed '.*\\.partial-", pid, "' \\(.*\\), left by a staging ",
+            "run that was stopped \\(process ", pid, "\\)"))
+        expect_false(dir.exists(partial))
+    }
+    # The next run stages afresh, and nothing partial is left.
+    x <- suppressMessages(staged(file, dir))
+    expect_identical(as(as.matrix(x), "dgCMatrix"), genes)
+    expect_false(any(grepl("partial", list.files(dir, all.files = TRUE))))
+})
