@@ -202,13 +202,7 @@
     if (any(diff(rows) != 1L)) {
         .stop("internal: a chunk of genes is not a contiguous range")
     }
-    if (!is.null(res$write_error)) {
-        .stop(res$write_error)
-    }
-    if (!isTRUE(res$written)) {
-        write <- function() .sink_rows(sink$partial, sink$n_cells, rows, res)
-        if (is.null(sink$lock)) write() else .with_lock(sink$lock, write())
-    }
+    .sink_rows(sink$partial, sink$n_cells, rows, res)
     # Only now, with the rows in the file, is the chunk recorded as stored.
     first <- rows[1L]
     last <- rows[length(rows)]
@@ -234,62 +228,6 @@
     rhdf5::H5Fclose(fid)
     closed <- TRUE
     invisible(NULL)
-}
-
-# With forked workers, each worker stores its chunk's rows itself, waiting
-# its turn at the file, so that the manager neither receives nor writes the
-# matrices: with the fits as cheap as they are, receiving and writing every
-# matrix made the manager the limit of a run (busy 41 s of 45 s, 200 genes
-# x 1,000,000 cells on 15 workers), and workers waited for their next
-# chunk. Only forked workers: they are surely on this machine and see this
-# file. The manager takes the same lock should it write. Returns the sink
-# with its lock, or as it is where locks are missing.
-.sink_share <- function(sink, BPPARAM) {
-    if (is.null(sink) || !is(BPPARAM, "MulticoreParam") ||
-        BiocParallel::bpnworkers(BPPARAM) < 2L) {
-        return(sink)
-    }
-    lock <- file.path(sink$dir, "write.lock")
-    probe <- .Call(`_Quorvel_lock_acquire`, lock)
-    .Call(`_Quorvel_lock_release`, probe)
-    if (probe >= 0L) {
-        sink$lock <- lock
-    }
-    sink
-}
-
-# What a worker needs to store rows itself (.worker_write), or NULL.
-.worker_sink <- function(sink) {
-    if (is.null(sink$lock)) {
-        return(NULL)
-    }
-    list(partial = sink$partial, n_cells = sink$n_cells, lock = sink$lock)
-}
-
-# Evaluates `code` holding the lock `file`, once it is free.
-.with_lock <- function(file, code) {
-    lock <- .Call(`_Quorvel_lock_acquire`, file)
-    on.exit(.Call(`_Quorvel_lock_release`, lock))
-    force(code)
-    invisible(NULL)
-}
-
-# On a worker: the chunk's rows written, then dropped from what goes back.
-# A failed write goes back as its message, for the manager to end the run
-# with, as when it writes itself.
-.worker_write <- function(out, to) {
-    why <- tryCatch({
-        .with_lock(to$lock, .sink_rows(to$partial, to$n_cells, out$index,
-                                       out))
-        NULL
-    }, error = function(e) conditionMessage(e))
-    if (!is.null(why)) {
-        out$write_error <- why
-        return(out)
-    }
-    out$delta <- out$var_delta <- NULL
-    out$written <- TRUE
-    out
 }
 
 # Writes the per-gene results and the names, moves the file into place and

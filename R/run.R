@@ -24,6 +24,11 @@
     args$params <- .check_params(args$var_min, args$var_max, args$bin_count,
                                  args$prior_a, args$prior_b, args$BPPARAM,
                                  args$progress)
+    args$threads <- .resolve_threads(args$threads, args$BPPARAM)
+    if (is(args$BPPARAM, "MulticoreParam")) {
+        # Its workers run as threads of this process.
+        args$BPPARAM <- BiocParallel::SerialParam()
+    }
     args$options <- .run_options(reads_input)
     if (target) {
         args <- .run_target(args)
@@ -78,7 +83,8 @@
             nrow(counts), ncol(counts)))
     }
     structure(list(counts = counts, totals = totals, params = args$params,
-                   BPPARAM = args$BPPARAM, progress = args$progress,
+                   BPPARAM = args$BPPARAM, threads = args$threads,
+                   progress = args$progress,
                    output = output, options = args$options,
                    selection = chosen$record, nonzeros = nonzeros),
               class = "quorvel_run")

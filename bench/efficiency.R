@@ -41,7 +41,7 @@ if (mode == "run") {
     wall <- bench::hires_time() - w0
     saveRDS(list(wall = wall, ok = all(is.finite(res$mu))), out)
 } else if (mode == "ceiling") {
-    routine <- getNativeSymbolInfo("_Quorvel_fit_gene_collected", "Quorvel")
+    routine <- getNativeSymbolInfo("_Quorvel_get_gene_expression_level", "Quorvel")
     dense <- lapply(seq_len(genes), function(g) as.double(sim$counts[g, ]))
     nz <- vapply(dense, function(x) sum(x != 0), 1)
     order_ <- order(nz)

@@ -8,11 +8,8 @@
 
 #include "core/expression_level.h"
 #include "core/fast_bars.h"
-#include "r_channel.h"
-#include "r_file_lock.h"
-#include "r_process.h"
-#include "r_shared.h"
 #include "r_sink.h"
+#include "r_threads.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -138,6 +135,14 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
                     quorvel::r_sink());
 }
 
+namespace quorvel {
+
+Options binding_options() { return hook_options; }
+
+void add_binding_counters(const Counters& counters) { hook_counters.add(counters); }
+
+}  // namespace quorvel
+
 extern "C" void quorvel_set_exact_only(int on) { hook_options.exact_only = on != 0; }
 
 extern "C" void quorvel_set_check_bounds(int on) { hook_options.check_bounds = on != 0; }
@@ -152,34 +157,6 @@ extern "C" void quorvel_fast_counters(double* out, int reset) {
     if (reset) hook_counters = quorvel::Counters();
 }
 
-namespace {
-
-// Both routines: the arguments converted, the gene fitted, and its warnings
-// raised into R or, with `collect`, kept and returned with the result.
-SEXP run_routine(SEXP gene_countsSEXP, SEXP cell_totalsSEXP, SEXP var_minSEXP, SEXP var_maxSEXP,
-                 SEXP bin_countSEXP, SEXP prior_aSEXP, SEXP prior_bSEXP, bool collect) {
-    BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    RoutineArgs a(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
-                  prior_aSEXP, prior_bSEXP);
-    if (!collect) {
-        rcpp_result_gen = get_gene_expression_level(a.gene_counts, a.cell_totals, a.var_min,
-                                                    a.var_max, a.bin_count, a.prior_a, a.prior_b);
-        return rcpp_result_gen;
-    }
-    quorvel::CollectingRSink sink;
-    Rcpp::List fit = fit_gene(a.gene_counts, a.cell_totals, a.var_min, a.var_max, a.bin_count,
-                              a.prior_a, a.prior_b, sink);
-    Rcpp::CharacterVector warnings(sink.distinct().begin(), sink.distinct().end());
-    fit.push_back(warnings, "warnings");
-    rcpp_result_gen = fit;
-    return rcpp_result_gen;
-    END_RCPP
-}
-
-}  // namespace
-
 RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
                                                    SEXP cell_totalsSEXP,
                                                    SEXP var_minSEXP,
@@ -187,35 +164,21 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
                                                    SEXP bin_countSEXP,
                                                    SEXP prior_aSEXP,
                                                    SEXP prior_bSEXP) {
-    return run_routine(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
-                       prior_aSEXP, prior_bSEXP, false);
-}
-
-RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_totalsSEXP,
-                                            SEXP var_minSEXP, SEXP var_maxSEXP,
-                                            SEXP bin_countSEXP, SEXP prior_aSEXP,
-                                            SEXP prior_bSEXP) {
-    return run_routine(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
-                       prior_aSEXP, prior_bSEXP, true);
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    RoutineArgs a(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
+                  prior_aSEXP, prior_bSEXP);
+    rcpp_result_gen = get_gene_expression_level(a.gene_counts, a.cell_totals, a.var_min,
+                                                a.var_max, a.bin_count, a.prior_a, a.prior_b);
+    return rcpp_result_gen;
+    END_RCPP
 }
 
 static const R_CallMethodDef call_entries[] = {
     {"_Quorvel_get_gene_expression_level",
      (DL_FUNC)&_Quorvel_get_gene_expression_level, 7},
-    {"_Quorvel_fit_gene_collected", (DL_FUNC)&_Quorvel_fit_gene_collected, 7},
-    {"_Quorvel_lock_acquire", (DL_FUNC)&_Quorvel_lock_acquire, 1},
-    {"_Quorvel_lock_release", (DL_FUNC)&_Quorvel_lock_release, 1},
-    {"_Quorvel_die_with_parent", (DL_FUNC)&_Quorvel_die_with_parent, 1},
-    {"_Quorvel_shared_doubles", (DL_FUNC)&_Quorvel_shared_doubles, 1},
-    {"_Quorvel_put_doubles", (DL_FUNC)&_Quorvel_put_doubles, 3},
-    {"_Quorvel_get_doubles", (DL_FUNC)&_Quorvel_get_doubles, 3},
-    {"_Quorvel_take_rows", (DL_FUNC)&_Quorvel_take_rows, 4},
-    {"_Quorvel_release_doubles", (DL_FUNC)&_Quorvel_release_doubles, 3},
-    {"_Quorvel_channel_open", (DL_FUNC)&_Quorvel_channel_open, 0},
-    {"_Quorvel_channel_close", (DL_FUNC)&_Quorvel_channel_close, 1},
-    {"_Quorvel_channel_send", (DL_FUNC)&_Quorvel_channel_send, 2},
-    {"_Quorvel_channel_receive", (DL_FUNC)&_Quorvel_channel_receive, 1},
-    {"_Quorvel_channel_wait", (DL_FUNC)&_Quorvel_channel_wait, 2},
+    {"_Quorvel_threads", (DL_FUNC)&_Quorvel_threads, 3},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Quorvel(DllInfo* dll) {

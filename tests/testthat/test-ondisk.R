@@ -66,7 +66,7 @@ test_that("every input, in memory or on disk, gives the in-memory fit", {
     no_partial_files()
 })
 
-test_that("parallel workers write the same file as a serial run", {
+test_that("threads write the same file as a serial run", {
     skip_on_os("windows")
     withr::local_options(Quorvel.chunk_size = 2L)
     file <- file.path(work, "parallel.h5")
@@ -74,57 +74,6 @@ test_that("parallel workers write the same file as a serial run", {
                             progress = FALSE, output = file,
                             BPPARAM = BiocParallel::MulticoreParam(3L))
     expect_like_ref(fit, ref)
-})
-
-test_that("a forked worker stores its rows once the file is its turn", {
-    skip_on_os("windows")
-    ns <- asNamespace("Quorvel")
-    dir <- file.path(work, "share")
-    dir.create(dir)
-    file <- file.path(dir, "results.h5")
-    fid <- rhdf5::H5Fcreate(file)
-    for (name in c("delta", "var_delta", "logexpr")) {
-        rhdf5::h5createDataset(fid, name, dims = c(4L, 3L), chunk = c(2L, 3L),
-                               level = 0L)
-    }
-    rhdf5::H5Fclose(fid)
-    sink <- ns$.sink_share(list(dir = dir, partial = file, n_cells = 3L),
-                           BiocParallel::MulticoreParam(2L))
-    to <- ns$.worker_sink(sink)
-    expect_identical(to$lock, file.path(dir, "write.lock"))
-    out <- list(index = 3:4, mu = c(1, 2),
-                delta = matrix(c(0.5, -1, 2, 0.25, -3, 4), 2L),
-                var_delta = matrix(c(1, 2, 3, 4, 5, 6), 2L))
-    # While another process holds the file, a worker waits: a forked child
-    # cannot write until the lock is released. (Had it not waited, its mark
-    # would be there already, unless it started late.)
-    held <- .Call(ns$`_Quorvel_lock_acquire`, to$lock)
-    mark <- file.path(dir, "mark")
-    child <- parallel::mcparallel(ns$.with_lock(to$lock, writeLines("in", mark)))
-    Sys.sleep(0.5)
-    expect_false(file.exists(mark))
-    .Call(ns$`_Quorvel_lock_release`, held)
-    parallel::mccollect(child)
-    expect_true(file.exists(mark))
-    # The rows are in the file and only the small results go back.
-    back <- ns$.worker_write(out, to)
-    expect_true(back$written)
-    expect_null(back$delta)
-    expect_null(back$var_delta)
-    stored <- rhdf5::h5read(file, "logexpr")
-    expect_identical(stored[3:4, ], out$delta + out$mu)
-    expect_identical(rhdf5::h5read(file, "var_delta")[3:4, ], out$var_delta)
-    # A write that fails goes back as its message, for the manager to stop
-    # the run with.
-    to$partial <- file.path(dir, "missing.h5")
-    failed <- NULL
-    utils::capture.output(failed <- ns$.worker_write(out, to), type = "message")
-    expect_true(is.character(failed$write_error) && nzchar(failed$write_error))
-    expect_identical(failed$delta, out$delta)
-    expect_error(ns$.sink_write(c(sink, records = dir), 3:4, failed),
-                 failed$write_error, fixed = TRUE)
-    # Where the back end is not forked, the manager writes everything.
-    expect_null(ns$.sink_share(list(dir = dir), BiocParallel::SerialParam())$lock)
 })
 
 test_that("single precision stores each value rounded to the nearest float", {
