@@ -11,15 +11,7 @@ gene_fixture <- function(N = 25, seed = 7) {
 test_that("only the package's routines are registered and symbol lookup is off", {
   regs <- getDLLRegisteredRoutines("Quorvel")
   arity <- c(`_Quorvel_get_gene_expression_level` = 7L,
-             `_Quorvel_fit_gene_collected` = 7L,
-             `_Quorvel_lock_acquire` = 1L, `_Quorvel_lock_release` = 1L,
-             `_Quorvel_die_with_parent` = 1L,
-             `_Quorvel_shared_doubles` = 1L, `_Quorvel_put_doubles` = 3L,
-             `_Quorvel_get_doubles` = 3L, `_Quorvel_take_rows` = 4L,
-             `_Quorvel_release_doubles` = 3L,
-             `_Quorvel_channel_open` = 0L, `_Quorvel_channel_close` = 1L,
-             `_Quorvel_channel_send` = 2L, `_Quorvel_channel_receive` = 1L,
-             `_Quorvel_channel_wait` = 2L)
+             `_Quorvel_threads` = 3L)
   expect_setequal(names(regs$.Call), names(arity))
   for (name in names(arity)) {
     expect_identical(regs$.Call[[name]]$numParameters, arity[[name]], label = name)
@@ -167,30 +159,46 @@ test_that("a warning turned into an error leaves the RNG scope and keeps R sound
                    reference_gene(fx$g, fx$n, 0.01, 1, 3L, 1, 1))
 })
 
-test_that("the collecting routine gives the routine's results, its distinct warnings and its lines", {
-  collected <- getNativeSymbolInfo("_Quorvel_fit_gene_collected", "Quorvel")
-  cases <- Filter(function(cs) length(cs$n) <= 2000L, identity_cases())
+test_that("the thread engine gives the routine's results, its distinct warnings and its lines", {
+  engine_call <- function(op, engine, args) .Call(Quorvel:::`_Quorvel_threads`, op, engine, args)
+  # The cases a chunk can hold: a count for every cell, and a fit that
+  # converts its arguments.
+  cases <- Filter(function(cs) length(cs$n) <= 2000L && length(cs$g) == length(cs$n) &&
+                    cs$K >= 0L, identity_cases())
   kinds <- 0L
   for (cs in cases) {
     raised <- identity_run_case(cs)
+    if (inherits(raised$result, "case_error")) next
+    engine <- engine_call("open", NULL, list(
+      cell_totals = as.double(cs$n),
+      params = list(var_min = cs$var_min, var_max = cs$var_max, bin_count = cs$K,
+                    prior_a = cs$a, prior_b = cs$b),
+      options = list(threads = 2L)))
+    # The gene twice in one chunk: both rows are the routine's.
+    engine_call("submit", engine, list(n = 2L, data = rbind(cs$g, cs$g), order = 2:1))
     printed <- character()
     con <- textConnection("printed", "w", local = TRUE)
     sink(con, type = "message")
-    got <- tryCatch(
-      .Call(collected, cs$g, cs$n, cs$var_min, cs$var_max, cs$K, cs$a, cs$b),
-      error = function(e) structure(conditionMessage(e), class = "case_error"),
-      finally = {
-        sink(type = "message")
-        close(con)
-      })
-    expect_identical(printed, raised$printed, label = cs$name)
-    if (inherits(raised$result, "case_error")) {
-      expect_identical(got, raised$result, label = cs$name)
-      next
-    }
-    expect_identical(got$warnings, unique(raised$warnings), label = cs$name)
-    got$warnings <- NULL
-    expect_identical(got, raised$result, label = cs$name)
+    got <- tryCatch(engine_call("collect", engine, NULL), finally = {
+      sink(type = "message")
+      close(con)
+    })
+    engine_call("close", engine, NULL)
+    expect_identical(printed, rep(raised$printed, 2L), label = cs$name)
+    want <- raised$result
+    expect_identical(got$mu, rep(want$mu, 2L), label = cs$name)
+    expect_identical(got$var_mu, rep(want$var_mu, 2L), label = cs$name)
+    expect_identical(got$var, rep(want$var, 2L), label = cs$name)
+    twice <- function(x) matrix(rep(x, each = 2L), nrow = 2L)
+    expect_identical(got$delta, twice(want$delta), label = cs$name)
+    expect_identical(got$var_delta, twice(want$var_delta), label = cs$name)
+    expect_identical(got$lik, twice(want$lik), label = cs$name)
+    expect_identical(got$var_k, want$var_k, label = cs$name)
+    warned <- if (length(raised$warnings)) {
+      paste(unique(raised$warnings), collapse = "; ")
+    } else NA_character_
+    expect_identical(got$warnings, rep(warned, 2L), label = cs$name)
+    expect_identical(got$failed, NA_integer_)
     kinds <- max(kinds, length(unique(raised$warnings)))
   }
   # Some case raised several distinct warnings, so their order was checked.
