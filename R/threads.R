@@ -1,7 +1,7 @@
 # Fitting in native threads. One engine (src/r_threads.cpp) holds a pool of
 # threads over the core for a run, or for one chunk on a cluster job. R's
 # thread hands it chunks of genes and collects each chunk's results in
-# order; it submits the next chunk before it stores the last, so the
+# order; it keeps the next chunks queued while it stores the last, so the
 # threads fit while R writes. Messages come back per gene and are shown as
 # the serial fit shows them.
 
@@ -111,9 +111,14 @@
     .engine_collect(engine, chunk)
 }
 
+# Chunks queued for the threads at a time: while R keeps one (copies or
+# writes its rows), the threads fit the others, and a short delay of R's
+# thread (a busy machine) leaves them work. Each queued chunk holds its
+# counts and its results.
+.queue_depth <- 4L
+
 # Every chunk in this process's threads, each handed to keep() in order.
-# Two chunks are queued at a time: while R keeps one, the threads fit the
-# next. `started()`, if given, is called once the threads have work.
+# `started()`, if given, is called once the threads have work.
 .run_threads <- function(n, make_iter, keep, cell_totals, params,
                          started = NULL) {
     engine <- .engine_open(cell_totals, params)
@@ -123,7 +128,7 @@
     queued <- list()
     more <- TRUE
     top_up <- function() {
-        while (more && length(queued) < 2L) {
+        while (more && length(queued) < .queue_depth) {
             chunk <- iter()
             if (is.null(chunk)) {
                 more <<- FALSE
