@@ -73,6 +73,18 @@ struct ChunkJob {
     std::string failure;
 };
 
+// One thread's arrays for the gene it fits: its counts and the core's
+// outputs, reused gene after gene.
+struct Buffers {
+    std::vector<double> counts, delta, var_delta, lik, var_k;
+    Buffers(int n_cells, int bins)
+        : counts(static_cast<std::size_t>(n_cells)),
+          delta(counts.size()),
+          var_delta(counts.size()),
+          lik(static_cast<std::size_t>(std::max(bins, 0))),
+          var_k(lik.size()) {}
+};
+
 class Engine {
 public:
     Engine(const double* cell_totals, int n_cells, double var_min, double var_max, int bin_count,
@@ -86,8 +98,18 @@ public:
           prior_b_(prior_b),
           options_(options),
           counters_(threads) {
+        // Allocated here, where running out of memory is an R error, not in
+        // the threads.
+        buffers_.reserve(threads);
+        for (int t = 0; t < threads; ++t) buffers_.emplace_back(n_cells, bin_count);
         workers_.reserve(threads);
-        for (int t = 0; t < threads; ++t) workers_.emplace_back([this, t] { work(t); });
+        try {
+            for (int t = 0; t < threads; ++t) workers_.emplace_back([this, t] { work(t); });
+        } catch (...) {
+            // The threads started are joined before the error reaches R.
+            stop();
+            throw;
+        }
     }
 
     ~Engine() { stop(); }
@@ -149,11 +171,7 @@ public:
 
 private:
     void work(int t) {
-        std::vector<double> counts(static_cast<std::size_t>(n_cells_));
-        std::vector<double> delta(static_cast<std::size_t>(n_cells_));
-        std::vector<double> var_delta(static_cast<std::size_t>(n_cells_));
-        std::vector<double> lik(static_cast<std::size_t>(std::max(bin_count_, 0)));
-        std::vector<double> var_k(lik.size());
+        Buffers& b = buffers_[static_cast<std::size_t>(t)];
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             ChunkJob* job = nullptr;
@@ -182,7 +200,7 @@ private:
             std::string failure;
             bool threw = false;
             try {
-                fit(*job, gene, counts, delta, var_delta, lik, var_k, counters_[t]);
+                fit(*job, gene, b.counts, b.delta, b.var_delta, b.lik, b.var_k, counters_[t]);
             } catch (const std::exception& e) {
                 threw = true;
                 failure = e.what();
@@ -258,6 +276,7 @@ private:
     double prior_a_, prior_b_;
     quorvel::Options options_;
     std::vector<quorvel::Counters> counters_;
+    std::vector<Buffers> buffers_;
     // Read here, on R's thread, so that no worker reads R's globals.
     const double na_real_ = NA_REAL;
     const int na_integer_ = NA_INTEGER;
