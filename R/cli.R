@@ -30,8 +30,9 @@ Options:
   --bins N         number of candidate variances (default: {bins})
   --prior-a X      prior parameter a (default: {prior_a})
   --prior-b X      prior parameter b (default: {prior_b})
-  --workers N      worker processes for fitting genes in parallel
-                   (default: {workers})
+  --workers N      genes fitted at once, and worker processes for
+                   reading a large input (default: {workers})
+  --threads N      threads fitting genes at once (default: --workers)
   --genes FILE     fit only the genes named in FILE, one per line
   --per-cell WHICH the genes given per-cell results (the two genes x cells
                    tables, results.h5, the layers of results.h5ad): 'all'
@@ -121,6 +122,7 @@ uns/quorvel/per_cell_genes; with --per-cell none they are not written.
     list(input = NULL, out = "quorvel-out", force = FALSE,
          var_min = fit$var_min, var_max = fit$var_max, bins = fit$bin_count,
          prior_a = fit$prior_a, prior_b = fit$prior_b, workers = 1,
+         threads = NULL,
          hdf5 = FALSE, single = FALSE, resume = FALSE, quiet = FALSE,
          help = FALSE, version = FALSE, genes = NULL, min_cells = 0,
          layer = NULL, h5ad = FALSE, drop_empty_cells = FALSE,
@@ -134,7 +136,8 @@ uns/quorvel/per_cell_genes; with --per-cell none they are not written.
     valued <- c("--out" = "out", "--var-min" = "var_min",
                 "--var-max" = "var_max", "--bins" = "bins",
                 "--prior-a" = "prior_a", "--prior-b" = "prior_b",
-                "--workers" = "workers", "--genes" = "genes",
+                "--workers" = "workers", "--threads" = "threads",
+                "--genes" = "genes",
                 "--min-cells" = "min_cells", "--layer" = "layer",
                 "--staging" = "staging", "--per-cell" = "per_cell")
     flags <- c("--force" = "force", "--quiet" = "quiet", "--help" = "help",
@@ -144,7 +147,7 @@ uns/quorvel/per_cell_genes; with --per-cell none they are not written.
                "--resume" = "resume", "--raw" = "raw",
                "--transpose" = "transpose")
     numeric_opts <- c("var_min", "var_max", "bins", "prior_a", "prior_b",
-                      "workers", "min_cells")
+                      "workers", "threads", "min_cells")
     i <- 1L
     while (i <= length(args)) {
         a <- args[[i]]
@@ -185,6 +188,11 @@ uns/quorvel/per_cell_genes; with --per-cell none they are not written.
     if (!is.finite(opt$workers) || opt$workers < 1 ||
         opt$workers != round(opt$workers)) {
         .stop("option '--workers' must be a whole number of at least 1")
+    }
+    if (!is.null(opt$threads) && (!is.finite(opt$threads) ||
+                                  opt$threads < 1 || opt$threads > 1024 ||
+                                  opt$threads != round(opt$threads))) {
+        .stop("option '--threads' must be a whole number from 1 to 1024")
     }
     if (!nzchar(opt$out)) {
         .stop("option '--out' needs a directory")
@@ -291,6 +299,11 @@ uns/quorvel/per_cell_genes; with --per-cell none they are not written.
         msg <- gsub(w, words[[w]], msg)
     }
     .cli_option_names(msg)
+}
+
+# The fit's threads: --threads, else --workers.
+.cli_threads <- function(opt) {
+    as.integer(if (is.null(opt$threads)) opt$workers else opt$threads)
 }
 
 .cli_bpparam <- function(workers) {
@@ -418,7 +431,9 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     args <- list(cell_totals = NULL, var_min = opt$var_min,
                  var_max = opt$var_max, bin_count = opt$bins,
                  prior_a = opt$prior_a, prior_b = opt$prior_b,
-                 BPPARAM = .cli_bpparam(opt$workers),
+                 # Genes are fitted in threads of this process.
+                 BPPARAM = BiocParallel::SerialParam(),
+                 threads = .cli_threads(opt),
                  progress = !opt$quiet, output = if (opt$hdf5) h5,
                  precision = if (opt$single) "single" else "double",
                  resume = opt$resume, per_cell = opt$per_cell)
@@ -594,8 +609,10 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     }
     stored <- .stored_genes(run)
     .cli_say(opt, "Fitting ", n_genes - stored, " genes x ", n_cells,
-             " cells with ", opt$workers,
-             if (opt$workers == 1) " worker" else " workers",
+             " cells with ", .cli_threads(opt),
+             if (is.null(opt$threads)) {
+                 if (opt$workers == 1) " worker" else " workers"
+             } else if (opt$threads == 1) " thread" else " threads",
              if (stored) paste0(" (", stored, " of ", n_genes, " genes ",
                                 "already stored by the interrupted run)"))
     started <- proc.time()[["elapsed"]]

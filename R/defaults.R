@@ -11,6 +11,7 @@
     prior_a = 1,
     prior_b = 1,
     BPPARAM = BiocParallel::SerialParam(),
+    threads = NULL,
     progress = interactive(),
     output = NULL,
     precision = "double",

@@ -1,15 +1,15 @@
 # Fitting loop: genes are split into chunks, each chunk carries only its own
-# rows to a worker, and the manager fills preallocated result matrices as
-# chunks come back. Each gene is one call of the native routine, so results
-# do not depend on chunking or back end.
+# rows to the threads (or to a snow worker or cluster job), and the manager
+# fills preallocated result matrices as chunks come back. Each gene is one
+# call of the core, so results do not depend on chunking, threads or back
+# end.
 
 # Keep one chunk's counts under about this many entries, whatever the count
 # of workers, so that a worker's share stays small on wide matrices.
 .max_chunk_entries <- 1e7
 # With results on disk the manager holds, for every chunk in flight, its
 # counts and its returned results until they are written: smaller chunks
-# keep that near a few hundred MB (at 100,000 cells, 100 genes per chunk
-# took the manager 1.4 GB above its start, 25 genes 0.35 GB).
+# keep that near a few hundred MB (bench/README.md, "Chunk plan").
 .max_disk_chunk_entries <- 2.5e6
 # The user's choice of genes per chunk, if any.
 .chunk_option <- function() {
@@ -83,93 +83,6 @@
               class = "quorvel_source")
 }
 
-# Runs on a worker. It is a namespace function, so serialising it does not
-# drag the caller's frame (and the whole matrix) along.
-# With `params$rows_to` (.worker_sink()) the worker stores the chunk's
-# matrices itself.
-.fit_chunk <- function(chunk, cell_totals, params) {
-    idx <- chunk$index
-    n <- length(idx)
-    n_cells <- length(cell_totals)
-    bins <- params$bin_count
-    # A forked child with a slot of shared memory (.fork_slots()) writes its
-    # cell results there and sends back only the rest.
-    slot <- params[["slot"]]
-    # Summaries only (per_cell = FALSE): no cell results at all.
-    per_cell <- !isFALSE(params$per_cell)
-    cells <- is.null(slot) && per_cell
-    out <- list(chunk = chunk$chunk, index = idx, mu = numeric(n), var_mu = numeric(n),
-                var = numeric(n),
-                delta = if (cells) matrix(0, n, n_cells),
-                var_delta = if (cells) matrix(0, n, n_cells),
-                lik = matrix(0, n, bins), var_k = NULL,
-                warnings = rep(NA_character_, n), error = NULL)
-    data <- chunk$data
-    if (is.list(data) && !is.null(data$staged)) {
-        data <- .staging_read_chunk(data)
-    }
-    # An R-level loop: R looks for a pending interrupt between genes, so a
-    # long serial run stops on Ctrl-C once the current gene is done.
-    for (j in seq_len(n)) {
-        if (chunk$sparse) {
-            x <- numeric(n_cells)
-            from <- data$p[j]
-            to <- data$p[j + 1L]
-            if (to > from) {
-                at <- (from + 1L):to
-                x[data$i[at] + 1L] <- data$x[at]
-            }
-        } else {
-            x <- as.double(data[j, ])
-        }
-        gene <- chunk$labels[j]
-        # The routine keeps the distinct warnings of the core itself: a fit
-        # that fails early warns for every cell in every later bin (10^5 to
-        # 10^6 times), and raising each into R to be muffled here took R
-        # seconds per gene. Any warning R raises is caught here, in order.
-        msgs <- character()
-        res <- tryCatch(
-            withCallingHandlers(
-                .Call(`_Quorvel_fit_gene_collected`, x, cell_totals,
-                      params$var_min, params$var_max, bins,
-                      params$prior_a, params$prior_b,
-                      c(per_cell, !isTRUE(params$second_pass))),
-                warning = function(w) {
-                    msgs[length(msgs) + 1L] <<- conditionMessage(w)
-                    invokeRestart("muffleWarning")
-                }),
-            error = function(e) e)
-        if (!inherits(res, "error")) {
-            msgs <- c(msgs, res$warnings)
-        }
-        if (length(msgs)) {
-            out$warnings[j] <- paste(unique(msgs), collapse = "; ")
-        }
-        if (inherits(res, "error")) {
-            out$error <- .gene_failure(gene, n_cells, conditionMessage(res))
-            out$out_of_memory <- .out_of_memory(conditionMessage(res))
-            return(out)
-        }
-        out$mu[j] <- res$mu
-        out$var_mu[j] <- res$var_mu
-        out$var[j] <- res$var
-        if (cells) {
-            out$delta[j, ] <- res$delta
-            out$var_delta[j, ] <- res$var_delta
-        } else if (per_cell) {
-            .slot_put(slot, j, res$delta, res$var_delta)
-        }
-        out$lik[j, ] <- res$lik
-        if (is.null(out$var_k)) {
-            out$var_k <- res$var_k
-        }
-    }
-    if (!is.null(params$rows_to)) {
-        out <- .worker_write(out, params$rows_to)
-    }
-    out
-}
-
 # Why the fit of a gene failed, for "the fit failed for ...". Running out
 # of memory is no fault of the gene: it is named as what it is, with what
 # the gene needed and the limit this process has, where one is known.
@@ -230,11 +143,7 @@
 .fit_all <- function(run) {
     costs <- .gene_costs(run$nonzeros, nrow(run$counts), ncol(run$counts),
                          run$params$bin_count)
-    if (.stay_serial(costs, run$BPPARAM, run$options$chunk_size)) {
-        run$BPPARAM <- BiocParallel::SerialParam()
-    }
     plan <- .fit_plan(run, costs)
-    plan$sink <- .sink_share(plan$sink, run$BPPARAM)
     sink <- plan$sink
     finished <- FALSE
     on.exit(if (!finished) .sink_keep(sink), add = TRUE)
@@ -249,15 +158,7 @@
         # A second pass over chosen genes (R/per-cell.R) fits genes whose
         # console lines the first pass wrote; it writes none.
         params$second_pass <- isTRUE(run$second_pass)
-        params$rows_to <- .worker_sink(sink)
-        # Forked children may leave cell results in shared memory only for
-        # matrices held here. A summaries pass leaves its slots untouched
-        # (no page of them is ever written), but its workers are kept for
-        # many chunks as they are with cell results.
-        params$shared_cells <- is.null(sink)
-        # A worker kept for several chunks takes each one's rows from the
-        # counts it inherited; a DelayedMatrix is read in the manager only.
-        params$own_chunks <- !isTRUE(src$delayed)
+        params$threads <- run$threads
         .run_chunks(plan$chunks, plan$labels, make_iter, got$store,
                     run$BPPARAM, run$totals, params,
                     run$options$retries, started = got$prepare)
@@ -325,10 +226,9 @@
     var_k <- NULL
     # Kept in gene order, whatever order the chunks come back in.
     warned <- rep(NA_character_, n_genes)
-    # Made once the first forked children run (prepare), or when the first
-    # chunk comes back, not before the workers are forked: at 2,000 x 5,000
-    # they took the manager 0.27 s, and every fork copies the page tables
-    # of the memory it holds.
+    # Made once the threads have their first chunks (prepare), or when the
+    # first chunk comes back: the manager allocates them while the threads
+    # fit.
     delta <- var_delta <- NULL
     per_cell <- !isFALSE(run$per_cell)
     cell_matrices <- function() {
@@ -363,32 +263,16 @@
             # Summaries only: nothing per cell came back.
         } else if (is.null(sink)) {
             cell_matrices()
-            if (is.null(res$slot)) {
-                delta[idx, ] <<- res$delta
-                var_delta[idx, ] <<- res$var_delta
-            } else {
-                slot <- res$slot
-                res$slot <- NULL
-                at <- .slot_variances(slot)
-                # In place where the matrices are this frame's alone, as
-                # they are here; otherwise through a copy.
-                if (!.Call(`_Quorvel_take_rows`, delta, as.integer(idx), slot$buffer,
-                           slot$offset)) {
-                    delta[idx, ] <<- .slot_rows(slot, slot$offset, length(idx))
-                }
-                if (!.Call(`_Quorvel_take_rows`, var_delta, as.integer(idx), slot$buffer,
-                           at)) {
-                    var_delta[idx, ] <<- .slot_rows(slot, at, length(idx))
-                }
-            }
+            delta[idx, ] <<- res$delta
+            var_delta[idx, ] <<- res$var_delta
         } else {
             .sink_write(sink, idx, res)
         }
         take(idx, res)
-        if (!is.null(sink) && !isTRUE(res$written)) {
+        if (!is.null(sink)) {
             # This chunk's results are garbage once written; collecting
             # now rather than at R's next threshold trims the manager's
-            # peak a little (30 MB of 350 in a 6-worker test).
+            # peak a little.
             res <- NULL
             gc(verbose = FALSE, full = FALSE)
         }

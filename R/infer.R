@@ -5,22 +5,33 @@
 #' scanned. For each candidate the gene's offset and the cells' log-fold
 #' changes are fitted, and the candidates are weighted by their normalised
 #' likelihoods to give posterior summaries. Genes are independent, so they are
-#' fitted in parallel through BiocParallel.
+#' fitted in parallel: in native threads of the R session (`threads`), or on
+#' the workers of a BiocParallel back end.
 #'
 #' The log expression of gene `g` in cell `i` is `mu[g] + delta[g, i]`, with
 #' variance `var_delta[g, i]`; `var_mu[g]` is the variance of `mu[g]` alone.
 #'
 #' Each gene's numbers are exactly those of one call of the native fit on
 #' that gene's counts and the cells' totals: on one platform they do not
-#' depend on the back end, the number of workers or how genes are split into
-#' chunks. On another machine they are the same only where its C maths
+#' depend on the back end, the number of threads or workers or how genes are
+#' split into chunks. On another machine they are the same only where its C maths
 #' library returns the same `exp`, `expm1` and `log` (glibc picks per-CPU
 #' variants of some of them, and other libraries can differ in rare last
 #' bits); see "What is guaranteed" in the package's README.
 #'
 #' @section Parallel runs and memory:
-#' Genes are sent to the workers of `BPPARAM` in chunks, a few per worker,
-#' and each chunk carries only its own rows. A sparse `dgCMatrix` is
+#' In the R session genes are fitted in `threads` native threads, each
+#' running the C++ core on one gene at a time without calling R; a
+#' `MulticoreParam(n)` as `BPPARAM` means `n` threads (no process is
+#' forked). The core uses neither OpenMP nor BLAS: `OMP_NUM_THREADS` and a
+#' threaded BLAS do not change it, though a BLAS busy in the same session
+#' competes for the cores; `OMP_THREAD_LIMIT`, where set, caps the default
+#' thread count (not a `threads` value given). Each gene's warnings and
+#' console lines are shown when its chunk is done, in gene order, as a
+#' serial run shows them. Ctrl-C stops the threads within about 100 ms.
+#' With a snow back end or a cluster, genes are sent to the workers of
+#' `BPPARAM` in chunks, a few per worker, and each worker or job runs
+#' `threads` threads. Each chunk carries only its own rows. A sparse `dgCMatrix` is
 #' transposed once (cells x genes, same number of non-zero entries) so that
 #' a gene's counts are read as one compressed column. The result holds two
 #' dense genes x cells double matrices (`delta`, `var_delta`), i.e.
@@ -103,7 +114,9 @@
 #' cluster back end its chunk is first sent once more, to a fresh worker.
 #' A back end that was not started is started for the run and stopped at
 #' its end; with a started one, a lost worker restarts it.
-#' An interrupt (Ctrl-C) stops the workers of a multicore or snow back end.
+#' An interrupt (Ctrl-C) stops the workers of a snow back end. Threads live
+#' in the R process: if it is killed, the run ends, and with `output` a
+#' call with `resume = TRUE` continues it.
 #'
 #' @section Interrupted runs:
 #' With `output`, each chunk of genes is recorded as stored in the partial
@@ -140,9 +153,16 @@
 #' @param prior_a,prior_b Non-negative parameters of the prior on the
 #'   variance. Default `1` each.
 #' @param BPPARAM A [BiocParallel::BiocParallelParam] choosing the back end.
-#'   Default [BiocParallel::SerialParam()]; use e.g.
-#'   `BiocParallel::MulticoreParam(8)`, `BiocParallel::SnowParam(8)` or a
+#'   Default [BiocParallel::SerialParam()] (this R session, in `threads`
+#'   threads); `BiocParallel::MulticoreParam(8)` is the same with 8 threads;
+#'   use e.g. `BiocParallel::SnowParam(8)` for separate R processes or a
 #'   `BiocParallel::BatchtoolsParam()` for a cluster.
+#' @param threads Native threads fitting genes at once, a whole number from
+#'   1 to 1024. Default `NULL`: the workers of a `MulticoreParam` given as
+#'   `BPPARAM`, else `getOption("Quorvel.threads")`, else the environment
+#'   variable `QUORVEL_THREADS`, else 1; such a default is capped by
+#'   `OMP_THREAD_LIMIT` where that is set. With a snow or cluster back end,
+#'   the threads of each worker. The results do not depend on it.
 #' @param progress Show a progress bar with the share done and the time left?
 #'   Default `interactive()`.
 #' @param output `NULL` (default) to return the results in memory, or the
@@ -198,7 +218,7 @@
 #' counts <- pbmc_small_counts()
 #' totals <- Matrix::colSums(counts)
 #' fit <- infer_expression(counts[1:5, ], cell_totals = totals,
-#'                         bin_count = 20L)
+#'                         bin_count = 20L, threads = 2)
 #' fit
 #' logexpr(fit)[, 1:3]
 #'

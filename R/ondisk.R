@@ -290,11 +290,7 @@
     if (any(diff(rows) != 1L)) {
         .stop("internal: a chunk of genes is not a contiguous range")
     }
-    if (!is.null(res$write_error)) {
-        .stop(res$write_error)
-    }
-    cells <- if (isTRUE(res$written)) res$cells else
-        .store_cells(sink$cells, rows, res)
+    cells <- .store_cells(sink$cells, rows, res)
     # Only now, with its cells stored, is the chunk recorded as stored.
     first <- rows[1L]
     last <- rows[length(rows)]
@@ -313,47 +309,6 @@
     file <- file.path(dir, name)
     .write_durable(list(delta = res$delta, var_delta = res$var_delta), file)
     list(file = name, size = file.size(file))
-}
-
-# Forked workers store their chunk's cells themselves, so that the manager
-# neither receives nor writes the matrices: with the fits as cheap as they
-# are, receiving and writing every matrix made the manager the limit of a
-# run (busy 41 s of 45 s, 200 genes x 1,000,000 cells on 15 workers). Only
-# forked workers: they are surely on this machine and see this directory.
-# Each writes files of its own chunk only, so no lock is needed.
-.sink_share <- function(sink, BPPARAM) {
-    if (!is.null(sink) && is(BPPARAM, "MulticoreParam") &&
-        BiocParallel::bpnworkers(BPPARAM) >= 2L) {
-        sink$shared <- TRUE
-    }
-    sink
-}
-
-# What a worker needs to store cells itself (.worker_write), or NULL.
-.worker_sink <- function(sink) {
-    if (!isTRUE(sink$shared)) {
-        return(NULL)
-    }
-    list(cells = sink$cells)
-}
-
-# On a worker: the chunk's cells stored, then dropped from what goes back.
-# A failed write goes back as its message, for the manager to end the run
-# with, as when it writes itself.
-.worker_write <- function(out, to) {
-    cells <- NULL
-    why <- tryCatch({
-        cells <- .store_cells(to$cells, out$index, out)
-        NULL
-    }, error = function(e) conditionMessage(e))
-    if (!is.null(why)) {
-        out$write_error <- why
-        return(out)
-    }
-    out$delta <- out$var_delta <- NULL
-    out$written <- TRUE
-    out$cells <- cells
-    out
 }
 
 # The final file, assembled from the stored chunks under a temporary name

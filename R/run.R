@@ -24,6 +24,11 @@
     args$params <- .check_params(args$var_min, args$var_max, args$bin_count,
                                  args$prior_a, args$prior_b, args$BPPARAM,
                                  args$progress)
+    args$threads <- .resolve_threads(args$threads, args$BPPARAM)
+    if (is(args$BPPARAM, "MulticoreParam")) {
+        # Its workers run as threads of this process.
+        args$BPPARAM <- BiocParallel::SerialParam()
+    }
     args$options <- .run_options(reads_input)
     args$per_cell <- .check_per_cell(
         if (is.null(args$per_cell)) TRUE else args$per_cell, args$output)
@@ -82,7 +87,8 @@
             nrow(counts), ncol(counts)))
     }
     structure(list(counts = counts, totals = totals, params = args$params,
-                   BPPARAM = args$BPPARAM, progress = args$progress,
+                   BPPARAM = args$BPPARAM, threads = args$threads,
+                   progress = args$progress,
                    output = output, options = args$options,
                    selection = chosen$record, nonzeros = nonzeros,
                    per_cell = args$per_cell),

@@ -39,9 +39,14 @@ if (mode == "run") {
                             bin_count = bins, BPPARAM = param,
                             progress = FALSE)
     wall <- bench::hires_time() - w0
-    saveRDS(list(wall = wall, ok = all(is.finite(res$mu))), out)
+    # A digest of the whole fit, to compare builds and worker counts.
+    f <- tempfile()
+    saveRDS(unclass(res), f, compress = FALSE)
+    saveRDS(list(wall = wall, ok = all(is.finite(res$mu)),
+                 md5 = unname(tools::md5sum(f))), out)
+    unlink(f)
 } else if (mode == "ceiling") {
-    routine <- getNativeSymbolInfo("_Quorvel_fit_gene_collected", "Quorvel")
+    routine <- getNativeSymbolInfo("_Quorvel_get_gene_expression_level", "Quorvel")
     dense <- lapply(seq_len(genes), function(g) as.double(sim$counts[g, ]))
     nz <- vapply(dense, function(x) sum(x != 0), 1)
     order_ <- order(nz)

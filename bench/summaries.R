@@ -1,5 +1,5 @@
-# Item 12: a gene's summaries alone (per_cell = FALSE: the collecting
-# routine with per-cell results off) against the full call, on the genes of
+# Item 12: a gene's summaries alone (per_cell = FALSE: the thread engine
+# with per-cell results off) against the full call, on the genes of
 # item 7, 160 bins, interleaved in one process; the order of the two
 # alternates from one repetition to the next.
 #   Rscript summaries.R CELLS REPS OUT.rds
@@ -14,9 +14,19 @@ suppressPackageStartupMessages(library(Quorvel))
 
 cells <- as.integer(args[1])
 reps <- as.integer(args[2])
-collected <- getNativeSymbolInfo("_Quorvel_fit_gene_collected", "Quorvel")
+engine <- getNativeSymbolInfo("_Quorvel_threads", "Quorvel")
+# One gene in a one-thread engine: a chunk of one row.
 fit <- function(g, n, per_cell) {
-    .Call(collected, g, n, 0.001, 50, 160L, 1, 1, c(per_cell, TRUE))
+    e <- .Call(engine, "open", NULL, list(
+        cell_totals = as.double(n),
+        params = list(var_min = 0.001, var_max = 50, bin_count = 160L,
+                      prior_a = 1, prior_b = 1),
+        options = list(threads = 1L, per_cell = per_cell)))
+    on.exit(.Call(engine, "close", e, NULL))
+    .Call(engine, "submit", e, list(n = 1L, data = matrix(as.double(g), 1L),
+                                    order = 1L))
+    r <- .Call(engine, "collect", e, NULL)
+    r[c("mu", "var_mu", "var", "delta", "var_delta", "lik", "var_k", "warnings")]
 }
 timed <- function(g, n, per_cell) {
     t0 <- bench::hires_time()

@@ -1,9 +1,10 @@
 /* Timing shim for the R-layer benchmarks, loaded with LD_PRELOAD. It takes
- * over the registered entry point (R registers the address the library's GOT
- * gives, which resolves to this definition first) and adds the CPU time of
- * every native call to counters in a shared anonymous mapping made at load:
- * forked workers (MulticoreParam) inherit the mapping, so the manager reads
- * the sum over all processes. The routine itself runs unchanged.
+ * over the core's entry, quorvel::infer_gene (the library calls it through
+ * its PLT, which resolves to this definition first), and adds the CPU time
+ * of every gene's fit, on whichever thread runs it, to counters in a shared
+ * anonymous mapping made at load: forked processes inherit the mapping, so
+ * the caller reads the sum over all of them. The core itself runs
+ * unchanged.
  *
  * Forked workers end through _exit; the hook below adds each one's whole CPU
  * time (its share of the R layer included) to the mapping first, so the
@@ -20,7 +21,12 @@
 #include <R.h>
 #include <Rinternals.h>
 
-typedef SEXP (*entry_fn)(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+/* quorvel::infer_gene(const GeneInput&, GeneResult*, Sink&, const Options&,
+ * Counters*), by its mangled name; the references are pointers here. */
+typedef void (*infer_fn)(const void*, void*, void*, const void*, void*);
+#define INFER_GENE _ZN7quorvel10infer_geneERKNS_9GeneInputEPNS_10GeneResultERNS_4SinkERKNS_7OptionsEPNS_8CountersE
+#define STR2(x) #x
+#define STR(x) STR2(x)
 
 struct shared {
     long long cpu_ns;
@@ -49,40 +55,31 @@ static long long ns(clockid_t c) {
     return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-static entry_fn resolve(const char* name) {
+/* The library is loaded with local symbols, so it is looked up by its path
+ * (QB_QUORVEL_SO), not through RTLD_NEXT. */
+static infer_fn resolve(void) {
     const char* path = getenv("QB_QUORVEL_SO");
     void* h = path ? dlopen(path, RTLD_LAZY | RTLD_NOLOAD) : NULL;
-    entry_fn f = h ? (entry_fn)dlsym(h, name) : NULL;
-    if (!f) Rf_error("time_shim: %s was not found in QB_QUORVEL_SO", name);
+    infer_fn f = h ? (infer_fn)dlsym(h, STR(INFER_GENE)) : NULL;
+    if (!f) {
+        fprintf(stderr, "time_shim: quorvel::infer_gene was not found in QB_QUORVEL_SO\n");
+        abort();
+    }
     return f;
 }
 
-static SEXP timed(entry_fn f, SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f_,
-                  SEXP g) {
+static infer_fn real_infer;
+
+void INFER_GENE(const void* input, void* result, void* sink, const void* options,
+                void* counters) {
+    /* A benign race: every thread resolves the same address. */
+    if (!real_infer) real_infer = resolve();
     const long long c0 = ns(CLOCK_THREAD_CPUTIME_ID);
     const long long w0 = ns(CLOCK_MONOTONIC);
-    SEXP r = f(a, b, c, d, e, f_, g);
+    real_infer(input, result, sink, options, counters);
     __atomic_add_fetch(&sh->cpu_ns, ns(CLOCK_THREAD_CPUTIME_ID) - c0, __ATOMIC_RELAXED);
     __atomic_add_fetch(&sh->wall_ns, ns(CLOCK_MONOTONIC) - w0, __ATOMIC_RELAXED);
     __atomic_add_fetch(&sh->calls, 1, __ATOMIC_RELAXED);
-    return r;
-}
-
-/* Both routines that fit one gene: the plain one, and the one the R loop
- * calls, which keeps the core's warnings itself. */
-static entry_fn real_entry;
-static entry_fn real_collected;
-
-SEXP _Quorvel_get_gene_expression_level(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e,
-                                        SEXP f, SEXP g) {
-    if (!real_entry) real_entry = resolve("_Quorvel_get_gene_expression_level");
-    return timed(real_entry, a, b, c, d, e, f, g);
-}
-
-SEXP _Quorvel_fit_gene_collected(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e,
-                                 SEXP f, SEXP g) {
-    if (!real_collected) real_collected = resolve("_Quorvel_fit_gene_collected");
-    return timed(real_collected, a, b, c, d, e, f, g);
 }
 
 typedef void (*exit_fn)(int);

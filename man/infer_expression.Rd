@@ -20,6 +20,7 @@ infer_expression(
   prior_a = 1,
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
+  threads = NULL,
   progress = interactive(),
   output = NULL,
   precision = "double",
@@ -37,6 +38,7 @@ infer_expression(
   prior_a = 1,
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
+  threads = NULL,
   progress = interactive(),
   output = NULL,
   precision = "double",
@@ -54,6 +56,7 @@ infer_expression(
   prior_a = 1,
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
+  threads = NULL,
   progress = interactive(),
   output = NULL,
   precision = "double",
@@ -71,6 +74,7 @@ infer_expression(
   prior_a = 1,
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
+  threads = NULL,
   progress = interactive(),
   output = NULL,
   precision = "double",
@@ -88,6 +92,7 @@ infer_expression(
   prior_a = 1,
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
+  threads = NULL,
   progress = interactive(),
   output = NULL,
   precision = "double",
@@ -105,6 +110,7 @@ infer_expression(
   prior_a = 1,
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
+  threads = NULL,
   progress = interactive(),
   output = NULL,
   precision = "double",
@@ -122,6 +128,7 @@ infer_expression(
   prior_a = 1,
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
+  threads = NULL,
   progress = interactive(),
   output = NULL,
   precision = "double",
@@ -140,6 +147,7 @@ infer_expression(
   prior_a = 1,
   prior_b = 1,
   BPPARAM = BiocParallel::SerialParam(),
+  threads = NULL,
   progress = interactive(),
   output = NULL,
   precision = "double",
@@ -177,9 +185,17 @@ Default \code{50}.}
 variance. Default \code{1} each.}
 
 \item{BPPARAM}{A \link[BiocParallel:BiocParallelParam-class]{BiocParallel::BiocParallelParam} choosing the back end.
-Default \code{\link[BiocParallel:SerialParam-class]{BiocParallel::SerialParam()}}; use e.g.
-\code{BiocParallel::MulticoreParam(8)}, \code{BiocParallel::SnowParam(8)} or a
+Default \code{\link[BiocParallel:SerialParam-class]{BiocParallel::SerialParam()}} (this R session, in \code{threads}
+threads); \code{BiocParallel::MulticoreParam(8)} is the same with 8 threads;
+use e.g. \code{BiocParallel::SnowParam(8)} for separate R processes or a
 \code{BiocParallel::BatchtoolsParam()} for a cluster.}
+
+\item{threads}{Native threads fitting genes at once, a whole number from
+1 to 1024. Default \code{NULL}: the workers of a \code{MulticoreParam} given as
+\code{BPPARAM}, else \code{getOption("Quorvel.threads")}, else the environment
+variable \code{QUORVEL_THREADS}, else 1; such a default is capped by
+\code{OMP_THREAD_LIMIT} where that is set. With a snow or cluster back end,
+the threads of each worker. The results do not depend on it.}
 
 \item{progress}{Show a progress bar with the share done and the time left?
 Default \code{interactive()}.}
@@ -256,7 +272,8 @@ log-fold changes, spaced geometrically from \code{var_min} to \code{var_max}, is
 scanned. For each candidate the gene's offset and the cells' log-fold
 changes are fitted, and the candidates are weighted by their normalised
 likelihoods to give posterior summaries. Genes are independent, so they are
-fitted in parallel through BiocParallel.
+fitted in parallel: in native threads of the R session (\code{threads}), or on
+the workers of a BiocParallel back end.
 }
 \details{
 The log expression of gene \code{g} in cell \code{i} is \code{mu[g] + delta[g, i]}, with
@@ -264,16 +281,26 @@ variance \code{var_delta[g, i]}; \code{var_mu[g]} is the variance of \code{mu[g]
 
 Each gene's numbers are exactly those of one call of the native fit on
 that gene's counts and the cells' totals: on one platform they do not
-depend on the back end, the number of workers or how genes are split into
-chunks. On another machine they are the same only where its C maths
+depend on the back end, the number of threads or workers or how genes are
+split into chunks. On another machine they are the same only where its C maths
 library returns the same \code{exp}, \code{expm1} and \code{log} (glibc picks per-CPU
 variants of some of them, and other libraries can differ in rare last
 bits); see "What is guaranteed" in the package's README.
 }
 \section{Parallel runs and memory}{
 
-Genes are sent to the workers of \code{BPPARAM} in chunks, a few per worker,
-and each chunk carries only its own rows. A sparse \code{dgCMatrix} is
+In the R session genes are fitted in \code{threads} native threads, each
+running the C++ core on one gene at a time without calling R; a
+\code{MulticoreParam(n)} as \code{BPPARAM} means \code{n} threads (no process is
+forked). The core uses neither OpenMP nor BLAS: \code{OMP_NUM_THREADS} and a
+threaded BLAS do not change it, though a BLAS busy in the same session
+competes for the cores; \code{OMP_THREAD_LIMIT}, where set, caps the default
+thread count (not a \code{threads} value given). Each gene's warnings and
+console lines are shown when its chunk is done, in gene order, as a
+serial run shows them. Ctrl-C stops the threads within about 100 ms.
+With a snow back end or a cluster, genes are sent to the workers of
+\code{BPPARAM} in chunks, a few per worker, and each worker or job runs
+\code{threads} threads. Each chunk carries only its own rows. A sparse \code{dgCMatrix} is
 transposed once (cells x genes, same number of non-zero entries) so that
 a gene's counts are read as one compressed column. The result holds two
 dense genes x cells double matrices (\code{delta}, \code{var_delta}), i.e.
@@ -362,7 +389,9 @@ gene's cell count and the process's limit where known; on a snow or
 cluster back end its chunk is first sent once more, to a fresh worker.
 A back end that was not started is started for the run and stopped at
 its end; with a started one, a lost worker restarts it.
-An interrupt (Ctrl-C) stops the workers of a multicore or snow back end.
+An interrupt (Ctrl-C) stops the workers of a snow back end. Threads live
+in the R process: if it is killed, the run ends, and with \code{output} a
+call with \code{resume = TRUE} continues it.
 }
 
 \section{Interrupted runs}{
@@ -386,7 +415,7 @@ error. Remove the directory to start afresh.
 counts <- pbmc_small_counts()
 totals <- Matrix::colSums(counts)
 fit <- infer_expression(counts[1:5, ], cell_totals = totals,
-                        bin_count = 20L)
+                        bin_count = 20L, threads = 2)
 fit
 logexpr(fit)[, 1:3]
 

@@ -8,12 +8,9 @@
 
 #include "core/expression_level.h"
 #include "core/fast_bars.h"
-#include "r_channel.h"
 #include "r_durable.h"
-#include "r_file_lock.h"
-#include "r_process.h"
-#include "r_shared.h"
 #include "r_sink.h"
+#include "r_threads.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -95,27 +92,22 @@ namespace {
 Rcpp::List fit_gene(Rcpp::Vector<14, Rcpp::PreserveStorage> gene_counts,
                     Rcpp::Vector<14, Rcpp::PreserveStorage> cell_totals, double var_min,
                     double var_max, int bin_count, double prior_a, double prior_b,
-                    quorvel::Sink& sink, bool per_cell = true) {
+                    quorvel::Sink& sink) {
     const int N = static_cast<int>(cell_totals.size());
     const int K = bin_count;
-    // Summaries only: delta and var_delta come back as NULL.
-    Rcpp::RObject delta_object(per_cell ? quorvel::alloc_zero_real(N) : R_NilValue);
-    Rcpp::RObject var_delta_object(per_cell ? quorvel::alloc_zero_real(N) : R_NilValue);
+    Rcpp::NumericVector delta(quorvel::alloc_zero_real(N));
+    Rcpp::NumericVector var_delta(quorvel::alloc_zero_real(N));
     Rcpp::NumericVector lik(quorvel::alloc_zero_real(K));
     Rcpp::NumericVector var_k(quorvel::alloc_zero_real(K));
     const quorvel::GeneInput input{gene_counts.begin(), static_cast<std::int64_t>(gene_counts.size()),
                                    cell_totals.begin(), N, var_min, var_max, K, prior_a, prior_b};
     quorvel::GeneResult result;
-    if (per_cell) {
-        result.delta = REAL(delta_object);
-        result.var_delta = REAL(var_delta_object);
-    }
+    result.delta = delta.begin();
+    result.var_delta = var_delta.begin();
     result.lik = lik.begin();
     result.var_k = var_k.begin();
-    quorvel::Options options = hook_options;
-    options.per_cell = per_cell;
-    quorvel::infer_gene(input, &result, sink, options, &hook_counters);
-    return Rcpp::List(result_list(result, delta_object, var_delta_object, lik, var_k));
+    quorvel::infer_gene(input, &result, sink, hook_options, &hook_counters);
+    return Rcpp::List(result_list(result, delta, var_delta, lik, var_k));
 }
 
 // The routine's arguments, converted from the last to the first.
@@ -146,6 +138,14 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
                     quorvel::r_sink());
 }
 
+namespace quorvel {
+
+Options binding_options() { return hook_options; }
+
+void add_binding_counters(const Counters& counters) { hook_counters.add(counters); }
+
+}  // namespace quorvel
+
 extern "C" void quorvel_set_exact_only(int on) { hook_options.exact_only = on != 0; }
 
 extern "C" void quorvel_set_check_bounds(int on) { hook_options.check_bounds = on != 0; }
@@ -168,52 +168,6 @@ extern "C" void quorvel_fast_counters(double* out, int reset) {
     if (reset) hook_counters = quorvel::Counters();
 }
 
-namespace {
-
-// The collecting routine's options: per-cell results, and console lines
-// (off for a second fit of genes whose first fit wrote them already).
-struct CollectOptions {
-    bool per_cell;
-    bool console;
-};
-
-CollectOptions as_collect_options(SEXP x) {
-    if (TYPEOF(x) != LGLSXP || Rf_length(x) != 2 || LOGICAL(x)[0] == NA_LOGICAL ||
-        LOGICAL(x)[1] == NA_LOGICAL)
-        throw std::invalid_argument(
-            "'options' must be two logical values: per-cell results, console lines");
-    return CollectOptions{LOGICAL(x)[0] != 0, LOGICAL(x)[1] != 0};
-}
-
-// Both routines: the arguments converted, the gene fitted, and its warnings
-// raised into R or, with `collect`, kept and returned with the result.
-SEXP run_routine(SEXP gene_countsSEXP, SEXP cell_totalsSEXP, SEXP var_minSEXP, SEXP var_maxSEXP,
-                 SEXP bin_countSEXP, SEXP prior_aSEXP, SEXP prior_bSEXP, bool collect,
-                 SEXP optionsSEXP = R_NilValue) {
-    BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    const CollectOptions options =
-        collect ? as_collect_options(optionsSEXP) : CollectOptions{true, true};
-    RoutineArgs a(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
-                  prior_aSEXP, prior_bSEXP);
-    if (!collect) {
-        rcpp_result_gen = get_gene_expression_level(a.gene_counts, a.cell_totals, a.var_min,
-                                                    a.var_max, a.bin_count, a.prior_a, a.prior_b);
-        return rcpp_result_gen;
-    }
-    quorvel::CollectingRSink sink(options.console);
-    Rcpp::List fit = fit_gene(a.gene_counts, a.cell_totals, a.var_min, a.var_max, a.bin_count,
-                              a.prior_a, a.prior_b, sink, options.per_cell);
-    Rcpp::CharacterVector warnings(sink.distinct().begin(), sink.distinct().end());
-    fit.push_back(warnings, "warnings");
-    rcpp_result_gen = fit;
-    return rcpp_result_gen;
-    END_RCPP
-}
-
-}  // namespace
-
 RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
                                                    SEXP cell_totalsSEXP,
                                                    SEXP var_minSEXP,
@@ -221,35 +175,21 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
                                                    SEXP bin_countSEXP,
                                                    SEXP prior_aSEXP,
                                                    SEXP prior_bSEXP) {
-    return run_routine(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
-                       prior_aSEXP, prior_bSEXP, false);
-}
-
-RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_totalsSEXP,
-                                            SEXP var_minSEXP, SEXP var_maxSEXP,
-                                            SEXP bin_countSEXP, SEXP prior_aSEXP,
-                                            SEXP prior_bSEXP, SEXP optionsSEXP) {
-    return run_routine(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
-                       prior_aSEXP, prior_bSEXP, true, optionsSEXP);
+    BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    RoutineArgs a(gene_countsSEXP, cell_totalsSEXP, var_minSEXP, var_maxSEXP, bin_countSEXP,
+                  prior_aSEXP, prior_bSEXP);
+    rcpp_result_gen = get_gene_expression_level(a.gene_counts, a.cell_totals, a.var_min,
+                                                a.var_max, a.bin_count, a.prior_a, a.prior_b);
+    return rcpp_result_gen;
+    END_RCPP
 }
 
 static const R_CallMethodDef call_entries[] = {
     {"_Quorvel_get_gene_expression_level",
      (DL_FUNC)&_Quorvel_get_gene_expression_level, 7},
-    {"_Quorvel_fit_gene_collected", (DL_FUNC)&_Quorvel_fit_gene_collected, 8},
-    {"_Quorvel_lock_acquire", (DL_FUNC)&_Quorvel_lock_acquire, 1},
-    {"_Quorvel_lock_release", (DL_FUNC)&_Quorvel_lock_release, 1},
-    {"_Quorvel_die_with_parent", (DL_FUNC)&_Quorvel_die_with_parent, 1},
-    {"_Quorvel_shared_doubles", (DL_FUNC)&_Quorvel_shared_doubles, 1},
-    {"_Quorvel_put_doubles", (DL_FUNC)&_Quorvel_put_doubles, 3},
-    {"_Quorvel_get_doubles", (DL_FUNC)&_Quorvel_get_doubles, 3},
-    {"_Quorvel_take_rows", (DL_FUNC)&_Quorvel_take_rows, 4},
-    {"_Quorvel_release_doubles", (DL_FUNC)&_Quorvel_release_doubles, 3},
-    {"_Quorvel_channel_open", (DL_FUNC)&_Quorvel_channel_open, 0},
-    {"_Quorvel_channel_close", (DL_FUNC)&_Quorvel_channel_close, 1},
-    {"_Quorvel_channel_send", (DL_FUNC)&_Quorvel_channel_send, 2},
-    {"_Quorvel_channel_receive", (DL_FUNC)&_Quorvel_channel_receive, 1},
-    {"_Quorvel_channel_wait", (DL_FUNC)&_Quorvel_channel_wait, 2},
+    {"_Quorvel_threads", (DL_FUNC)&_Quorvel_threads, 3},
     {"_Quorvel_durable", (DL_FUNC)&_Quorvel_durable, 3},
     {NULL, NULL, 0}};
 

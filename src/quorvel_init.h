@@ -2,6 +2,8 @@
 #ifndef QUORVEL_INIT_H
 #define QUORVEL_INIT_H
 
+#include "core/call_context.h"
+
 #include <Rcpp.h>
 
 // .Call entry: (gene_counts, cell_totals, var_min, var_max, bin_count,
@@ -13,17 +15,6 @@ RcppExport SEXP _Quorvel_get_gene_expression_level(SEXP gene_countsSEXP,
                                                    SEXP bin_countSEXP,
                                                    SEXP prior_aSEXP,
                                                    SEXP prior_bSEXP);
-
-// The same call for a caller that keeps only the distinct warnings: they
-// come back as the list's `warnings` element, in the order first raised,
-// instead of being raised into R one by one; console lines as above.
-// `options` is two logicals. The first, FALSE, stops the gene once its bins
-// are weighed: delta and var_delta are NULL, everything else is as with
-// TRUE. The second, FALSE, drops the console lines.
-RcppExport SEXP _Quorvel_fit_gene_collected(SEXP gene_countsSEXP, SEXP cell_totalsSEXP,
-                                            SEXP var_minSEXP, SEXP var_maxSEXP,
-                                            SEXP bin_countSEXP, SEXP prior_aSEXP,
-                                            SEXP prior_bSEXP, SEXP optionsSEXP);
 
 RcppExport void R_init_Quorvel(DllInfo* dll);
 
@@ -48,5 +39,12 @@ extern "C" double quorvel_decision_misses(int reset);
 extern "C" void quorvel_error_bars_fast(const double* delta, const double* fraction, int count,
                                         double variance, double total_count, double* out);
 extern "C" void quorvel_fast_counters(double* out, int reset);
+
+namespace quorvel {
+// The hooks' switches, which every routine's fits use, and the sum their
+// counters are added to.
+Options binding_options();
+void add_binding_counters(const Counters& counters);
+}  // namespace quorvel
 
 #endif

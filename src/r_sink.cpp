@@ -19,16 +19,6 @@ void RSink::warning(const std::string& text) {
 
 void RSink::console(const std::string& line) { Rcpp::Rcerr << line << std::endl; }
 
-void CollectingRSink::warning(const std::string& text) {
-    // As RSink passes it to R.
-    std::string kept = text.substr(0, warning_buffer_size - 1);
-    if (seen_.insert(kept).second) distinct_.push_back(std::move(kept));
-}
-
-void CollectingRSink::console(const std::string& line) {
-    if (console_lines_) r_sink().console(line);
-}
-
 RSink& r_sink() {
     static RSink sink;
     return sink;

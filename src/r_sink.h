@@ -8,8 +8,6 @@
 #include <Rcpp.h>
 
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 namespace quorvel {
 
@@ -26,24 +24,6 @@ public:
 
 // The sink of R's thread, also the core's default (see R_init_Quorvel).
 RSink& r_sink();
-
-// For a caller that would muffle every warning of a call and keep only the
-// distinct texts: keeps them here, in the order first raised, instead of
-// raising each into R, which costs R tens of microseconds a warning (a fit
-// that fails early warns for every cell in every later bin). Console lines
-// go to R's console at once, as RSink writes them, or nowhere.
-class CollectingRSink : public Sink {
-public:
-    explicit CollectingRSink(bool console_lines = true) : console_lines_(console_lines) {}
-    void warning(const std::string& text) override;
-    void console(const std::string& line) override;
-    const std::vector<std::string>& distinct() const { return distinct_; }
-
-private:
-    bool console_lines_;
-    std::vector<std::string> distinct_;
-    std::unordered_set<std::string> seen_;
-};
 
 // A zero-filled R double vector of length n; R refuses a negative n.
 SEXP alloc_zero_real(R_xlen_t n);

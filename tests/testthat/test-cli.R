@@ -23,7 +23,7 @@ test_that("help and version print and succeed", {
     r <- cli_run("--help")
     expect_identical(r$status, 0L)
     expect_match(r$stdout, "Usage: quorvel [options] [INPUT]", fixed = TRUE)
-    for (opt in c("--out DIR", "--force", "--workers N", "--var-min X",
+    for (opt in c("--out DIR", "--force", "--workers N", "--threads N", "--var-min X",
                   "--bins N", "matrix.mtx[.gz]", "FILE.h5ad", "--genes FILE",
                   "--min-cells N", "--drop-empty-cells", "--layer NAME",
                   "--raw", "--transpose", "--h5ad", "--per-cell WHICH")) {
@@ -42,6 +42,8 @@ test_that("bad command lines fail with a message and status 1", {
         list(c("--bins", "many"), "option '--bins' needs a number, not 'many'"),
         list(c("--workers", "0"), "'--workers' must be a whole number of at least 1"),
         list(c("--workers=1.5"), "'--workers'"),
+        list(c("--threads", "0"), "option '--threads' must be a whole number from 1 to 1024"),
+        list(c("--threads=2.5"), "'--threads'"),
         list(c("--force=yes"), "option '--force' takes no value"),
         list(c("a.csv", "b.csv"), "only one INPUT"),
         list(c(file.path(work, "absent.csv"), "--out", file.path(work, "o")),
@@ -273,6 +275,18 @@ test_that("the installed launcher runs the bundled data in parallel", {
     fit <- infer_expression(pbmc_small_counts(), bin_count = 10L,
                             progress = FALSE)
     expect_equal(genes$mu, unname(fit$mu), tolerance = 1e-13)
+    # --threads sets the fit's threads alone; the tables are the same bytes.
+    out3 <- file.path(work, "bundled-threads")
+    res <- system2(rscript(), c(shQuote(exe), "--out", shQuote(out3),
+                                "--bins", "10", "--threads", "3"),
+                   stdout = TRUE, stderr = TRUE, env = child_env())
+    expect_null(attr(res, "status"))
+    expect_match(paste(res, collapse = "\n"),
+                 "Fitting 230 genes x 80 cells with 3 threads", fixed = TRUE)
+    for (f in c("genes.tsv.gz", "logexpr.tsv.gz", "logexpr_var.tsv.gz")) {
+        expect_identical(read_tsv_gz(file.path(out3, f)),
+                         read_tsv_gz(file.path(out, f)), label = f)
+    }
 
     res <- suppressWarnings(system2(rscript(), c(shQuote(exe), "--bins", "x"),
                                     stdout = TRUE, stderr = TRUE,
@@ -296,12 +310,12 @@ test_that("counts on disk are read once before the first gene is fitted", {
         assign("events", c(get("events", .(here)), paste0("read:",
                length(rows))), envir = .(here))
     })))
-    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote({
+    quietly(trace(".engine_submit", where = ns, print = FALSE, tracer = bquote({
         assign("events", c(get("events", .(here)), "fit"), envir = .(here))
     })))
     withr::defer(quietly({
         untrace(".read_rows", where = ns)
-        untrace(".fit_chunk", where = ns)
+        untrace(".engine_submit", where = ns)
     }))
     # --min-cells needs the detected cells, the checks and totals need
     # every value: all come from the one pass, whose blocks cover every

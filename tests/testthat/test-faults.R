@@ -1,6 +1,6 @@
-# Faults injected into runs: workers killed at random moments, a chunk that
-# kills every worker it meets, an R error in the fit, a write that fails, a
-# manager killed at random moments and then resumed, an interrupt. Each run
+# Faults injected into runs: snow workers killed at random moments, a chunk
+# that kills every worker it meets, an R error on a worker, a write that
+# fails, a manager killed at random moments and then resumed, an interrupt. Each run
 # must end with the uninterrupted run's numbers (or a plain error) and no
 # process left behind. QUORVEL_FAULT_SEEDS=N runs N random seeds per fault
 # instead of the quick default.
@@ -11,6 +11,8 @@
 # never reaped. They stay zombies for the rest of the session, and R's exit
 # reports "unable to terminate some child processes". Helper processes are
 # started with system2(wait = FALSE) instead, and are not our children.
+# Local runs fit in threads of this process; the workers here that can be
+# killed are snow workers.
 
 skip_on_os("windows")
 skip_if_not_installed("ps")
@@ -87,7 +89,7 @@ children_now <- function() {
 
 # Kill orders for workers: a file per kill, taken (removed) by the first
 # worker that starts that chunk, which then sleeps for the given seconds
-# and kills itself. Forked workers inherit the trace.
+# and kills itself. Snow workers are sent the traced function.
 kill_orders <- function(dir, chunks, delays = rep(0, length(chunks))) {
     dir.create(dir, showWarnings = FALSE)
     for (i in seq_along(chunks)) {
@@ -131,7 +133,7 @@ test_that("workers killed at random moments cost nothing: identical results", {
         on_disk <- seed %% 2L == 1L
         file <- if (on_disk) file.path(work, paste0("killed-", seed, ".h5"))
         fit <- infer_expression(counts, bin_count = bins, progress = FALSE,
-                                BPPARAM = BiocParallel::MulticoreParam(3L),
+                                BPPARAM = BiocParallel::SnowParam(3L),
                                 output = file)
         expect_identical(orders(), 0L, label = "kill orders left")
         if (on_disk) {
@@ -144,33 +146,10 @@ test_that("workers killed at random moments cost nothing: identical results", {
         }
         left <- left_behind(before)
         expect_identical(left, 0L)
-        tally(paste("worker killed (multicore)", if (on_disk) "on disk" else
+        tally(paste("worker killed (snow)", if (on_disk) "on disk" else
             "in memory"), 2L - orders(), TRUE, same, left)
         untrace_fit()
     }
-})
-
-test_that("kept workers that die between chunks cost nothing: identical results", {
-    withr::local_options(Quorvel.chunk_size = 1L)
-    dir <- file.path(work, "between")
-    dir.create(dir)
-    for (i in 1:3) writeLines("", file.path(dir, paste0("die-", i)))
-    # A worker that takes an order is killed just after its chunk: while it
-    # sends the results back, waits for its next chunk or starts on it.
-    quietly(trace(".fit_chunk", where = ns, print = FALSE, exit = bquote({
-        orders <- list.files(.(dir), full.names = TRUE)
-        if (length(orders) && file.remove(orders[1L])) {
-            system2("sh", c("-c", shQuote(paste("kill -9", Sys.getpid()))),
-                    wait = FALSE)
-        }
-    })))
-    on.exit(untrace_fit(), add = TRUE)
-    before <- children_now()
-    fit <- infer_expression(counts, bin_count = bins, progress = FALSE,
-                            BPPARAM = BiocParallel::MulticoreParam(3L))
-    expect_identical(fit, ref)
-    expect_length(list.files(dir), 0L)
-    expect_identical(left_behind(before), 0L)
 })
 
 test_that("a killed worker of a started snow cluster is replaced", {
@@ -209,7 +188,7 @@ test_that("a chunk that kills every worker ends the run naming its genes", {
     orders <- kill_orders(file.path(work, "poison"), rep(5L, 10L))
     err <- expect_error(
         infer_expression(counts, bin_count = bins, progress = FALSE,
-                         BPPARAM = BiocParallel::MulticoreParam(3L)),
+                         BPPARAM = BiocParallel::SnowParam(2L)),
         "a chunk of genes was lost 4 times")
     msg <- conditionMessage(err)
     expect_match(msg, "genes 'g09', 'g10' (rows 9-10)", fixed = TRUE)
@@ -221,48 +200,28 @@ test_that("a chunk that kills every worker ends the run naming its genes", {
     withr::local_options(Quorvel.retries = 0L)
     expect_error(
         infer_expression(counts, bin_count = bins, progress = FALSE,
-                         BPPARAM = BiocParallel::MulticoreParam(3L)),
+                         BPPARAM = BiocParallel::SnowParam(2L)),
         "lost 1 time (option 'Quorvel.retries' allows 0 retries)",
         fixed = TRUE)
     withr::local_options(Quorvel.retries = -1)
     expect_error(
         infer_expression(counts, bin_count = bins, progress = FALSE,
-                         BPPARAM = BiocParallel::MulticoreParam(3L)),
+                         BPPARAM = BiocParallel::SnowParam(2L)),
         "option 'Quorvel.retries' must be a whole number", fixed = TRUE)
 })
 
-test_that("an R error in the fit is reported, not retried", {
+test_that("an R error on a worker is reported, not retried", {
     withr::local_options(Quorvel.chunk_size = 2L)
     tries <- file.path(work, "tries")
-    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote({
-        if (chunk$chunk == 3L) {
-            cat("try\n", file = .(tries), append = TRUE)
-            # Totals of the wrong type: the native routine refuses them.
-            cell_totals <- as.character(cell_totals)
-        }
-    })))
-    on.exit(untrace_fit())
-    for (bp in list(BiocParallel::SerialParam(),
-                    BiocParallel::MulticoreParam(3L))) {
-        unlink(tries)
-        expect_error(infer_expression(counts, bin_count = bins,
-                                      progress = FALSE, BPPARAM = bp),
-                     "the fit failed for gene 'g05': Not compatible",
-                     fixed = TRUE)
-        expect_identical(length(readLines(tries)), 1L)
-    }
-    # An R error on a worker outside the fit of a gene is no lost worker
-    # either.
-    untrace_fit()
     quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote({
         if (chunk$chunk == 3L) {
             cat("try\n", file = .(tries), append = TRUE)
             stop("no such package on this node")
         }
     })))
-    unlink(tries)
+    on.exit(untrace_fit())
     expect_error(infer_expression(counts, bin_count = bins, progress = FALSE,
-                                  BPPARAM = BiocParallel::MulticoreParam(3L)),
+                                  BPPARAM = BiocParallel::SnowParam(2L)),
                  "a worker failed with an R error: .*no such package")
     expect_identical(length(readLines(tries)), 1L)
 })
@@ -292,11 +251,16 @@ expect_same_file <- function(file, ref_file = full_file) {
 # Genes fitted in this process, counted through a trace.
 count_fitted <- function() {
     n <- 0L
-    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote(
+    quietly(trace(".engine_submit", where = ns, print = FALSE, tracer = bquote(
         assign("n", get("n", .(environment())) + length(chunk$index),
                envir = .(environment())))))
-    withr::defer(untrace_fit(), envir = parent.frame())
+    withr::defer(untrace_submit(), envir = parent.frame())
     function() n
+}
+untrace_submit <- function() {
+    if (is(get(".engine_submit", envir = ns), "functionWithTrace")) {
+        quietly(untrace(".engine_submit", where = ns))
+    }
 }
 
 # The n-th write of results into the file fails as a full disk would; undo
@@ -364,7 +328,7 @@ test_that("a failed write keeps the partial results, and resume finishes them", 
 session_tmp <- file.path(work, "sessions")
 dir.create(session_tmp)
 
-# A manager in a process of its own, writing `file` with two forked workers:
+# A manager in a process of its own, writing `file` in two threads:
 # an Rscript started in the background, which gives its pid and, once done,
 # its result through files beside it.
 start_manager <- function(file, bins) {
@@ -470,31 +434,22 @@ test_that("a manager killed at random moments resumes to identical datasets", {
         tally(paste0("manager killed (kill -9) with ", stored,
                      " of 12 chunks stored, then resume"), 1L, TRUE,
               expect_same_file(file, slow_file), left)
-        untrace_fit()
+        untrace_submit()
     }
 })
 
-test_that("an interrupt stops the workers and keeps the partial results", {
+test_that("an interrupt stops the threads and keeps the partial results", {
     skip_if_not_installed("rhdf5")
     file <- file.path(work, "interrupted.h5")
     before <- children_now()
     manager <- start_manager(file, slow)
     wait_for(function() stored_chunks(file) >= 2L, 60, every = 0.01)
-    # Forked children come and go with their chunks: the list is taken
-    # again until it holds the workers of a run in full swing.
-    workers <- list()
-    wait_for(function() {
-        workers <<- tryCatch(ps::ps_children(ps::ps_handle(manager$get_pid()),
-                                             recursive = TRUE),
-                             error = function(e) list())
-        length(workers) >= 2L
-    }, 5, every = 0.01)
-    expect_gte(length(workers), 2L)
     manager$interrupt()
+    # Polled every 100 ms: the threads stop between genes, long before this.
     manager$wait(10000)
     expect_false(manager$is_alive())
     expect_error(manager$get_result())
-    left <- still_running(workers, wait = 2) + left_behind(before)
+    left <- left_behind(before)
     expect_identical(left, 0L)
     expect_false(file.exists(file))
     stored <- stored_chunks(file)
@@ -502,7 +457,7 @@ test_that("an interrupt stops the workers and keeps the partial results", {
     withr::with_options(list(Quorvel.chunk_size = 2L), fit <- infer_expression(
         counts, bin_count = slow, progress = FALSE, output = file,
         resume = TRUE))
-    tally("interrupt (SIGINT) of a multicore run, then resume", 1L, TRUE,
+    tally("interrupt (SIGINT) of a threaded run, then resume", 1L, TRUE,
           expect_same_file(file, slow_full()), left)
 })
 

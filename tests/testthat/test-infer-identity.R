@@ -94,6 +94,10 @@ test_that("parallel back ends give identical results", {
     expect_identical(
         infer_expression(sparse, bin_count = bins, progress = FALSE,
                          BPPARAM = SnowParam(2)), ref)
+    # Each snow worker fitting its chunks in threads of its own.
+    expect_identical(
+        infer_expression(sparse, bin_count = bins, progress = FALSE,
+                         BPPARAM = SnowParam(2), threads = 3), ref)
 })
 
 test_that("a batchtools cluster gives identical results", {

@@ -110,13 +110,27 @@ test_that("warnings of the fit are kept per gene, in gene order, on any back end
     out <- capture.output(print(serial$fit))
     expect_true(all(c("  3 genes without a finite fit",
                       "  3 genes raised warnings (see $warnings)") %in% out))
-    skip_on_os("windows")
-    par <- fit_warned(BiocParallel::MulticoreParam(2))
-    expect_identical(par[c("fit", "warning")], serial[c("fit", "warning")])
-    # The workers' console lines reach the caller's console too; chunks may
-    # come back in another order.
+    # Threads replay each gene's console lines in gene order, as the
+    # serial run writes them; snow workers' lines reach the console too,
+    # in the order their chunks come back.
     expect_gt(length(serial$console), 0L)
-    expect_identical(sort(par$console), sort(serial$console))
+    par <- fit_warned(BiocParallel::MulticoreParam(3))
+    expect_identical(par, serial)
+    # Under warn = 2 the run's one warning about them ends it, with threads
+    # as serially.
+    warn2 <- function(threads) {
+        withr::with_options(list(warn = 2), console_lines(err <- tryCatch(
+            infer_expression(x, var_min = 1e-300, var_max = 1e300, bin_count = 5L,
+                             threads = threads, progress = FALSE),
+            error = conditionMessage)))
+        err
+    }
+    expect_identical(warn2(3L), warn2(1L))
+    expect_match(warn2(1L), "(converted from warning) 3 of 3 genes raised warnings",
+                 fixed = TRUE)
+    skip_on_os("windows")
+    snow <- fit_warned(BiocParallel::SnowParam(2))
+    expect_identical(snow[c("fit", "warning")], serial[c("fit", "warning")])
 })
 
 test_that("a gene left without a finite fit is reported even when the routine is silent", {

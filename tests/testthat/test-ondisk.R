@@ -66,7 +66,7 @@ test_that("every input, in memory or on disk, gives the in-memory fit", {
     no_partial_files()
 })
 
-test_that("parallel workers write the same file as a serial run", {
+test_that("threads write the same file as a serial run", {
     skip_on_os("windows")
     withr::local_options(Quorvel.chunk_size = 2L)
     file <- file.path(work, "parallel.h5")
@@ -74,54 +74,6 @@ test_that("parallel workers write the same file as a serial run", {
                             progress = FALSE, output = file,
                             BPPARAM = BiocParallel::MulticoreParam(3L))
     expect_like_ref(fit, ref)
-})
-
-test_that("a forked worker stores its chunk's cells in a file of its own", {
-    skip_on_os("windows")
-    ns <- asNamespace("Quorvel")
-    dir <- file.path(work, "share")
-    dir.create(file.path(dir, "cells"), recursive = TRUE)
-    dir.create(file.path(dir, "chunks"))
-    sink <- ns$.sink_share(list(dir = dir, cells = file.path(dir, "cells"),
-                                records = file.path(dir, "chunks"),
-                                n_cells = 3L),
-                           BiocParallel::MulticoreParam(2L))
-    to <- ns$.worker_sink(sink)
-    out <- list(index = 3:4, mu = c(1, 2), var_mu = c(0.1, 0.2),
-                var = c(1, 1), lik = matrix(0.5, 2L, 2L), var_k = c(1, 2),
-                warnings = c(NA_character_, NA_character_),
-                delta = matrix(c(0.5, -1, 2, 0.25, -3, 4), 2L),
-                var_delta = matrix(c(1, 2, 3, 4, 5, 6), 2L))
-    # Only the small results go back; the cells are in their file, whole.
-    back <- parallel::mccollect(parallel::mcparallel(
-        ns$.worker_write(out, to)))[[1L]]
-    expect_true(back$written)
-    expect_null(back$delta)
-    expect_null(back$var_delta)
-    cells <- readRDS(file.path(dir, "cells", "3-4.cells"))
-    expect_identical(cells, out[c("delta", "var_delta")])
-    expect_identical(back$cells, list(file = "3-4.cells", size = file.size(
-        file.path(dir, "cells", "3-4.cells"))))
-    # The manager records the chunk as stored, naming that file.
-    ns$.sink_write(sink, 3:4, back)
-    rec <- readRDS(file.path(dir, "chunks", "3-4.rds"))
-    expect_identical(rec$cells, back$cells)
-    expect_identical(rec$mu, out$mu)
-    expect_identical(list.files(dir, recursive = TRUE),
-                     c("cells/3-4.cells", "chunks/3-4.rds"))
-    # A write that fails goes back as its message, for the manager to stop
-    # the run with; no record is made.
-    to$cells <- file.path(dir, "missing")
-    failed <- ns$.worker_write(out, to)
-    expect_match(failed$write_error, paste0(
-        "could not write '.*missing/3-4.cells' \\(open: No such file"))
-    expect_identical(failed$delta, out$delta)
-    expect_error(ns$.sink_write(sink, 5:6, failed), failed$write_error,
-                 fixed = TRUE)
-    expect_false(file.exists(file.path(dir, "chunks", "5-6.rds")))
-    # Where the back end is not forked, the manager writes everything.
-    expect_null(ns$.worker_sink(ns$.sink_share(list(dir = dir),
-                                               BiocParallel::SerialParam())))
 })
 
 test_that("single precision stores each value rounded to the nearest float", {

@@ -11,15 +11,7 @@ gene_fixture <- function(N = 25, seed = 7) {
 test_that("only the package's routines are registered and symbol lookup is off", {
   regs <- getDLLRegisteredRoutines("Quorvel")
   arity <- c(`_Quorvel_get_gene_expression_level` = 7L,
-             `_Quorvel_fit_gene_collected` = 8L,
-             `_Quorvel_lock_acquire` = 1L, `_Quorvel_lock_release` = 1L,
-             `_Quorvel_die_with_parent` = 1L,
-             `_Quorvel_shared_doubles` = 1L, `_Quorvel_put_doubles` = 3L,
-             `_Quorvel_get_doubles` = 3L, `_Quorvel_take_rows` = 4L,
-             `_Quorvel_release_doubles` = 3L,
-             `_Quorvel_channel_open` = 0L, `_Quorvel_channel_close` = 1L,
-             `_Quorvel_channel_send` = 2L, `_Quorvel_channel_receive` = 1L,
-             `_Quorvel_channel_wait` = 2L, `_Quorvel_durable` = 3L)
+             `_Quorvel_threads` = 3L, `_Quorvel_durable` = 3L)
   expect_setequal(names(regs$.Call), names(arity))
   for (name in names(arity)) {
     expect_identical(regs$.Call[[name]]$numParameters, arity[[name]], label = name)
@@ -167,48 +159,62 @@ test_that("a warning turned into an error leaves the RNG scope and keeps R sound
                    reference_gene(fx$g, fx$n, 0.01, 1, 3L, 1, 1))
 })
 
-test_that("the collecting routine gives the routine's results, its distinct warnings and its lines", {
-  collected <- getNativeSymbolInfo("_Quorvel_fit_gene_collected", "Quorvel")
-  cases <- Filter(function(cs) length(cs$n) <= 2000L, identity_cases())
-  # options: per-cell results, console lines.
-  call_collected <- function(cs, options) {
-    printed <- character()
-    con <- textConnection("printed", "w", local = TRUE)
-    sink(con, type = "message")
-    got <- tryCatch(
-      .Call(collected, cs$g, cs$n, cs$var_min, cs$var_max, cs$K, cs$a, cs$b, options),
-      error = function(e) structure(conditionMessage(e), class = "case_error"),
-      finally = {
-        sink(type = "message")
-        close(con)
-      })
-    list(got = got, printed = printed)
-  }
+test_that("the thread engine gives the routine's results, its distinct warnings and its lines", {
+  engine_call <- function(op, engine, args) .Call(Quorvel:::`_Quorvel_threads`, op, engine, args)
+  # The cases a chunk can hold: a count for every cell, and a fit that
+  # converts its arguments.
+  cases <- Filter(function(cs) length(cs$n) <= 2000L && length(cs$g) == length(cs$n) &&
+                    cs$K >= 0L, identity_cases())
+  # Full fits; summaries only (no cell results, the same lines: they all
+  # come from the scan); and a second pass's fits, without console lines.
+  variants <- list(full = list(per_cell = TRUE, console = TRUE),
+                   summaries = list(per_cell = FALSE, console = TRUE),
+                   muted = list(per_cell = TRUE, console = FALSE))
   kinds <- 0L
   lines <- 0L
   for (cs in cases) {
     raised <- identity_run_case(cs)
-    # Summaries only: the same summaries, warnings and console lines, and
-    # no cell results; the lines all come from the scan.
-    for (per_cell in c(TRUE, FALSE)) {
-      label <- paste0(cs$name, if (!per_cell) " (summaries only)")
-      run <- call_collected(cs, c(per_cell, TRUE))
-      got <- run$got
-      expect_identical(run$printed, raised$printed, label = label)
-      if (inherits(raised$result, "case_error")) {
-        expect_identical(got, raised$result, label = label)
-        next
-      }
-      expect_identical(got$warnings, unique(raised$warnings), label = label)
-      got$warnings <- NULL
+    if (inherits(raised$result, "case_error")) next
+    for (v in names(variants)) {
+      label <- paste0(cs$name, " (", v, ")")
+      opt <- variants[[v]]
+      engine <- engine_call("open", NULL, list(
+        cell_totals = as.double(cs$n),
+        params = list(var_min = cs$var_min, var_max = cs$var_max, bin_count = cs$K,
+                      prior_a = cs$a, prior_b = cs$b),
+        options = c(list(threads = 2L), opt)))
+      # The gene twice in one chunk: both rows are the routine's.
+      engine_call("submit", engine, list(n = 2L, data = rbind(cs$g, cs$g), order = 2:1))
+      printed <- character()
+      con <- textConnection("printed", "w", local = TRUE)
+      sink(con, type = "message")
+      got <- tryCatch(engine_call("collect", engine, NULL), finally = {
+        sink(type = "message")
+        close(con)
+      })
+      engine_call("close", engine, NULL)
+      expect_identical(printed, if (opt$console) rep(raised$printed, 2L) else character(),
+                       label = label)
       want <- raised$result
-      if (!per_cell) want[c("delta", "var_delta")] <- list(NULL)
-      expect_identical(got, want, label = label)
+      expect_identical(got$mu, rep(want$mu, 2L), label = label)
+      expect_identical(got$var_mu, rep(want$var_mu, 2L), label = label)
+      expect_identical(got$var, rep(want$var, 2L), label = label)
+      twice <- function(x) matrix(rep(x, each = 2L), nrow = 2L)
+      if (opt$per_cell) {
+        expect_identical(got$delta, twice(want$delta), label = label)
+        expect_identical(got$var_delta, twice(want$var_delta), label = label)
+      } else {
+        expect_null(got$delta, label = label)
+        expect_null(got$var_delta, label = label)
+      }
+      expect_identical(got$lik, twice(want$lik), label = label)
+      expect_identical(got$var_k, want$var_k, label = label)
+      warned <- if (length(raised$warnings)) {
+        paste(unique(raised$warnings), collapse = "; ")
+      } else NA_character_
+      expect_identical(got$warnings, rep(warned, 2L), label = label)
+      expect_identical(got$failed, NA_integer_)
     }
-    # Without console lines: the same results and warnings, nothing printed.
-    mute <- call_collected(cs, c(TRUE, FALSE))
-    expect_identical(mute$printed, character(), label = cs$name)
-    expect_identical(mute$got, call_collected(cs, c(TRUE, TRUE))$got, label = cs$name)
     kinds <- max(kinds, length(unique(raised$warnings)))
     lines <- lines + length(raised$printed)
   }
@@ -216,8 +222,4 @@ test_that("the collecting routine gives the routine's results, its distinct warn
   # and some wrote console lines.
   expect_gt(kinds, 1L)
   expect_gt(lines, 0L)
-  for (bad in list(NA, TRUE, c(1L, 1L), c(TRUE, NA), c(TRUE, FALSE, TRUE), "yes")) {
-    expect_identical(unclass(call_collected(cases[[1L]], bad)$got),
-                     "'options' must be two logical values: per-cell results, console lines")
-  }
 })
