@@ -39,8 +39,8 @@ expect_like_ref <- function(fit, ref) {
 }
 
 untrace_fit <- function() {
-    if (is(get(".fit_chunk", envir = ns), "functionWithTrace")) {
-        quietly(untrace(".fit_chunk", where = ns))
+    if (is(get(".engine_submit", envir = ns), "functionWithTrace")) {
+        quietly(untrace(".engine_submit", where = ns))
     }
 }
 
@@ -48,7 +48,7 @@ untrace_fit <- function() {
 count_fitted <- function() {
     n <- new.env()
     n$genes <- 0L
-    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote(
+    quietly(trace(".engine_submit", where = ns, print = FALSE, tracer = bquote(
         assign("genes", get("genes", .(n)) + length(chunk$index),
                envir = .(n)))))
     withr::defer(untrace_fit(), envir = parent.frame())
