@@ -41,11 +41,14 @@
 
 # Runs `chunks` (a list of row indices) through BPPARAM until each has been
 # handed to `store(res)`, or a chunk is lost more than `retries` times.
+# `seconds`: each chunk's predicted seconds on one core (R/plan.R), from
+# which a snow worker is judged hung.
 # `make_iter(ids, on_send)` gives the iterator over the chunks `ids`;
 # `started()`, if given, is called once the threads of a local run have
 # work.
 .run_chunks <- function(chunks, labels, make_iter, store, BPPARAM,
-                        cell_totals, params, retries, started = NULL) {
+                        cell_totals, params, retries, started = NULL,
+                        seconds = NULL) {
     n <- length(chunks)
     losses <- integer(n)
     causes <- character(n)
@@ -79,6 +82,10 @@
         lost <- if (batch) {
             .round_batchtools(ids, make_iter, keep, BPPARAM, cell_totals,
                               params, alone = length(alone) > 0L)
+        } else if (.snow_nodes(pool$param)) {
+            .round_snow(ids, make_iter, keep, pool, cell_totals, params,
+                        .hang_limits(if (is.null(seconds)) numeric(n) else
+                                     seconds, BPPARAM), chunks, labels)
         } else {
             .round_workers(ids, make_iter, keep, pool, cell_totals, params,
                            function() which(keeper$state$stored),
@@ -92,8 +99,9 @@
             short_ids <- as.integer(vapply(short, function(x) x$chunk,
                                            numeric(1L)))
             others <- setdiff(lost$ids, short_ids)
+            cause_of <- rep_len(lost$cause, length(lost$ids))
             lost <- list(ids = c(others, short_ids),
-                         cause = c(rep(lost$cause, length(others)),
+                         cause = c(cause_of[match(others, lost$ids)],
                                    vapply(short, function(x) x$cause, "")))
         }
         if (!length(lost$ids)) {
@@ -185,7 +193,17 @@
 }
 
 # One task per worker: BiocParallel hands the first tasks out one to each.
+# On a snow cluster each node is asked in turn, so that pids[i] is node i's.
 .worker_pids <- function(BPPARAM) {
+    if (.snow_nodes(BPPARAM)) {
+        nodes <- BiocParallel::bpbackend(BPPARAM)
+        pids <- tryCatch(vapply(seq_along(nodes), function(i) {
+            BiocParallel::.send_to(nodes, i, .snow_task(0L, Sys.getpid,
+                                                        list()))
+            as.integer(unserialize(nodes[[i]]$con)$value)
+        }, integer(1L)), error = function(e) integer())
+        return(pids)
+    }
     n <- BiocParallel::bpnworkers(BPPARAM)
     pids <- tryCatch(
         unlist(BiocParallel::bplapply(seq_len(n), function(i) Sys.getpid(),
@@ -274,6 +292,165 @@
     }
     list(ids = lost,
          cause = .worker_died)
+}
+
+# How long a chunk may take on a snow worker before the worker counts as
+# hung: options 'Quorvel.hang_factor' (default 20) times the plan's
+# prediction, but at least option 'Quorvel.hang_seconds' (default 60), for
+# the plan's model can be off several fold on another machine or a loaded
+# one. A timeout of BPPARAM other than BiocParallel's default (30 days, or
+# Inf) caps it.
+.hang_limits <- function(seconds, BPPARAM) {
+    num <- function(name, default) {
+        v <- getOption(name, default)
+        if (!is.numeric(v) || length(v) != 1L || is.na(v) || v <= 0) {
+            .stop("option '", name, "' must be one positive number of ",
+                  if (name == "Quorvel.hang_factor") "times" else "seconds",
+                  ", e.g. options(", name, " = ", default, ")")
+        }
+        as.numeric(v)
+    }
+    factor <- num("Quorvel.hang_factor", 20)
+    floor <- num("Quorvel.hang_seconds", 60)
+    limits <- pmax(floor, factor * seconds)
+    t <- BiocParallel::bptimeout(BPPARAM)
+    if (is.finite(t) && t < 2592000) {
+        limits <- pmin(limits, t)
+    }
+    list(seconds = limits, timeout = if (is.finite(t) && t < 2592000) t
+         else NA_real_, floor = floor, factor = factor)
+}
+
+# A snow cluster whose nodes can be watched: socket connections.
+.snow_nodes <- function(BPPARAM) {
+    if (!is(BPPARAM, "SnowParam") || !BiocParallel::bpisup(BPPARAM)) {
+        return(FALSE)
+    }
+    nodes <- BiocParallel::bpbackend(BPPARAM)
+    length(nodes) > 0L && all(vapply(nodes, function(n) {
+        inherits(n$con, "sockconn")
+    }, logical(1L)))
+}
+
+# A task as BiocParallel's workers take it.
+.snow_task <- function(tag, fun, args) {
+    list(type = "EXEC", data = list(tag = tag, fun = fun, args = args),
+         static.fun = FALSE, static.args = NULL)
+}
+
+# One round on a snow cluster, run here rather than in bpiterate so that
+# a worker that stops answering (stopped, swapped out, stuck in a system
+# call) is seen: each node holds one chunk at a time, and the manager
+# waits on all their sockets with a deadline, the nearest chunk's limit.
+# A chunk over its limit is reported with its worker, whose process is
+# killed; a worker whose socket closes died. Either way its chunk is lost
+# (and so fitted again on fresh workers, counted against
+# 'Quorvel.retries'); the other workers finish what they hold, and no new
+# chunk is sent in this round.
+.round_snow <- function(ids, make_iter, keep, pool, cell_totals, params,
+                        limits, chunks, labels) {
+    nodes <- BiocParallel::bpbackend(pool$param)
+    iter <- make_iter(ids, function(k) NULL)
+    held <- rep(NA_integer_, length(nodes))
+    since <- numeric(length(nodes))
+    lost <- integer()
+    cause <- character()
+    send <- function(i) {
+        chunk <- iter()
+        if (is.null(chunk)) {
+            return(FALSE)
+        }
+        BiocParallel::.send_to(nodes, i, .snow_task(
+            chunk$chunk, .fit_chunk,
+            list(chunk = chunk, cell_totals = cell_totals, params = params)))
+        held[i] <<- chunk$chunk
+        since[i] <<- proc.time()[["elapsed"]]
+        TRUE
+    }
+    open <- TRUE
+    for (i in seq_along(nodes)) {
+        if (open) open <- send(i)
+    }
+    while (any(!is.na(held))) {
+        busy <- which(!is.na(held))
+        now <- proc.time()[["elapsed"]]
+        left <- limits$seconds[held[busy]] - (now - since[busy])
+        over <- busy[left <= 0]
+        for (i in over) {
+            k <- held[i]
+            took <- now - since[i]
+            pid <- if (length(pool$pids) >= i) pool$pids[i] else NA
+            message(.hang_note(k, i, pid, took, limits, chunks, labels))
+            if (!is.na(pid)) {
+                tools::pskill(pid, tools::SIGKILL)
+            }
+            held[i] <- NA_integer_
+            lost <- c(lost, k)
+            cause <- c(cause, paste0("worker hung (no result after ",
+                                     .secs(took), ")"))
+            open <- FALSE
+        }
+        busy <- which(!is.na(held))
+        if (!length(busy)) {
+            break
+        }
+        wait <- max(0, min(limits$seconds[held[busy]] -
+                           (proc.time()[["elapsed"]] - since[busy])))
+        ready <- socketSelect(lapply(nodes[busy], function(n) n$con),
+                              timeout = min(wait + 0.05, 3600))
+        for (i in busy[ready]) {
+            value <- tryCatch(unserialize(nodes[[i]]$con),
+                              error = function(e) NULL)
+            k <- held[i]
+            held[i] <- NA_integer_
+            if (is.null(value) || !identical(value$type, "VALUE")) {
+                lost <- c(lost, k)
+                cause <- c(cause, .worker_died)
+                open <- FALSE
+                next
+            }
+            if (length(value$sout)) {
+                message(paste(value$sout, collapse = "\n"))
+            }
+            if (!isTRUE(value$success)) {
+                .stop("a worker failed with an R error: ",
+                      .value_error(value$value))
+            }
+            keep(value$value)
+            if (open) open <- send(i)
+        }
+    }
+    list(ids = lost, cause = cause)
+}
+
+.secs <- function(x) {
+    paste0(format(round(x, if (x < 10) 1L else 0L), nsmall = 0L), " s")
+}
+
+.hang_note <- function(k, node, pid, took, limits, chunks, labels) {
+    rows <- chunks[[k]]
+    paste0("A worker seems hung: snow worker ", node,
+           if (!is.na(pid)) paste0(" (process ", pid, ")"), " has held ",
+           "the chunk of genes ", .some(labels[rows], 3L), " (rows ",
+           min(rows), "-", max(rows), ") for ", .secs(took), ", over its ",
+           "limit of ", .secs(limits$seconds[k]),
+           if (!is.na(limits$timeout) &&
+               limits$seconds[k] >= limits$timeout)
+               " (the timeout of BPPARAM)"
+           else paste0(" (options 'Quorvel.hang_factor' and ",
+                       "'Quorvel.hang_seconds')"),
+           "; the worker is stopped and the chunk fitted again on a ",
+           "fresh one.")
+}
+
+# The error a snow worker sent back in place of a value.
+.value_error <- function(v) {
+    for (r in c(list(v), if (is.list(v)) v)) {
+        if (inherits(r, "condition")) {
+            return(trimws(conditionMessage(r)))
+        }
+    }
+    "(no message)"
 }
 
 .first_remote_error <- function(e) {
