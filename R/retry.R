@@ -81,7 +81,10 @@
         ids <- if (length(alone)) alone[1L] else pending
         lost <- if (batch) {
             .round_batchtools(ids, make_iter, keep, BPPARAM, cell_totals,
-                              params, alone = length(alone) > 0L)
+                              params, alone = length(alone) > 0L,
+                              .hang_limits(if (is.null(seconds)) numeric(n)
+                                           else seconds, BPPARAM),
+                              chunks, labels)
         } else if (.snow_nodes(pool$param)) {
             .round_snow(ids, make_iter, keep, pool, cell_totals, params,
                         .hang_limits(if (is.null(seconds)) numeric(n) else
@@ -317,7 +320,7 @@
     if (is.finite(t) && t < 2592000) {
         limits <- pmin(limits, t)
     }
-    list(seconds = limits, timeout = if (is.finite(t) && t < 2592000) t
+    list(seconds = limits, base = seconds, timeout = if (is.finite(t) && t < 2592000) t
          else NA_real_, floor = floor, factor = factor)
 }
 
@@ -380,7 +383,11 @@
             k <- held[i]
             took <- now - since[i]
             pid <- if (length(pool$pids) >= i) pool$pids[i] else NA
-            message(.hang_note(k, i, pid, took, limits, chunks, labels))
+            message(.hang_note(k, paste0(
+                "snow worker ", i, if (!is.na(pid))
+                    paste0(" (process ", pid, ")")),
+                took, limits$seconds[k], limits, chunks, labels,
+                "the worker is stopped and the chunk fitted again on a fresh one"))
             if (!is.na(pid)) {
                 tools::pskill(pid, tools::SIGKILL)
             }
@@ -427,20 +434,21 @@
     paste0(format(round(x, if (x < 10) 1L else 0L), nsmall = 0L), " s")
 }
 
-.hang_note <- function(k, node, pid, took, limits, chunks, labels) {
-    rows <- chunks[[k]]
-    paste0("A worker seems hung: snow worker ", node,
-           if (!is.na(pid)) paste0(" (process ", pid, ")"), " has held ",
-           "the chunk of genes ", .some(labels[rows], 3L), " (rows ",
-           min(rows), "-", max(rows), ") for ", .secs(took), ", over its ",
-           "limit of ", .secs(limits$seconds[k]),
-           if (!is.na(limits$timeout) &&
-               limits$seconds[k] >= limits$timeout)
+.hang_note <- function(ks, who, took, limit, limits, chunks, labels,
+                       fate) {
+    rows <- unlist(chunks[ks])
+    paste0("A worker seems hung: ", who, " has held ",
+           if (length(ks) == 1L) "the chunk" else "the chunks",
+           " of genes ", .some(labels[rows], 3L), " (rows ",
+           paste(vapply(chunks[ks], function(r) {
+               paste0(min(r), "-", max(r))
+           }, ""), collapse = ", "), ") for ", .secs(took),
+           ", over its limit of ", .secs(limit),
+           if (!is.na(limits$timeout) && limit >= limits$timeout)
                " (the timeout of BPPARAM)"
            else paste0(" (options 'Quorvel.hang_factor' and ",
                        "'Quorvel.hang_seconds')"),
-           "; the worker is stopped and the chunk fitted again on a ",
-           "fresh one.")
+           "; ", fate, ".")
 }
 
 # The error a snow worker sent back in place of a value.
@@ -475,7 +483,8 @@
 # run, and expired jobs (cancelled, killed, pre-empted) are lost and named
 # with the last line of their log.
 .round_batchtools <- function(ids, make_iter, keep, BPPARAM, cell_totals,
-                              params, alone = FALSE) {
+                              params, alone = FALSE, limits = NULL,
+                              chunks = NULL, labels = NULL) {
     if (!requireNamespace("batchtools", quietly = TRUE)) {
         .stop("package 'batchtools' is needed for a BatchtoolsParam")
     }
@@ -514,9 +523,7 @@
     }, add = TRUE, after = FALSE)
     suppressMessages(batchtools::submitJobs(
         jobs, resources = BPPARAM$resources, reg = reg))
-    suppressMessages(batchtools::waitForJobs(
-        jobs, stop.on.error = FALSE, stop.on.expire = FALSE,
-        timeout = .bt_timeout(BPPARAM), reg = reg))
+    hung <- .bt_watch(jobs, chunk_of, limits, chunks, labels, reg)
     waited <- !nrow(batchtools::findOnSystem(jobs, reg = reg))
     done <- batchtools::findDone(jobs, reg = reg)$job.id
     for (id in done) {
@@ -531,13 +538,71 @@
     if (!length(lost)) {
         return(list(ids = integer(), cause = ""))
     }
-    list(ids = chunk_of[match(lost, jobs$job.id)],
-         cause = .bt_cause(lost[1L], reg))
+    cause <- rep(.bt_cause(lost[1L], reg), length(lost))
+    cause[lost %in% names(hung)] <- hung[as.character(
+        lost[lost %in% names(hung)])]
+    list(ids = chunk_of[match(lost, jobs$job.id)], cause = cause)
 }
 
-.bt_timeout <- function(BPPARAM) {
-    t <- BiocParallel::bptimeout(BPPARAM)
-    if (is.finite(t)) t else 604800
+# Waits for the jobs of a round. A cluster job that has been running (as
+# the scheduler reports it: time in its queue does not count) longer than
+# its chunks' limits allow together is reported and cancelled; its chunks
+# are then lost, and sent again in a new job. Returns the causes of the
+# cancelled jobs, named by job id.
+.bt_watch <- function(jobs, chunk_of, limits, chunks, labels, reg) {
+    group <- jobs$chunk
+    ids <- jobs$job.id
+    allowed <- if (is.null(limits)) rep(Inf, length(ids)) else {
+        per_job <- tapply(limits$base[chunk_of], group, sum)
+        lim <- pmax(limits$floor, limits$factor * per_job[as.character(group)])
+        if (!is.na(limits$timeout)) lim <- pmin(lim, limits$timeout)
+        as.numeric(lim)
+    }
+    running_since <- rep(NA_real_, length(ids))
+    hung <- character()
+    repeat {
+        # A cancelled job is no longer submitted, as batchtools sees it.
+        live <- jobs[!(as.character(jobs$job.id) %in% names(hung)), ]
+        if (!nrow(live)) {
+            return(hung)
+        }
+        # Waits a second at a time; running out of it is the point.
+        all_done <- withCallingHandlers(
+            suppressMessages(batchtools::waitForJobs(
+                live, stop.on.error = FALSE, stop.on.expire = FALSE,
+                timeout = 1, reg = reg)),
+            warning = function(w) {
+                if (identical(conditionMessage(w), "Timeout reached")) {
+                    invokeRestart("muffleWarning")
+                }
+            })
+        if (isTRUE(all_done) ||
+            !nrow(batchtools::findOnSystem(live, reg = reg))) {
+            return(hung)
+        }
+        now <- proc.time()[["elapsed"]]
+        running <- ids %in% batchtools::findRunning(jobs, reg = reg)$job.id
+        running_since[running & is.na(running_since)] <- now
+        over <- which(running & now - running_since > allowed &
+                      !(as.character(ids) %in% names(hung)))
+        if (!length(over)) {
+            next
+        }
+        # A job holds its group's chunks: the whole group goes.
+        over <- which(group %in% group[over])
+        tab <- batchtools::getJobTable(ids[over], reg = reg)
+        batch_id <- if ("batch.id" %in% names(tab)) tab$batch.id[1L] else NA
+        took <- now - min(running_since[over], na.rm = TRUE)
+        message(.hang_note(chunk_of[over], paste0(
+            "cluster job", if (!is.na(batch_id)) paste0(" ", batch_id)),
+            took, max(allowed[over]), limits, chunks, labels,
+            "the job is cancelled and its chunks fitted again in a new one"))
+        try(suppressMessages(batchtools::killJobs(ids[over], reg = reg)),
+            silent = TRUE)
+        hung[as.character(ids[over])] <- paste0(
+            "worker hung: cluster job ", if (!is.na(batch_id))
+                paste0(batch_id, " "), "cancelled after ", .secs(took))
+    }
 }
 
 # What became of a lost job: its state as batchtools sees it and the last
