@@ -42,7 +42,7 @@
 # Runs `chunks` (a list of row indices) through BPPARAM until each has been
 # handed to `store(res)`, or a chunk is lost more than `retries` times.
 # `seconds`: each chunk's predicted seconds on one core (R/plan.R), from
-# which a snow worker is judged hung.
+# which a snow worker or a cluster job is judged hung.
 # `make_iter(ids, on_send)` gives the iterator over the chunks `ids`;
 # `started()`, if given, is called once the threads of a local run have
 # work.
@@ -297,12 +297,12 @@
          cause = .worker_died)
 }
 
-# How long a chunk may take on a snow worker before the worker counts as
-# hung: options 'Quorvel.hang_factor' (default 20) times the plan's
-# prediction, but at least option 'Quorvel.hang_seconds' (default 60), for
-# the plan's model can be off several fold on another machine or a loaded
-# one. A timeout of BPPARAM other than BiocParallel's default (30 days, or
-# Inf) caps it.
+# How long a chunk may take on a snow worker or cluster job before the
+# worker counts as hung: option 'Quorvel.hang_factor' (default 20) times
+# the plan's prediction, but at least option 'Quorvel.hang_seconds'
+# (default 60), for the plan's model can be off several fold on another
+# machine or a loaded one. A timeout given to BPPARAM caps it (not
+# BiocParallel's defaults: none, Inf, or 30 days).
 .hang_limits <- function(seconds, BPPARAM) {
     num <- function(name, default) {
         v <- getOption(name, default)
@@ -317,11 +317,12 @@
     floor <- num("Quorvel.hang_seconds", 60)
     limits <- pmax(floor, factor * seconds)
     t <- BiocParallel::bptimeout(BPPARAM)
-    if (is.finite(t) && t < 2592000) {
-        limits <- pmin(limits, t)
+    timeout <- if (is.finite(t) && t < 2592000) t else NA_real_
+    if (!is.na(timeout)) {
+        limits <- pmin(limits, timeout)
     }
-    list(seconds = limits, base = seconds, timeout = if (is.finite(t) && t < 2592000) t
-         else NA_real_, floor = floor, factor = factor)
+    list(seconds = limits, base = seconds, timeout = timeout, floor = floor,
+         factor = factor)
 }
 
 # A snow cluster whose nodes can be watched: socket connections.
@@ -387,7 +388,8 @@
                 "snow worker ", i, if (!is.na(pid))
                     paste0(" (process ", pid, ")")),
                 took, limits$seconds[k], limits, chunks, labels,
-                "the worker is stopped and the chunk fitted again on a fresh one"))
+                paste0("the worker is stopped and the chunk fitted again ",
+                       "on a fresh one")))
             if (!is.na(pid)) {
                 tools::pskill(pid, tools::SIGKILL)
             }
@@ -431,7 +433,7 @@
 }
 
 .secs <- function(x) {
-    paste0(format(round(x, if (x < 10) 1L else 0L), nsmall = 0L), " s")
+    paste0(format(round(x, if (x < 10) 1L else 0L)), " s")
 }
 
 .hang_note <- function(ks, who, took, limit, limits, chunks, labels,
@@ -588,20 +590,24 @@
         if (!length(over)) {
             next
         }
-        # A job holds its group's chunks: the whole group goes.
-        over <- which(group %in% group[over])
-        tab <- batchtools::getJobTable(ids[over], reg = reg)
-        batch_id <- if ("batch.id" %in% names(tab)) tab$batch.id[1L] else NA
-        took <- now - min(running_since[over], na.rm = TRUE)
-        message(.hang_note(chunk_of[over], paste0(
-            "cluster job", if (!is.na(batch_id)) paste0(" ", batch_id)),
-            took, max(allowed[over]), limits, chunks, labels,
-            "the job is cancelled and its chunks fitted again in a new one"))
-        try(suppressMessages(batchtools::killJobs(ids[over], reg = reg)),
-            silent = TRUE)
-        hung[as.character(ids[over])] <- paste0(
-            "worker hung: cluster job ", if (!is.na(batch_id))
-                paste0(batch_id, " "), "cancelled after ", .secs(took))
+        # A cluster job holds its group's chunks: the whole group goes.
+        for (g in unique(group[over])) {
+            job <- which(group == g)
+            tab <- batchtools::getJobTable(ids[job], reg = reg)
+            batch_id <- if ("batch.id" %in% names(tab)) tab$batch.id[1L]
+                        else NA
+            name <- paste0("cluster job", if (!is.na(batch_id))
+                paste0(" ", batch_id))
+            took <- now - min(running_since[job], na.rm = TRUE)
+            message(.hang_note(chunk_of[job], name, took, max(allowed[job]),
+                               limits, chunks, labels, paste0(
+                "the job is cancelled and its chunks fitted again in a ",
+                "new one")))
+            try(suppressMessages(batchtools::killJobs(ids[job], reg = reg)),
+                silent = TRUE)
+            hung[as.character(ids[job])] <- paste0(
+                "worker hung: ", name, " cancelled after ", .secs(took))
+        }
     }
 }
 

@@ -1,9 +1,9 @@
 # Faults injected into runs: snow workers killed at random moments, a chunk
 # that kills every worker it meets, a worker stopped (SIGSTOP) mid-chunk,
-# an R error on a worker, a write that
-# fails, a manager killed at random moments and then resumed, an interrupt. Each run
-# must end with the uninterrupted run's numbers (or a plain error) and no
-# process left behind. QUORVEL_FAULT_SEEDS=N runs N random seeds per fault
+# an R error on a worker, a write that fails, a manager killed at random
+# moments and then resumed, an interrupt. Each run must end with the
+# uninterrupted run's numbers (or a plain error) and no process left
+# behind. QUORVEL_FAULT_SEEDS=N runs N random seeds per fault
 # instead of the quick default.
 #
 # No process here is started through processx (nor callr, built on it):
@@ -237,7 +237,8 @@ stop_orders <- function(dir, chunk, times = 1L) {
     }
     quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote({
         orders <- list.files(.(dir), full.names = TRUE,
-                             pattern = paste0("^stop-", chunk$chunk, "-[0-9]+$"))
+                             pattern = paste0("^stop-", chunk$chunk,
+                                              "-[0-9]+$"))
         if (length(orders) && file.rename(orders[1L], paste0(
                 orders[1L], ".taken"))) {
             writeLines(as.character(Sys.getpid()),
@@ -251,7 +252,7 @@ stop_orders <- function(dir, chunk, times = 1L) {
         readLines)))
 }
 
-test_that("a stopped snow worker is reported, replaced, and its chunk refitted", {
+test_that("a stopped snow worker is reported and replaced; same results", {
     withr::local_options(Quorvel.chunk_size = 2L)
     cases <- list(
         list(name = "over the plan's limit", hang = 3, timeout = NULL,
@@ -318,10 +319,10 @@ test_that("the hang options are checked", {
     }
     withr::local_options(Quorvel.hang_seconds = NULL,
                          Quorvel.hang_factor = NULL)
-    expect_identical(Quorvel:::.hang_limits(c(0.1, 10), BiocParallel::SnowParam(2L))$seconds,
-                     c(60, 200))
-    expect_identical(Quorvel:::.hang_limits(c(0.1, 10), BiocParallel::SnowParam(
-        2L, timeout = 90L))$seconds, c(60, 90))
+    limits <- function(bp) Quorvel:::.hang_limits(c(0.1, 10), bp)$seconds
+    expect_identical(limits(BiocParallel::SnowParam(2L)), c(60, 200))
+    expect_identical(limits(BiocParallel::SnowParam(2L, timeout = 90L)),
+                     c(60, 90))
 })
 # An uninterrupted run's file, to compare datasets with.
 full_file <- file.path(work, "full.h5")
