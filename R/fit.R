@@ -161,7 +161,10 @@
         params$threads <- run$threads
         .run_chunks(plan$chunks, plan$labels, make_iter, got$store,
                     run$BPPARAM, run$totals, params,
-                    run$options$retries, started = got$prepare)
+                    run$options$retries, started = got$prepare,
+                    seconds = vapply(plan$chunks, function(rows) {
+                        sum(costs[rows])
+                    }, numeric(1L)))
     }
     res <- got$finish()
     # A second pass over chosen genes (R/per-cell.R) repeats the first

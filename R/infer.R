@@ -114,6 +114,15 @@
 #' cluster back end its chunk is first sent once more, to a fresh worker.
 #' A back end that was not started is started for the run and stopped at
 #' its end; with a started one, a lost worker restarts it.
+#' A worker that hangs is lost too. A chunk that a snow worker holds (from
+#' when it is sent) or a cluster job runs (from when the scheduler reports it
+#' running) longer than `getOption("Quorvel.hang_factor", 20)` times the
+#' plan's estimate of its time on one core, but at least
+#' `getOption("Quorvel.hang_seconds", 60)` seconds, or longer than a timeout
+#' given to `BPPARAM` (`BiocParallel::bptimeout()`), is reported with its
+#' worker (the snow node and its process id, or the cluster job); the snow
+#' worker's process is killed or the job cancelled, and the chunk is sent
+#' again, counted as lost.
 #' An interrupt (Ctrl-C) stops the workers of a snow back end. Threads live
 #' in the R process: if it is killed, the run ends, and with `output` a
 #' call with `resume = TRUE` continues it.

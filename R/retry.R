@@ -41,11 +41,14 @@
 
 # Runs `chunks` (a list of row indices) through BPPARAM until each has been
 # handed to `store(res)`, or a chunk is lost more than `retries` times.
+# `seconds`: each chunk's predicted seconds on one core (R/plan.R), from
+# which a snow worker or a cluster job is judged hung.
 # `make_iter(ids, on_send)` gives the iterator over the chunks `ids`;
 # `started()`, if given, is called once the threads of a local run have
 # work.
 .run_chunks <- function(chunks, labels, make_iter, store, BPPARAM,
-                        cell_totals, params, retries, started = NULL) {
+                        cell_totals, params, retries, started = NULL,
+                        seconds = NULL) {
     n <- length(chunks)
     losses <- integer(n)
     causes <- character(n)
@@ -78,7 +81,14 @@
         ids <- if (length(alone)) alone[1L] else pending
         lost <- if (batch) {
             .round_batchtools(ids, make_iter, keep, BPPARAM, cell_totals,
-                              params, alone = length(alone) > 0L)
+                              params, alone = length(alone) > 0L,
+                              .hang_limits(if (is.null(seconds)) numeric(n)
+                                           else seconds, BPPARAM),
+                              chunks, labels)
+        } else if (.snow_nodes(pool$param)) {
+            .round_snow(ids, make_iter, keep, pool, cell_totals, params,
+                        .hang_limits(if (is.null(seconds)) numeric(n) else
+                                     seconds, BPPARAM), chunks, labels)
         } else {
             .round_workers(ids, make_iter, keep, pool, cell_totals, params,
                            function() which(keeper$state$stored),
@@ -92,8 +102,9 @@
             short_ids <- as.integer(vapply(short, function(x) x$chunk,
                                            numeric(1L)))
             others <- setdiff(lost$ids, short_ids)
+            cause_of <- rep_len(lost$cause, length(lost$ids))
             lost <- list(ids = c(others, short_ids),
-                         cause = c(rep(lost$cause, length(others)),
+                         cause = c(cause_of[match(others, lost$ids)],
                                    vapply(short, function(x) x$cause, "")))
         }
         if (!length(lost$ids)) {
@@ -185,7 +196,17 @@
 }
 
 # One task per worker: BiocParallel hands the first tasks out one to each.
+# On a snow cluster each node is asked in turn, so that pids[i] is node i's.
 .worker_pids <- function(BPPARAM) {
+    if (.snow_nodes(BPPARAM)) {
+        nodes <- BiocParallel::bpbackend(BPPARAM)
+        pids <- tryCatch(vapply(seq_along(nodes), function(i) {
+            BiocParallel::.send_to(nodes, i, .snow_task(0L, Sys.getpid,
+                                                        list()))
+            as.integer(unserialize(nodes[[i]]$con)$value)
+        }, integer(1L)), error = function(e) integer())
+        return(pids)
+    }
     n <- BiocParallel::bpnworkers(BPPARAM)
     pids <- tryCatch(
         unlist(BiocParallel::bplapply(seq_len(n), function(i) Sys.getpid(),
@@ -276,6 +297,172 @@
          cause = .worker_died)
 }
 
+# How long a chunk may take on a snow worker or cluster job before the
+# worker counts as hung: option 'Quorvel.hang_factor' (default 20) times
+# the plan's prediction, but at least option 'Quorvel.hang_seconds'
+# (default 60), for the plan's model can be off several fold on another
+# machine or a loaded one. A timeout given to BPPARAM caps it (not
+# BiocParallel's defaults: none, Inf, or 30 days).
+.hang_limits <- function(seconds, BPPARAM) {
+    num <- function(name, default) {
+        v <- getOption(name, default)
+        if (!is.numeric(v) || length(v) != 1L || is.na(v) || v <= 0) {
+            .stop("option '", name, "' must be one positive number of ",
+                  if (name == "Quorvel.hang_factor") "times" else "seconds",
+                  ", e.g. options(", name, " = ", default, ")")
+        }
+        as.numeric(v)
+    }
+    factor <- num("Quorvel.hang_factor", 20)
+    floor <- num("Quorvel.hang_seconds", 60)
+    limits <- pmax(floor, factor * seconds)
+    t <- BiocParallel::bptimeout(BPPARAM)
+    timeout <- if (is.finite(t) && t < 2592000) t else NA_real_
+    if (!is.na(timeout)) {
+        limits <- pmin(limits, timeout)
+    }
+    list(seconds = limits, base = seconds, timeout = timeout, floor = floor,
+         factor = factor)
+}
+
+# A snow cluster whose nodes can be watched: socket connections.
+.snow_nodes <- function(BPPARAM) {
+    if (!is(BPPARAM, "SnowParam") || !BiocParallel::bpisup(BPPARAM)) {
+        return(FALSE)
+    }
+    nodes <- BiocParallel::bpbackend(BPPARAM)
+    length(nodes) > 0L && all(vapply(nodes, function(n) {
+        inherits(n$con, "sockconn")
+    }, logical(1L)))
+}
+
+# A task as BiocParallel's workers take it.
+.snow_task <- function(tag, fun, args) {
+    list(type = "EXEC", data = list(tag = tag, fun = fun, args = args),
+         static.fun = FALSE, static.args = NULL)
+}
+
+# One round on a snow cluster, run here rather than in bpiterate so that
+# a worker that stops answering (stopped, swapped out, stuck in a system
+# call) is seen: each node holds one chunk at a time, and the manager
+# waits on all their sockets with a deadline, the nearest chunk's limit.
+# A chunk over its limit is reported with its worker, whose process is
+# killed; a worker whose socket closes died. Either way its chunk is lost
+# (and so fitted again on fresh workers, counted against
+# 'Quorvel.retries'); the other workers finish what they hold, and no new
+# chunk is sent in this round.
+.round_snow <- function(ids, make_iter, keep, pool, cell_totals, params,
+                        limits, chunks, labels) {
+    nodes <- BiocParallel::bpbackend(pool$param)
+    iter <- make_iter(ids, function(k) NULL)
+    held <- rep(NA_integer_, length(nodes))
+    since <- numeric(length(nodes))
+    lost <- integer()
+    cause <- character()
+    send <- function(i) {
+        chunk <- iter()
+        if (is.null(chunk)) {
+            return(FALSE)
+        }
+        BiocParallel::.send_to(nodes, i, .snow_task(
+            chunk$chunk, .fit_chunk,
+            list(chunk = chunk, cell_totals = cell_totals, params = params)))
+        held[i] <<- chunk$chunk
+        since[i] <<- proc.time()[["elapsed"]]
+        TRUE
+    }
+    open <- TRUE
+    for (i in seq_along(nodes)) {
+        if (open) open <- send(i)
+    }
+    while (any(!is.na(held))) {
+        busy <- which(!is.na(held))
+        now <- proc.time()[["elapsed"]]
+        left <- limits$seconds[held[busy]] - (now - since[busy])
+        over <- busy[left <= 0]
+        for (i in over) {
+            k <- held[i]
+            took <- now - since[i]
+            pid <- if (length(pool$pids) >= i) pool$pids[i] else NA
+            message(.hang_note(k, paste0(
+                "snow worker ", i, if (!is.na(pid))
+                    paste0(" (process ", pid, ")")),
+                took, limits$seconds[k], limits, chunks, labels,
+                paste0("the worker is stopped and the chunk fitted again ",
+                       "on a fresh one")))
+            if (!is.na(pid)) {
+                tools::pskill(pid, tools::SIGKILL)
+            }
+            held[i] <- NA_integer_
+            lost <- c(lost, k)
+            cause <- c(cause, paste0("worker hung (no result after ",
+                                     .secs(took), ")"))
+            open <- FALSE
+        }
+        busy <- which(!is.na(held))
+        if (!length(busy)) {
+            break
+        }
+        wait <- max(0, min(limits$seconds[held[busy]] -
+                           (proc.time()[["elapsed"]] - since[busy])))
+        ready <- socketSelect(lapply(nodes[busy], function(n) n$con),
+                              timeout = min(wait + 0.05, 3600))
+        for (i in busy[ready]) {
+            value <- tryCatch(unserialize(nodes[[i]]$con),
+                              error = function(e) NULL)
+            k <- held[i]
+            held[i] <- NA_integer_
+            if (is.null(value) || !identical(value$type, "VALUE")) {
+                lost <- c(lost, k)
+                cause <- c(cause, .worker_died)
+                open <- FALSE
+                next
+            }
+            if (length(value$sout)) {
+                message(paste(value$sout, collapse = "\n"))
+            }
+            if (!isTRUE(value$success)) {
+                .stop("a worker failed with an R error: ",
+                      .value_error(value$value))
+            }
+            keep(value$value)
+            if (open) open <- send(i)
+        }
+    }
+    list(ids = lost, cause = cause)
+}
+
+.secs <- function(x) {
+    paste0(format(round(x, if (x < 10) 1L else 0L)), " s")
+}
+
+.hang_note <- function(ks, who, took, limit, limits, chunks, labels,
+                       fate) {
+    rows <- unlist(chunks[ks])
+    paste0("A worker seems hung: ", who, " has held ",
+           if (length(ks) == 1L) "the chunk" else "the chunks",
+           " of genes ", .some(labels[rows], 3L), " (rows ",
+           paste(vapply(chunks[ks], function(r) {
+               paste0(min(r), "-", max(r))
+           }, ""), collapse = ", "), ") for ", .secs(took),
+           ", over its limit of ", .secs(limit),
+           if (!is.na(limits$timeout) && limit >= limits$timeout)
+               " (the timeout of BPPARAM)"
+           else paste0(" (options 'Quorvel.hang_factor' and ",
+                       "'Quorvel.hang_seconds')"),
+           "; ", fate, ".")
+}
+
+# The error a snow worker sent back in place of a value.
+.value_error <- function(v) {
+    for (r in c(list(v), if (is.list(v)) v)) {
+        if (inherits(r, "condition")) {
+            return(trimws(conditionMessage(r)))
+        }
+    }
+    "(no message)"
+}
+
 .first_remote_error <- function(e) {
     errs <- c(attr(e$result, "errors"), attr(attr(e, "result"), "errors"))
     for (r in errs) {
@@ -298,7 +485,8 @@
 # run, and expired jobs (cancelled, killed, pre-empted) are lost and named
 # with the last line of their log.
 .round_batchtools <- function(ids, make_iter, keep, BPPARAM, cell_totals,
-                              params, alone = FALSE) {
+                              params, alone = FALSE, limits = NULL,
+                              chunks = NULL, labels = NULL) {
     if (!requireNamespace("batchtools", quietly = TRUE)) {
         .stop("package 'batchtools' is needed for a BatchtoolsParam")
     }
@@ -337,9 +525,7 @@
     }, add = TRUE, after = FALSE)
     suppressMessages(batchtools::submitJobs(
         jobs, resources = BPPARAM$resources, reg = reg))
-    suppressMessages(batchtools::waitForJobs(
-        jobs, stop.on.error = FALSE, stop.on.expire = FALSE,
-        timeout = .bt_timeout(BPPARAM), reg = reg))
+    hung <- .bt_watch(jobs, chunk_of, limits, chunks, labels, reg)
     waited <- !nrow(batchtools::findOnSystem(jobs, reg = reg))
     done <- batchtools::findDone(jobs, reg = reg)$job.id
     for (id in done) {
@@ -354,13 +540,75 @@
     if (!length(lost)) {
         return(list(ids = integer(), cause = ""))
     }
-    list(ids = chunk_of[match(lost, jobs$job.id)],
-         cause = .bt_cause(lost[1L], reg))
+    cause <- rep(.bt_cause(lost[1L], reg), length(lost))
+    cause[lost %in% names(hung)] <- hung[as.character(
+        lost[lost %in% names(hung)])]
+    list(ids = chunk_of[match(lost, jobs$job.id)], cause = cause)
 }
 
-.bt_timeout <- function(BPPARAM) {
-    t <- BiocParallel::bptimeout(BPPARAM)
-    if (is.finite(t)) t else 604800
+# Waits for the jobs of a round. A cluster job that has been running (as
+# the scheduler reports it: time in its queue does not count) longer than
+# its chunks' limits allow together is reported and cancelled; its chunks
+# are then lost, and sent again in a new job. Returns the causes of the
+# cancelled jobs, named by job id.
+.bt_watch <- function(jobs, chunk_of, limits, chunks, labels, reg) {
+    group <- jobs$chunk
+    ids <- jobs$job.id
+    allowed <- if (is.null(limits)) rep(Inf, length(ids)) else {
+        per_job <- tapply(limits$base[chunk_of], group, sum)
+        lim <- pmax(limits$floor, limits$factor * per_job[as.character(group)])
+        if (!is.na(limits$timeout)) lim <- pmin(lim, limits$timeout)
+        as.numeric(lim)
+    }
+    running_since <- rep(NA_real_, length(ids))
+    hung <- character()
+    repeat {
+        # A cancelled job is no longer submitted, as batchtools sees it.
+        live <- jobs[!(as.character(jobs$job.id) %in% names(hung)), ]
+        if (!nrow(live)) {
+            return(hung)
+        }
+        # Waits a second at a time; running out of it is the point.
+        all_done <- withCallingHandlers(
+            suppressMessages(batchtools::waitForJobs(
+                live, stop.on.error = FALSE, stop.on.expire = FALSE,
+                timeout = 1, reg = reg)),
+            warning = function(w) {
+                if (identical(conditionMessage(w), "Timeout reached")) {
+                    invokeRestart("muffleWarning")
+                }
+            })
+        if (isTRUE(all_done) ||
+            !nrow(batchtools::findOnSystem(live, reg = reg))) {
+            return(hung)
+        }
+        now <- proc.time()[["elapsed"]]
+        running <- ids %in% batchtools::findRunning(jobs, reg = reg)$job.id
+        running_since[running & is.na(running_since)] <- now
+        over <- which(running & now - running_since > allowed &
+                      !(as.character(ids) %in% names(hung)))
+        if (!length(over)) {
+            next
+        }
+        # A cluster job holds its group's chunks: the whole group goes.
+        for (g in unique(group[over])) {
+            job <- which(group == g)
+            tab <- batchtools::getJobTable(ids[job], reg = reg)
+            batch_id <- if ("batch.id" %in% names(tab)) tab$batch.id[1L]
+                        else NA
+            name <- paste0("cluster job", if (!is.na(batch_id))
+                paste0(" ", batch_id))
+            took <- now - min(running_since[job], na.rm = TRUE)
+            message(.hang_note(chunk_of[job], name, took, max(allowed[job]),
+                               limits, chunks, labels, paste0(
+                "the job is cancelled and its chunks fitted again in a ",
+                "new one")))
+            try(suppressMessages(batchtools::killJobs(ids[job], reg = reg)),
+                silent = TRUE)
+            hung[as.character(ids[job])] <- paste0(
+                "worker hung: ", name, " cancelled after ", .secs(took))
+        }
+    }
 }
 
 # What became of a lost job: its state as batchtools sees it and the last

@@ -1,8 +1,9 @@
 # Faults injected into runs: snow workers killed at random moments, a chunk
-# that kills every worker it meets, an R error on a worker, a write that
-# fails, a manager killed at random moments and then resumed, an interrupt. Each run
-# must end with the uninterrupted run's numbers (or a plain error) and no
-# process left behind. QUORVEL_FAULT_SEEDS=N runs N random seeds per fault
+# that kills every worker it meets, a worker stopped (SIGSTOP) mid-chunk,
+# an R error on a worker, a write that fails, a manager killed at random
+# moments and then resumed, an interrupt. Each run must end with the
+# uninterrupted run's numbers (or a plain error) and no process left
+# behind. QUORVEL_FAULT_SEEDS=N runs N random seeds per fault
 # instead of the quick default.
 #
 # No process here is started through processx (nor callr, built on it):
@@ -226,6 +227,103 @@ test_that("an R error on a worker is reported, not retried", {
     expect_identical(length(readLines(tries)), 1L)
 })
 
+# Stop orders: the first worker to start chunk `chunk` writes its pid to
+# the order's file and stops itself (SIGSTOP), as if frozen; `times` such
+# orders for the same chunk.
+stop_orders <- function(dir, chunk, times = 1L) {
+    dir.create(dir, showWarnings = FALSE)
+    for (i in seq_len(times)) {
+        writeLines("", file.path(dir, sprintf("stop-%d-%d", chunk, i)))
+    }
+    quietly(trace(".fit_chunk", where = ns, print = FALSE, tracer = bquote({
+        orders <- list.files(.(dir), full.names = TRUE,
+                             pattern = paste0("^stop-", chunk$chunk,
+                                              "-[0-9]+$"))
+        if (length(orders) && file.rename(orders[1L], paste0(
+                orders[1L], ".taken"))) {
+            writeLines(as.character(Sys.getpid()),
+                       paste0(orders[1L], ".taken"))
+            tools::pskill(Sys.getpid(), tools::SIGSTOP)
+        }
+    })))
+    withr::defer(untrace_fit(), envir = parent.frame())
+    function() as.integer(unlist(lapply(
+        list.files(dir, pattern = "[.]taken$", full.names = TRUE),
+        readLines)))
+}
+
+test_that("a stopped snow worker is reported and replaced; same results", {
+    withr::local_options(Quorvel.chunk_size = 2L)
+    cases <- list(
+        list(name = "over the plan's limit", hang = 3, timeout = NULL,
+             note = "options 'Quorvel.hang_factor' and 'Quorvel.hang_seconds'"),
+        list(name = "over BPPARAM's timeout", hang = 600, timeout = 3L,
+             note = "(the timeout of BPPARAM)"))
+    for (case in cases) {
+        withr::local_options(Quorvel.hang_seconds = case$hang,
+                             Quorvel.hang_factor = 1)
+        before <- children_now()
+        stopped <- stop_orders(file.path(work, paste0("stop-", case$hang)),
+                               5L)
+        bp <- if (is.null(case$timeout)) BiocParallel::SnowParam(2L) else
+            BiocParallel::SnowParam(2L, timeout = case$timeout)
+        msgs <- character()
+        fit <- withCallingHandlers(
+            infer_expression(counts, bin_count = bins, progress = FALSE,
+                             BPPARAM = bp),
+            message = function(m) {
+                msgs <<- c(msgs, conditionMessage(m))
+                invokeRestart("muffleMessage")
+            })
+        expect_identical(fit, ref, label = case$name)
+        hung <- grep("seems hung", msgs, value = TRUE)
+        expect_length(hung, 1L)
+        pid <- stopped()
+        expect_length(pid, 1L)
+        expect_match(hung, paste0("snow worker [12] \\(process ", pid,
+                                  "\\) has held the chunk of genes ",
+                                  "'g09', 'g10' \\(rows 9-10\\) for ",
+                                  "[0-9.]+ s, over its limit of 3 s"),
+                     label = case$name)
+        expect_match(hung, case$note, fixed = TRUE, label = case$name)
+        wait_for(function() !pid_running(pid), 5)
+        expect_false(pid_running(pid))
+        expect_identical(left_behind(before), 0L)
+        untrace_fit()
+    }
+})
+
+test_that("a chunk that hangs every worker ends the run after its retries", {
+    withr::local_options(Quorvel.chunk_size = 2L, Quorvel.hang_seconds = 3,
+                         Quorvel.hang_factor = 1, Quorvel.retries = 1L)
+    before <- children_now()
+    stopped <- stop_orders(file.path(work, "stop-always"), 5L, times = 3L)
+    err <- expect_error(suppressMessages(
+        infer_expression(counts, bin_count = bins, progress = FALSE,
+                         BPPARAM = BiocParallel::SnowParam(2L))),
+        "a chunk of genes was lost 2 times")
+    expect_match(conditionMessage(err),
+                 "rows 9-10); last: worker hung (no result after", fixed = TRUE)
+    expect_length(stopped(), 2L)
+    expect_identical(left_behind(before), 0L)
+})
+
+test_that("the hang options are checked", {
+    for (opt in c("Quorvel.hang_seconds", "Quorvel.hang_factor")) {
+        for (bad in list(0, -1, "a", c(1, 2), NA_real_)) {
+            withr::local_options(stats::setNames(list(bad), opt))
+            expect_error(Quorvel:::.hang_limits(1, BiocParallel::SnowParam(2L)),
+                         paste0("option '", opt, "' must be one positive"),
+                         fixed = TRUE)
+        }
+    }
+    withr::local_options(Quorvel.hang_seconds = NULL,
+                         Quorvel.hang_factor = NULL)
+    limits <- function(bp) Quorvel:::.hang_limits(c(0.1, 10), bp)$seconds
+    expect_identical(limits(BiocParallel::SnowParam(2L)), c(60, 200))
+    expect_identical(limits(BiocParallel::SnowParam(2L, timeout = 90L)),
+                     c(60, 90))
+})
 # An uninterrupted run's file, to compare datasets with.
 full_file <- file.path(work, "full.h5")
 withr::with_options(list(Quorvel.chunk_size = 2L), infer_expression(

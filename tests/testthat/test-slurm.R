@@ -20,9 +20,9 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
     template <- readme_slurm_template(file.path(work, "slurm.tmpl"))
     conf <- file.path(work, "batchtools.conf.R")
     writeLines("sleep <- 0.5", conf)
-    recipe <- function() {
+    recipe <- function(tmpl = template) {
         BiocParallel::BatchtoolsParam(
-            workers = 2, cluster = "slurm", template = template,
+            workers = 2, cluster = "slurm", template = tmpl,
             registryargs = BiocParallel::batchtoolsRegistryargs(
                 file.dir = tempfile("quorvel-registry-", tmpdir = work),
                 work.dir = work, conf.file = conf),
@@ -66,6 +66,34 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
     cancelled_same <- identical(as.matrix(fit$delta), ref$delta) &&
         identical(as.matrix(fit$var_delta), ref$var_delta) &&
         identical(fit$lik, ref$lik) && identical(fit$mu, ref$mu)
+
+    # A job that runs past its limit (its script sleeps before R starts)
+    # is reported and cancelled, and its chunk sent again in a new job,
+    # until the retries run out.
+    sleepy <- file.path(work, "sleepy.tmpl")
+    writeLines(sub("^Rscript", "sleep 60; Rscript", readLines(template)),
+               sleepy)
+    msgs <- character()
+    err <- withr::with_options(list(
+        Quorvel.hang_seconds = 2, Quorvel.hang_factor = 1,
+        Quorvel.retries = 1L), tryCatch(withCallingHandlers(
+            infer_expression(counts[1:2, ], cell_totals = totals,
+                             progress = FALSE, BPPARAM = recipe(sleepy)),
+            message = function(m) {
+                msgs <<- c(msgs, conditionMessage(m))
+                invokeRestart("muffleMessage")
+            }), error = identity))
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), paste0(
+        "lost 2 times .*; last: worker hung: cluster job [0-9]+ cancelled ",
+        "after [0-9.]+ s"))
+    hung <- grep("seems hung", msgs, value = TRUE)
+    expect_length(hung, 2L)
+    expect_match(hung, paste0(
+        "^A worker seems hung: cluster job [0-9]+ has held the chunk of ",
+        "genes .* \\(rows 1-2\\) for [0-9.]+ s, over its limit of 2 s"),
+        all = TRUE)
+    expect_true(wait_for(function() !length(slurm_jobs("PD,R,S,CG")), 20))
 
     # Ctrl-C of the driver leaves no job queued or running. The driver is
     # an Rscript in the background that first gives its pid.
