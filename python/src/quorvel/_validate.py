@@ -88,6 +88,7 @@ class LazyCounts:
         self.dtype = np.dtype(dtype)
         self._read = read
         self.sparse = sparse
+        self._stored = stored
         n_cells, n_genes = self.shape
         self.block_genes = max(1, int(LAZY_BLOCK_ENTRIES * n_genes // max(1, stored)))
 
@@ -96,6 +97,30 @@ class LazyCounts:
         if sp.issparse(b):
             return b.tocsc()
         return np.asarray(b)
+
+    def columns(self, cols):
+        """Counts of the genes cols (increasing), as counts of their own: a
+        block of them is read from blocks of this one's genes at most
+        block_genes wide, so no more is read at a time than here."""
+        cols = np.asarray(cols, dtype=np.intp)
+        span = self.block_genes
+
+        def read(a, b):
+            want, parts = cols[a:b], []
+            i = 0
+            while i < len(want):
+                lo = want[i]
+                k = i + int(np.searchsorted(want[i:], lo + span))
+                part = self.block(lo, want[k - 1] + 1)[:, want[i:k] - lo]
+                parts.append(part)
+                i = k
+            if self.sparse:
+                return sp.hstack(parts, format="csc")
+            return np.hstack(parts)
+
+        stored = int(self._stored * len(cols) // max(1, self.shape[1]))
+        return LazyCounts((self.shape[0], len(cols)), self.dtype, read, self.sparse,
+                          max(1, stored))
 
     def blocks(self):
         n_genes = self.shape[1]
