@@ -335,6 +335,25 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
         ``"double"`` (default) or ``"single"``: per-cell results as float32,
         each the float64 result rounded once (``logexpr`` is mu + delta in
         double, then rounded). The summaries stay float64.
+    out : str or os.PathLike, optional
+        Write the results to a zarr store at this path instead of keeping
+        them in memory: an AnnData that ``anndata.read_zarr(out)`` opens,
+        with the keys listed below (no X, and the cells' and genes' names
+        only of the input's obs and var). Each block of genes is fitted and
+        written by one thread, or by one Dask task on its worker, as soon
+        as it is done, so no per-cell result gathers here; memory here is
+        the summaries and a few blocks' counts. zarr rather than .h5ad
+        because every block is a chunk file of its own that any process
+        can write while others write theirs; one HDF5 file takes one
+        writer at a time. With ``client`` the workers open the path
+        themselves: a local path serves a LocalCluster, on a cluster of
+        several machines it must be on a file system they all share. The
+        run writes next to `out` and renames the store to `out` when it is
+        complete, so a failed or interrupted run leaves no store. The
+        AnnData given is left as it is (``copy`` does not apply).
+    overwrite : bool
+        Replace a zarr store already at `out` (only once the new one is
+        complete). Default False: an existing `out` is refused.
 
     Returns
     -------
@@ -350,7 +369,9 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     ``var_k``, ``interval_level``, ``params`` (scalars) and, if any gene
     warned, ``warned_genes`` and ``warnings``.
     These are the keys of the R package's ``write_h5ad()``. For a matrix: a
-    :class:`QuorvelResult`.
+    :class:`QuorvelResult`. With ``out``, for any input: the store's path
+    as a str, the store holding those keys (``ad.read_zarr(path)`` reads
+    it whole; ``zarr.open(path)["layers/logexpr"]`` a slice at a time).
 
     Warnings raised by the core are issued as :class:`QuorvelWarning` after
     each gene, in gene order, with the texts of the R package; its console
