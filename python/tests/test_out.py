@@ -262,3 +262,26 @@ def test_warnings_are_those_of_the_in_memory_fit_and_as_errors_leave_no_store(
             quorvel.infer_expression(x, bin_count=16, progress=False, n_jobs=n_jobs,
                                      out=tmp_path / "new.zarr")
     assert sorted(os.listdir(tmp_path)) == ["res.zarr"]
+
+
+@pytest.mark.parametrize("form", ["backed", "dask array"])
+def test_chosen_genes_of_counts_not_in_memory_are_read_a_block_at_a_time(tmp_path, monkeypatch,
+                                                                          form):
+    monkeypatch.setattr(_validate, "LAZY_BLOCK_ENTRIES", 200)  # blocks of 5 genes
+    read = []
+    real = _validate.LazyCounts.block
+
+    def block(self, first, last):
+        read.append(last - first)
+        return real(self, first, last)
+
+    monkeypatch.setattr(_validate.LazyCounts, "block", block)
+    ref = in_memory(per_cell=4)
+    data = INPUTS[form](tmp_path)
+    res = fit(data, per_cell=4)
+    got = data.obsm if form == "backed" else {
+        "quorvel_logexpr": res.logexpr, "quorvel_logexpr_var": res.var_delta}
+    assert len(ref.uns["quorvel"]["per_cell_genes"]) == 4
+    for k in ("quorvel_logexpr", "quorvel_logexpr_var"):
+        assert same_bytes(got[k], ref.obsm[k]), k
+    assert read and max(read) < N_GENES, "the counts were read whole"
