@@ -75,6 +75,8 @@ def check_run(n_jobs, client, progress, copy):
 # Entries (dense) or stored values (sparse) per block of genes read from
 # counts that are not in memory: about 128 MB of float64 at a time.
 LAZY_BLOCK_ENTRIES = 1 << 24
+# Stored values of a backed CSR matrix read at a time, for a block of genes.
+LAZY_PIECE_ENTRIES = 1 << 20
 
 
 class LazyCounts:
@@ -184,7 +186,9 @@ def _backed_sparse_reader(x):
             return sp.csc_matrix((data[lo:hi], indices[lo:hi], indptr[a:b + 1] - lo),
                                  shape=(n_cells, b - a))
         return read
-    rows = max(1, int(LAZY_BLOCK_ENTRIES * n_cells // max(1, indptr[-1])))
+    # Pieces of rows far smaller than a block: each piece is read whole
+    # before its block's genes are taken out of it.
+    rows = max(1, int(LAZY_PIECE_ENTRIES * n_cells // max(1, indptr[-1])))
 
     def read(a, b):
         parts = []
@@ -194,7 +198,12 @@ def _backed_sparse_reader(x):
             piece = sp.csr_matrix((data[lo:hi], indices[lo:hi], indptr[r:s + 1] - lo),
                                   shape=(s - r, n_genes))
             parts.append(piece[:, a:b])
-        return sp.vstack(parts, format="csc")
+        # Stacked as CSR (its pieces joined end to end) and turned to CSC
+        # once: the same matrix as stacking straight into CSC, without
+        # that path's triplet copy of it.
+        block = sp.vstack(parts, format="csr")
+        del parts
+        return block.tocsc()
     return read
 
 
