@@ -9,7 +9,8 @@ WORKERS worker processes with out= a zarr store. In a child process it
 reports the client's resident memory (after the imports, the counts and the
 cluster's start; and its peak during the run), each worker's peak, the run
 time and the store's size; then it fits the same counts in memory on the
-same cluster and compares every result with the store's, bit for bit. One
+same cluster (its peak above its start reported too) and compares every
+result with the store's, bit for bit. One
 dense float64 layer of these results is 2,000 x 5,000 x 8 bytes = 80 MB.
 """
 
@@ -79,7 +80,9 @@ def child(d, workers, kind):
     worker_peaks = sorted(client.run(peak_kb).values())
     size = du(store)
 
-    # The same fit in memory, on the same cluster, after the peak was read.
+    # The same fit in memory, on the same cluster, after the peak was read;
+    # its own peak for comparison.
+    mem_base = status_kb("VmRSS")
     if kind == "backed":
         # In place: anndata copies a backed AnnData only to another file.
         quorvel.infer_expression(data, cell_totals=totals, progress=False, client=client)
@@ -91,6 +94,7 @@ def child(d, workers, kind):
         res = quorvel.infer_expression(data, cell_totals=totals, progress=False, client=client)
         ref = {"logexpr": res.logexpr, "logexpr_var": res.var_delta, "lik": res.lik,
                "mu": res.mu, "var_mu": res.var_mu, "var": res.var}
+    mem_peak = peak_kb()
     got = ad.read_zarr(store)
     same = all(np.array_equal(bits(got.layers[k]), bits(ref[k]))
                for k in ("logexpr", "logexpr_var"))
@@ -101,6 +105,7 @@ def child(d, workers, kind):
     cluster.close()
     print(json.dumps({"wall": wall, "base_kb": base, "peak_kb": peak,
                       "worker_peak_kb": worker_peaks, "store_bytes": size,
+                      "memory_run_above_kb": mem_peak - mem_base,
                       "identical": bool(same)}))
 
 
@@ -128,7 +133,8 @@ def main():
               f"{layer / 2**20:.0f} MiB); workers' peaks "
               f"{', '.join(f'{k / 1024:.0f}' for k in r['worker_peak_kb'])} MiB; store "
               f"{r['store_bytes'] / 2**20:.0f} MiB; identical to the in-memory fit: "
-              f"{r['identical']}")
+              f"{r['identical']} (which peaked {r['memory_run_above_kb'] / 1024:.0f} MiB "
+              "above its start)")
     finally:
         shutil.rmtree(d, ignore_errors=True)
 
