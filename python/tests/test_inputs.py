@@ -348,15 +348,22 @@ def readme_python_blocks():
 
 def test_the_readme_python_examples_run_as_written(tmp_path):
     blocks = readme_python_blocks()
-    assert set(blocks) == {"Quick example", "Threads and Dask"}
+    assert set(blocks) == {"Quick example", "Threads and Dask", "Results on disk: `out=`"}
     assert "quorvel.datasets.pbmc_small()" in blocks["Quick example"]
     # The Dask block goes on from the quick example's AnnData; what the
     # example shows is checked after it, in the same interpreter.
     check = ("\nassert adata.layers['logexpr'].shape == (80, 230)\n"
              "assert adata.var['highly_variable'].sum() == len(top) > 0\n"
+             "import numpy as np\n"
+             "single = adata.layers['logexpr'].astype(np.float32)\n"
+             "assert res.layers['logexpr'].dtype == np.float32\n"
+             "bits = lambda a: np.ascontiguousarray(a).view(np.uint32)\n"
+             "assert np.array_equal(bits(res.layers['logexpr']), bits(single))\n"
+             "assert np.array_equal(res.var['mu'].to_numpy(), adata.var['mu'].to_numpy())\n"
              "client.close()\n"
              "print('examples ran')\n")
-    code = blocks["Quick example"] + blocks["Threads and Dask"] + check
+    code = (blocks["Quick example"] + blocks["Threads and Dask"]
+            + blocks["Results on disk: `out=`"] + check)
     res = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
                          text=True, timeout=240)
     assert res.returncode == 0, res.stderr[-3000:]

@@ -127,11 +127,13 @@ def _gene_error(label, error):
     return GeneError(f"gene '{label}': {error}")
 
 
-def fit_block(block, totals, params, labels, exact_only=False, per_cell=True):
+def fit_block(block, totals, params, labels, exact_only=False, per_cell=True, target=None,
+              first=0):
     """A Dask task: fits every gene of a cells x genes block; returns the
     block's results with each gene's messages, or None once the task has
     been cancelled (a worker cannot stop a running task from outside, so
-    it looks between genes)."""
+    it looks between genes). With a target (a store's arrays) the per-cell
+    results go there as genes first.. and are not returned."""
     cancelled = _cancel_probe()
     source = GeneSource(block)
     out = allocate(source.n_genes, source.n_cells, params["bin_count"], per_cell)
@@ -146,6 +148,10 @@ def fit_block(block, totals, params, labels, exact_only=False, per_cell=True):
         messages.append(msgs)
         if out["var_k"] is None:
             out["var_k"] = var_k
+    if target is not None:
+        from ._store import write_block
+        write_block(target, first, out["delta"], out["var_delta"], out["mu"])
+        out["delta"] = out["var_delta"] = None
     out["messages"] = messages
     return out
 
@@ -167,19 +173,26 @@ def _cancel_probe():
 
 
 def fit_genes(matrix, totals, params, labels, on_gene, n_jobs=1, client=None, progress=None,
-              exact_only=False, per_cell=True):
+              exact_only=False, per_cell=True, target=None):
     """Fits every gene of a cells x genes matrix. on_gene(j, messages) is
     called once per gene, in gene order, as soon as that gene and all
     before it are done; an exception from it ends the run. progress, if
     given, is told of each finished gene (a tqdm bar's update). Without
-    per_cell, the genes' summaries only."""
+    per_cell, the genes' summaries only. With target(width), a function
+    giving a store's arrays chunked `width` genes wide, the per-cell
+    results are written there a block of genes at a time, by the thread or
+    Dask task that fitted the block, and none are kept here."""
     source = GeneSource(matrix)
     totals = np.ascontiguousarray(totals, dtype=np.float64)
-    out = allocate(source.n_genes, source.n_cells, params["bin_count"], per_cell)
+    out = allocate(source.n_genes, source.n_cells, params["bin_count"],
+                   per_cell and target is None)
     tick = progress.update if progress is not None else (lambda n: None)
     if client is not None:
         _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only,
-                  per_cell)
+                  per_cell, target)
+    elif target is not None:
+        _fit_blocks(source, totals, params, labels, on_gene, n_jobs, out, tick, exact_only,
+                    target)
     elif n_jobs == 1:
         cursor = _Cursor(source)
         for j in range(source.n_genes):
@@ -254,6 +267,43 @@ def _fit_threads(source, totals, params, labels, on_gene, n_jobs, out, tick, exa
                  consume)
 
 
+def _fit_blocks(source, totals, params, labels, on_gene, n_jobs, out, tick, exact_only,
+                target):
+    """Threads (one or more) each fitting a block of genes and writing its
+    per-cell results to the store as soon as it is done; the blocks are
+    read here, one at a time, a few ahead of the threads."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    threads = thread_count(n_jobs)
+    chunks = chunk_bounds(source.n_genes, source.n_cells, threads)
+    arrays = target(chunks[0][1] - chunks[0][0] if chunks else 1)
+
+    def submit(c):
+        first, last = chunks[c]
+        return pool.submit(fit_block, source.block(first, last), totals, params,
+                           labels[first:last], exact_only, True, arrays, first)
+
+    def consume(c, res):
+        _take_block(out, chunks[c], res, on_gene, tick)
+
+    with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="quorvel") as pool:
+        _ordered(submit, len(chunks), 2 * threads, consume)
+
+
+def _take_block(out, bounds, res, on_gene, tick):
+    """A block's summaries (and per-cell results, if kept) into out, its
+    genes' messages handed on in order."""
+    first, last = bounds
+    for key in ("mu", "var_mu", "var", "delta", "var_delta", "lik"):
+        if out[key] is not None:
+            out[key][first:last] = res[key]
+    if out["var_k"] is None:
+        out["var_k"] = res["var_k"]
+    for j, msgs in enumerate(res["messages"]):
+        on_gene(first + j, msgs)
+    tick(last - first)
+
+
 def chunk_bounds(n_genes, n_cells, workers):
     n_chunks = CHUNKS_PER_WORKER * max(1, workers)
     size = math.ceil(n_genes / n_chunks)
@@ -320,10 +370,13 @@ def _lost_errors():
 
 
 def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_only,
-              per_cell=True):
+              per_cell=True, target=None):
     workers = check_client(client)
     lost = _lost_errors()
     chunks = chunk_bounds(source.n_genes, source.n_cells, workers)
+    # Every chunk one chunk of the store's arrays: one writer each, and a
+    # chunk sent again after a lost worker is written again whole.
+    arrays = target(chunks[0][1] - chunks[0][0] if chunks else 1) if target else None
     shared = {"totals": _scatter(client, totals, broadcast=True)}
     # Each chunk's block and task until its results are in; what is left
     # is cancelled on any way out.
@@ -340,7 +393,7 @@ def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_
         # in, so that a lost worker's chunk can be sent again.
         block = _scatter(client, source.block(first, last))
         task = client.submit(fit_block, block, shared["totals"], params, labels[first:last],
-                             exact_only, per_cell, pure=False)
+                             exact_only, per_cell, arrays, first, pure=False)
         held[c] = (block, task)
         return task
 
@@ -362,15 +415,7 @@ def _fit_dask(source, totals, params, labels, on_gene, client, out, tick, exact_
                 task = submit(c)
 
     def consume(c, res):
-        first, last = chunks[c]
-        for key in ("mu", "var_mu", "var", "delta", "var_delta", "lik"):
-            if out[key] is not None:
-                out[key][first:last] = res[key]
-        if out["var_k"] is None:
-            out["var_k"] = res["var_k"]
-        for j, msgs in enumerate(res["messages"]):
-            on_gene(first + j, msgs)
-        tick(last - first)
+        _take_block(out, chunks[c], res, on_gene, tick)
         del held[c]  # the block may leave its worker
 
     try:

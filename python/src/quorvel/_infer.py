@@ -8,7 +8,7 @@ import warnings
 
 import numpy as np
 
-from . import _engine
+from . import _engine, _store
 from ._log import logger
 from ._validate import (LazyCounts, _cell_sums, _some, as_matrix, check_counts, check_params,
                         check_run, check_totals, from_frame)
@@ -252,7 +252,8 @@ def _warn_overwrites(adata):
 
 def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_min=0.001,
                      var_max=50, bin_count=160, prior_a=1, prior_b=1, n_jobs=1, client=None,
-                     progress=None, copy=False, per_cell=True, precision="double"):
+                     progress=None, copy=False, per_cell=True, precision="double", out=None,
+                     overwrite=False):
     """Infer each cell's log expression, with its variance, gene by gene.
 
     For every gene a grid of `bin_count` candidate variances of the cells'
@@ -334,6 +335,25 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
         ``"double"`` (default) or ``"single"``: per-cell results as float32,
         each the float64 result rounded once (``logexpr`` is mu + delta in
         double, then rounded). The summaries stay float64.
+    out : str or os.PathLike, optional
+        Write the results to a zarr store at this path instead of keeping
+        them in memory: an AnnData that ``anndata.read_zarr(out)`` opens,
+        with the keys listed below (no X, and the cells' and genes' names
+        only of the input's obs and var). Each block of genes is fitted and
+        written by one thread, or by one Dask task on its worker, as soon
+        as it is done, so no per-cell result gathers here; memory here is
+        the summaries and a few blocks' counts. zarr rather than .h5ad
+        because every block is a chunk file of its own that any process
+        can write while others write theirs; one HDF5 file takes one
+        writer at a time. With ``client`` the workers open the path
+        themselves: a local path serves a LocalCluster, on a cluster of
+        several machines it must be on a file system they all share. The
+        run writes next to `out` and renames the store to `out` when it is
+        complete, so a failed or interrupted run leaves no store. The
+        AnnData given is left as it is (``copy`` does not apply).
+    overwrite : bool
+        Replace a zarr store already at `out` (only once the new one is
+        complete). Default False: an existing `out` is refused.
 
     Returns
     -------
@@ -349,7 +369,9 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     ``var_k``, ``interval_level``, ``params`` (scalars) and, if any gene
     warned, ``warned_genes`` and ``warnings``.
     These are the keys of the R package's ``write_h5ad()``. For a matrix: a
-    :class:`QuorvelResult`.
+    :class:`QuorvelResult`. With ``out``, for any input: the store's path
+    as a str, the store holding those keys (``ad.read_zarr(path)`` reads
+    it whole; ``zarr.open(path)["layers/logexpr"]`` a slice at a time).
 
     Warnings raised by the core are issued as :class:`QuorvelWarning` after
     each gene, in gene order, with the texts of the R package; its console
@@ -373,6 +395,7 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     """
     params = check_params(var_min, var_max, bin_count, prior_a, prior_b)
     check_run(n_jobs, client, progress, copy)
+    path = _store.check_out(out, overwrite, copy)
     choice = _check_per_cell(per_cell)
     if precision not in ("double", "single"):
         raise ValueError(f"'precision' must be \"double\" or \"single\", not {precision!r}")
@@ -389,7 +412,7 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
                              "run scanpy.pp.calculate_qc_metrics(adata) on the whole AnnData "
                              "first and pass 'total_counts'")
         cell_totals = data.obs[cell_totals].to_numpy()
-    if anndata_in and not copy:
+    if anndata_in and not copy and path is None:
         _warn_overwrites(data)
     sums, fractional = check_counts(matrix, what, genes)
     if cell_totals is None and anndata_in and not use_raw:
@@ -431,20 +454,37 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
 
     threads = _engine.thread_count(n_jobs)
     rows = _named_columns(choice, labels, genes)
+    store = _store.Store(path) if path is not None else None
+    dtype = np.float32 if precision == "single" else np.float64
+    n_cells = matrix.shape[0]
+
+    def target(group):
+        if store is None:
+            return None
+        return lambda width: store.target(group, n_cells, n_genes, width, dtype)
+
     try:
-        out = _engine.fit_genes(matrix, totals, params, labels, on_gene, n_jobs=threads,
-                                client=client, progress=bar, per_cell=choice[0] == "all")
+        res = _engine.fit_genes(matrix, totals, params, labels, on_gene, n_jobs=threads,
+                                client=client, progress=bar, per_cell=choice[0] == "all",
+                                target=target("layers") if choice[0] == "all" else None)
         if choice[0] != "all":
             if choice[0] == "top":
                 from ._variable import _rank, interval_table
-                tab = interval_table(QuorvelResult(_no_cells(out, matrix.shape[0]), params,
+                tab = interval_table(QuorvelResult(_no_cells(res, n_cells), params,
                                                    totals, {}), INTERVAL_LEVEL, advise=False)
                 rows = np.sort(_rank(tab)[:choice[1]])
-            _fit_chosen(out, matrix, totals, params, labels, rows, threads, client, bar)
+            _fit_chosen(res, matrix, totals, params, labels, rows, threads, client, bar,
+                        store and (lambda width: store.target("obsm", n_cells, len(rows),
+                                                              width, dtype)))
+    except BaseException:
+        if store is not None:
+            store.discard()
+        raise
     finally:
         if bar is not None:
             bar.close()
-    if precision == "single":
+    out = res
+    if precision == "single" and store is None:
         _round_single(out)
 
     silent = ~(np.isfinite(out["mu"]) & np.isfinite(out["var_mu"]) & np.isfinite(out["var"]))
@@ -454,11 +494,19 @@ def infer_expression(data, *, layer=None, use_raw=False, cell_totals=None, var_m
     # their own message.
     warned = [(labels[j], messages[j]) for j in sorted(messages)]
     if warned:
-        where = "adata.uns['quorvel']['warnings']" if anndata_in else "the result's .warnings"
-        warnings.warn(f"{len(warned)} of {n_genes} genes raised warnings during the fit or gave "
-                      f"NaN ({_some([g for g, _ in warned], 3)}); see {where}", QuorvelWarning,
-                      stacklevel=2)
+        where = ("the store's uns['quorvel']['warnings']" if store is not None else
+                 "adata.uns['quorvel']['warnings']" if anndata_in else "the result's .warnings")
+        try:
+            warnings.warn(f"{len(warned)} of {n_genes} genes raised warnings during the fit or "
+                          f"gave NaN ({_some([g for g, _ in warned], 3)}); see {where}",
+                          QuorvelWarning, stacklevel=2)
+        except BaseException:  # warnings as errors: no store is left behind
+            if store is not None:
+                store.discard()
+            raise
 
+    if store is not None:
+        return _finish_store(store, out, params, totals, warned, genes, cells, n_cells)
     if not anndata_in:
         return QuorvelResult(out, params, totals, dict(warned), genes, cells)
     target = data.copy() if copy else data
@@ -520,22 +568,26 @@ def _no_cells(out, n_cells):
     return dict(out, delta=empty, var_delta=empty)
 
 
-def _fit_chosen(out, matrix, totals, params, labels, rows, threads, client, bar):
+def _fit_chosen(out, matrix, totals, params, labels, rows, threads, client, bar, target=None):
     """The chosen genes fitted again, in full, into out's delta and
-    var_delta (chosen genes x cells). Their messages were issued by the
-    summaries pass, which raised every one of them."""
+    var_delta (chosen genes x cells), or with target into a store. Their
+    messages were issued by the summaries pass, which raised every one of
+    them."""
     n_cells = matrix.shape[0]
     out["per_cell"] = rows
-    if not len(rows):
+    if not len(rows) and target is None:
         out["delta"] = np.zeros((0, n_cells))
         out["var_delta"] = np.zeros((0, n_cells))
         return
     if bar is not None:
         bar.total += len(rows)
         bar.refresh()
-    chosen = matrix[:, rows]
+    if not len(rows):
+        return
+    chosen = matrix.columns(rows) if isinstance(matrix, LazyCounts) else matrix[:, rows]
     sub = _engine.fit_genes(chosen, totals, params, [labels[j] for j in rows],
-                            lambda j, msgs: None, n_jobs=threads, client=client, progress=bar)
+                            lambda j, msgs: None, n_jobs=threads, client=client, progress=bar,
+                            target=target)
     out["delta"] = sub["delta"]
     out["var_delta"] = sub["var_delta"]
 
@@ -565,9 +617,27 @@ def _make_actual(adata):
 INTERVAL_LEVEL = 0.9
 
 
-def _place(adata, out, params, totals, warned):
-    from ._variable import interval_table
+def _finish_store(store, out, params, totals, warned, genes, cells, n_cells):
+    """The summaries written next to the per-cell arrays, and the store put
+    at its path; the path returned."""
+    import anndata as ad
+    import pandas as pd
 
+    n_genes = len(out["mu"])
+    # Names as anndata gives an AnnData made from a bare matrix.
+    obs = pd.DataFrame(index=cells if cells is not None else list(map(str, range(n_cells))))
+    var = pd.DataFrame(index=genes if genes is not None else list(map(str, range(n_genes))))
+    skeleton = ad.AnnData(obs=obs, var=var)
+    try:
+        _place_summaries(skeleton, out, params, totals, warned)
+        store.finish(skeleton)
+    except BaseException:
+        store.discard()
+        raise
+    return store.path
+
+
+def _place(adata, out, params, totals, warned):
     # logexpr is mu + delta, formed in place of delta (which AnnData does
     # not keep), each value one double addition as in R; in single
     # precision formed so before rounding.
@@ -583,6 +653,13 @@ def _place(adata, out, params, totals, warned):
         # Chosen genes only: obsm arrays, as the R package's write_h5ad().
         adata.obsm["quorvel_logexpr"] = np.ascontiguousarray(logexpr.T)
         adata.obsm["quorvel_logexpr_var"] = np.ascontiguousarray(out["var_delta"].T)
+    _place_summaries(adata, out, params, totals, warned)
+
+
+def _place_summaries(adata, out, params, totals, warned):
+    from ._variable import interval_table
+
+    rows = out.get("per_cell")
     adata.var["mu"] = out["mu"]
     adata.var["var_mu"] = out["var_mu"]
     adata.var["var"] = out["var"]

@@ -75,6 +75,8 @@ def check_run(n_jobs, client, progress, copy):
 # Entries (dense) or stored values (sparse) per block of genes read from
 # counts that are not in memory: about 128 MB of float64 at a time.
 LAZY_BLOCK_ENTRIES = 1 << 24
+# Stored values of a backed CSR matrix read at a time, for a block of genes.
+LAZY_PIECE_ENTRIES = 1 << 20
 
 
 class LazyCounts:
@@ -88,6 +90,7 @@ class LazyCounts:
         self.dtype = np.dtype(dtype)
         self._read = read
         self.sparse = sparse
+        self._stored = stored
         n_cells, n_genes = self.shape
         self.block_genes = max(1, int(LAZY_BLOCK_ENTRIES * n_genes // max(1, stored)))
 
@@ -96,6 +99,30 @@ class LazyCounts:
         if sp.issparse(b):
             return b.tocsc()
         return np.asarray(b)
+
+    def columns(self, cols):
+        """Counts of the genes cols (increasing), as counts of their own: a
+        block of them is read from blocks of this one's genes at most
+        block_genes wide, so no more is read at a time than here."""
+        cols = np.asarray(cols, dtype=np.intp)
+        span = self.block_genes
+
+        def read(a, b):
+            want, parts = cols[a:b], []
+            i = 0
+            while i < len(want):
+                lo = want[i]
+                k = i + int(np.searchsorted(want[i:], lo + span))
+                part = self.block(lo, want[k - 1] + 1)[:, want[i:k] - lo]
+                parts.append(part)
+                i = k
+            if self.sparse:
+                return sp.hstack(parts, format="csc")
+            return np.hstack(parts)
+
+        stored = int(self._stored * len(cols) // max(1, self.shape[1]))
+        return LazyCounts((self.shape[0], len(cols)), self.dtype, read, self.sparse,
+                          max(1, stored))
 
     def blocks(self):
         n_genes = self.shape[1]
@@ -159,7 +186,9 @@ def _backed_sparse_reader(x):
             return sp.csc_matrix((data[lo:hi], indices[lo:hi], indptr[a:b + 1] - lo),
                                  shape=(n_cells, b - a))
         return read
-    rows = max(1, int(LAZY_BLOCK_ENTRIES * n_cells // max(1, indptr[-1])))
+    # Pieces of rows far smaller than a block: each piece is read whole
+    # before its block's genes are taken out of it.
+    rows = max(1, int(LAZY_PIECE_ENTRIES * n_cells // max(1, indptr[-1])))
 
     def read(a, b):
         parts = []
@@ -169,7 +198,12 @@ def _backed_sparse_reader(x):
             piece = sp.csr_matrix((data[lo:hi], indices[lo:hi], indptr[r:s + 1] - lo),
                                   shape=(s - r, n_genes))
             parts.append(piece[:, a:b])
-        return sp.vstack(parts, format="csc")
+        # Stacked as CSR (its pieces joined end to end) and turned to CSC
+        # once: the same matrix as stacking straight into CSC, without
+        # that path's triplet copy of it.
+        block = sp.vstack(parts, format="csr")
+        del parts
+        return block.tocsc()
     return read
 
 
