@@ -31,7 +31,7 @@ Rcpp::List get_gene_expression_level(Rcpp::Vector<14, Rcpp::PreserveStorage> gen
 // its expansion also checked against the exact F, with the count of those
 // it got wrong (reset on request); the zero-count error bars of a block of cells,
 // counted with the routine's; the counters of quorvel::Counters in their
-// order (out[0..9]) since the last reset.
+// order (out[0..10]) since the last reset.
 extern "C" void quorvel_set_exact_only(int on);
 extern "C" void quorvel_set_check_bounds(int on);
 extern "C" void quorvel_set_check_decisions(int on);

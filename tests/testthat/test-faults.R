@@ -592,6 +592,18 @@ test_that("the command line resumes an interrupted --hdf5 run with --resume", {
                  fixed = TRUE)
 })
 
+# The start of a script for a fit out of memory: one gene over 4,000,000
+# cells (x) with their totals, in a fresh R process with this library.
+oom_script_head <- function() {
+    c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+      'library(Quorvel)',
+      'n <- 4e6',
+      'x <- Matrix::sparseMatrix(i = rep(1L, 2000L), j = seq(1, n, ',
+      '    length.out = 2000L), x = 3, dims = c(1L, n),',
+      '    dimnames = list("g1", NULL))',
+      'totals <- rep(1000, n)')
+}
+
 test_that("a fit that runs out of memory says so, with the process's limit", {
     skip_if(!file.exists("/proc/self/status") || !nzchar(Sys.which("prlimit")),
             "needs /proc and prlimit to limit a process's memory")
@@ -602,13 +614,7 @@ test_that("a fit that runs out of memory says so, with the process's limit", {
     script <- tempfile("oom-", tmpdir = work, fileext = ".R")
     result <- paste0(script, ".rds")
     writeLines(c(
-        sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-        'library(Quorvel)',
-        'n <- 4e6',
-        'x <- Matrix::sparseMatrix(i = rep(1L, 2000L), j = seq(1, n, ',
-        '    length.out = 2000L), x = 3, dims = c(1L, n),',
-        '    dimnames = list("g1", NULL))',
-        'totals <- rep(1000, n)',
+        oom_script_head(),
         'size <- function() 1024 * as.numeric(gsub("[^0-9]", "", grep(',
         '    "^VmSize", readLines("/proc/self/status"), value = TRUE)))',
         'base <- size()',
@@ -647,13 +653,7 @@ test_that("a snow worker that runs out of memory has its chunk fitted again", {
     script <- tempfile("snow-oom-", tmpdir = work, fileext = ".R")
     result <- paste0(script, ".rds")
     writeLines(c(
-        sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-        'library(Quorvel)',
-        'n <- 4e6',
-        'x <- Matrix::sparseMatrix(i = rep(1L, 2000L), j = seq(1, n, ',
-        '    length.out = 2000L), x = 3, dims = c(1L, n),',
-        '    dimnames = list("g1", NULL))',
-        'totals <- rep(1000, n)',
+        oom_script_head(),
         'size <- function(pid) 1024 * as.numeric(gsub("[^0-9]", "", grep(',
         '    "^VmSize", readLines(sprintf("/proc/%d/status", pid)),',
         '    value = TRUE)))',
