@@ -28,6 +28,7 @@
 #include "psi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -64,6 +65,34 @@ const double bound_skip_rise = 0.125;
 // the zero-heavy gene at 10,000 cells for about 25 MB).
 const std::size_t kept_max_per_cell = 320;
 const std::size_t kept_max = std::size_t(1) << 22;
+// And this many (128 MB) for all the calls of a process at once: with many
+// threads, each would otherwise hold up to kept_max. Which bins are kept
+// changes no result, only how much the finish recomputes.
+const std::size_t kept_process_max = std::size_t(1) << 24;
+std::atomic<std::size_t> kept_process_free{kept_process_max};
+
+// Doubles of the process's share taken by one call, given back when it ends.
+class KeptShare {
+public:
+    KeptShare() = default;
+    KeptShare(const KeptShare&) = delete;
+    KeptShare& operator=(const KeptShare&) = delete;
+    ~KeptShare() {
+        if (held_) kept_process_free.fetch_add(held_, std::memory_order_relaxed);
+    }
+    bool take(std::size_t n) {
+        std::size_t free = kept_process_free.load(std::memory_order_relaxed);
+        do {
+            if (free < n) return false;
+        } while (!kept_process_free.compare_exchange_weak(free, free - n,
+                                                          std::memory_order_relaxed));
+        held_ += n;
+        return true;
+    }
+
+private:
+    std::size_t held_ = 0;
+};
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 // Above this weight a bin's error bars are all computed: a bar can be left
@@ -107,6 +136,7 @@ struct Bins {
     std::vector<double> store;
     std::vector<std::ptrdiff_t> stored_at;
     std::size_t store_length = 0;  // of each kept bin's fractions
+    KeptShare share;               // what store holds of the process's share
 };
 
 // Reading count i of a gene_counts vector shorter than cell_totals: warn as
@@ -392,6 +422,7 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
     // and offset); keep returns where those go, or nullptr.
     auto keep = [&](int k) -> double* {
         if (bins.store.size() + 2 * kept_length > kept_budget) return nullptr;
+        if (!bins.share.take(2 * kept_length)) return nullptr;
         const double* f = grouped ? fitter.key_fractions() : W;
         const std::size_t at = bins.store.size();
         bins.stored_at[k] = static_cast<std::ptrdiff_t>(at);
