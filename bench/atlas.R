@@ -8,7 +8,7 @@
 #       WORK/stage (the pass is part of the run), results in WORK/out; run
 #       under LD_PRELOAD=time_shim.so (QB_TIME_SHIM, QB_QUORVEL_SO) for the
 #       CPU time of every gene's fit on any thread;
-#   Rscript bench/atlas.R run FILE WORK OUT.rds [WORKERS [PER_CELL]]
+#   Rscript bench/atlas.R run FILE WORK WORKERS [PER_CELL] OUT.rds
 #       `cli` in a child polled by peak.R, each console line stamped with
 #       its time as it arrives: the stages' times, peak RSS per process, the
 #       output's size, and the ratio of the run's time to the staging pass
@@ -58,9 +58,9 @@ if (mode == "cli") {
 }
 
 if (mode == "run") {
-    file <- args[2]; work <- args[3]; out <- args[4]
-    workers <- if (length(args) >= 5L) as.integer(args[5]) else 15L
-    per_cell <- if (length(args) >= 6L) args[6] else chosen
+    file <- args[2]; work <- args[3]; workers <- as.integer(args[4])
+    out <- args[length(args)]
+    per_cell <- if (length(args) >= 6L) args[5] else chosen
     dir.create(work, showWarnings = FALSE, recursive = TRUE)
     # The shim, built outside the source tree.
     file.copy(file.path(here, "time_shim.c"), work, overwrite = TRUE)

@@ -42,6 +42,13 @@
 #               Quorvel.input_memory, staged size against the input; the
 #               fit time per gene at 1,000,000 cells, identity with an
 #               in-memory slice, and 200 genes end to end (bench/staging.R)
+#  13 atlas     (only with --only 13; about 10 minutes, 20 more as root) the
+#               file of item 9 end to end on the command line with every
+#               core: summaries of all 2,000 genes, per-cell results of the
+#               top 200 by var_lower; the run against the staging pass plus
+#               the fits' CPU time over the workers, peak memory per
+#               process, the output's size; as root, the same shape on
+#               threads and on a one-node SLURM, compared (bench/atlas.R)
 # --quick drops the 100,000-cell floor, shrinks the matrices and the
 # repetitions; it is meant to take under ~4 minutes on 15 cores. --only runs
 # the listed items alone.
@@ -571,6 +578,31 @@ if (wanted(9)) {
         sprintf("%.0f s", e$seconds), "(report)", NA,
         sprintf("command line, rewrite included, results on disk; peak manager %.0f MB, worker %.0f MB",
                 e$manager_mb, e$worker_mb))
+}
+
+## 13: the atlas path ---------------------------------------------------------
+if (wanted(13)) {
+    big <- file.path(work, "cells-1m.h5")
+    if (!file.exists(big)) child("staging.R", c("make", big))
+    a <- child("atlas.R", c("run", big, file.path(work, "atlas"), cores))
+    raw$atlas <- a
+    row("13 atlas", sprintf("2,000 genes' summaries + per-cell results of 200, %d workers",
+                            a$workers),
+        fmt(a$ratio, 2), "<= 1.2", a$status == 0L && a$ratio <= 1.2,
+        sprintf("%.1f s end to end; staging %.1f s + fits' CPU %.0f s / %d = %.1f s; peak manager %.0f MB, largest other %.0f MB; output %.0f MB",
+                a$seconds, a$staging_s, a$fit_cpu, a$workers, a$bound_s,
+                a$manager_mb, if (length(a$other_mb)) a$other_mb[1L] else NA,
+                sum(a$output_bytes) / 2^20))
+    if (Sys.info()[["effective_user"]] == "root") {
+        s <- child("atlas.R", c("api", big, file.path(work, "atlas-api"), cores))
+        raw$atlas_api <- s
+        row("13 atlas", sprintf("the same through infer_expression(), threads and SLURM, %d each",
+                                s$workers),
+            if (s$same_summaries && s$same_per_cell) "identical" else "differs",
+            "identical", s$same_summaries && s$same_per_cell,
+            sprintf("threads %.1f s, SLURM %.1f s; results %.0f MB", s$seconds[["threads"]],
+                    s$seconds[["slurm"]], s$bytes[["slurm"]] / 2^20))
+    }
 }
 
 ## Table -----------------------------------------------------------------------
