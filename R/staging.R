@@ -879,12 +879,14 @@ as.matrix.quorvel_staged <- function(x, ...) {
 .staging_read_chunk <- function(d) {
     n <- length(d$rows)
     len <- d$to - d$from
-    i <- vector("list", n)
-    x <- vector("list", n)
-    # Runs of genes next to each other in one block are read at once.
+    # Runs of genes next to each other in one block are read at once; the
+    # genes' entries follow each other, gene by gene, run by run.
     run <- cumsum(c(TRUE, diff(d$rows) != 1L | diff(d$block) != 0L))
-    for (r in unique(run)) {
-        g <- which(run == r)
+    runs <- unique(run)
+    i <- vector("list", length(runs))
+    x <- vector("list", length(runs))
+    for (k in seq_along(runs)) {
+        g <- which(run == runs[k])
         total <- sum(len[g])
         if (total == 0) next
         b <- d$block[g[1L]]
@@ -900,18 +902,12 @@ as.matrix.quorvel_staged <- function(x, ...) {
                                                   count = total)))
         }, finally = rhdf5::H5Fclose(fid))
         # Back from gaps to cell indices, gene by gene.
-        gene <- rep.int(seq_along(g), len[g])
         cs <- cumsum(as.double(gaps$cells))
         at <- cumsum(len[g])
         base <- c(0, cs)[c(0, at[-length(at)]) + 1]
-        cells <- as.integer(cs - rep.int(base, len[g]))
-        pieces_i <- split(cells, factor(gene, seq_along(g)))
-        pieces_x <- split(gaps$counts, factor(gene, seq_along(g)))
-        i[g] <- pieces_i
-        x[g] <- pieces_x
+        i[[k]] <- as.integer(cs - rep.int(base, len[g]))
+        x[[k]] <- gaps$counts
     }
-    i[vapply(i, is.null, TRUE)] <- list(integer())
-    x[vapply(x, is.null, TRUE)] <- list(numeric())
     i <- unlist(i, use.names = FALSE)
     x <- unlist(x, use.names = FALSE)
     if (is.null(i)) i <- integer()
