@@ -4,7 +4,10 @@
 // distance to the exact computed F at any x with |h| <= max_shift. A
 // comparison of F with 1 or with the tolerance is decided from the
 // expansion when the bound makes its outcome certain, and by a new exact
-// pass (a new expansion) otherwise.
+// pass (a new expansion) otherwise. A second kind of expansion, one per
+// distinct count (the count groups, further down), serves every offset and
+// every variance: a bin's search may take every value from them and no
+// exact pass at all.
 //
 // Notation (natural logs; W here is a cell's term, the fraction being W m):
 //   F        the fit's equation, sum_i W0(e^(t_i - x)) m + e^-x prior_b,
@@ -739,12 +742,18 @@ namespace {
 const double group_reach = 0.5;
 // Largest shift error e_s accepted: below the split's 1e-6 of margin.
 const double shift_error_max = 1e-7;
-// Groups are used where a gene has at least this many keys per group.
-const int keys_per_group = 8;
+// Groups are used where a gene has at least this many keys per group: a
+// value from the groups costs about a key's term per group, and a search
+// takes some twenty values, so fewer keys per group would cost more than
+// the pass they spare (measured: 16 keys per group, 11 % slower; 40, 9 %
+// faster).
+const int keys_per_group = 32;
 // After this many bins searched from the groups, they are kept only while
-// their expansions (and passes) take at most this share of a pass per bin.
+// their expansions, passes and values (group_point_keys per group each)
+// take at most this share of a pass per bin.
 const double group_trial_bins = 4.0;
-const double group_work_max = 0.6;
+const double group_work_max = 0.8;
+const double group_point_keys = 1.0;
 
 inline std::uint64_t count_bits(double x) {
     std::uint64_t b;
@@ -752,10 +761,32 @@ inline std::uint64_t count_bits(double x) {
     return b;
 }
 
+// Whether the keys' counts take at most limit distinct values: a set of
+// their bits, open addressing, that gives up once it holds more.
+bool few_counts(const double* c, int n, int limit) {
+    std::size_t size = 16;
+    while (size < 2 * static_cast<std::size_t>(limit) + 2) size *= 2;
+    std::vector<std::uint64_t> slot(size);
+    std::vector<char> used(size, 0);
+    int held = 0;
+    for (int k = 0; k < n; ++k) {
+        const std::uint64_t b = count_bits(c[k]);
+        std::size_t at = static_cast<std::size_t>((b * 0x9E3779B97F4A7C15ULL) >> 32) & (size - 1);
+        while (used[at] && slot[at] != b) at = (at + 1) & (size - 1);
+        if (used[at]) continue;
+        if (++held > limit) return false;
+        used[at] = 1;
+        slot[at] = b;
+    }
+    return true;
+}
+
 }  // namespace
 
 void OffsetFitter::build_groups() {
     const int n = keys_;
+    // Too many distinct counts: no groups, and no sort for them.
+    if (!few_counts(key_counts_, n, n / keys_per_group)) return;
     group_order_.resize(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) group_order_[k] = k;
     // Keys are in count order where the cells are grouped (the key order
@@ -883,6 +914,7 @@ void OffsetFitter::expand_group(CountGroup& grp, double x) {
 bool OffsetFitter::group_value(double x, double reach, double* f_out, double* bound_out,
                                bool* loose) {
     ++counters_->group_points;
+    group_work_ += group_point_keys * static_cast<double>(groups_.size());
     const double v = variance_;
     const double lm = log_m_;
     const double ax = std::fabs(x);

@@ -1,7 +1,8 @@
 // The offset fit of one gene over the bins of its grid, with the root
-// search's comparisons decided by a certified expansion of F wherever its
-// error bound makes the outcome certain, and by the exact evaluation of
-// fit_offset everywhere else. Every decision, hence every offset and every
+// search's comparisons decided by a certified expansion of F (of the bin's
+// last exact pass, or of the gene's count groups, which outlive the bin)
+// wherever its error bound makes the outcome certain, and by the exact
+// evaluation of fit_offset everywhere else. Every decision, hence every offset and every
 // fraction, is that of fit_offset.
 #ifndef QUORVEL_FAST_FIT_H
 #define QUORVEL_FAST_FIT_H

@@ -227,14 +227,27 @@ int main() {
     {
         struct Probe {
             const char* what;
-            std::size_t gene;  // of cases
+            const Case* gene;
             double v0;
         };
-        // Zero-heavy, moderate and high genes of 2,000 cells; at 0.4 the
-        // high gene's keys lie about the asymptotic switch, at 30 past it.
-        const Probe probes[] = {{"zero-heavy", 9, 0.05},  {"moderate", 10, 1.0},
-                                {"high", 11, 0.01},       {"high, near the switch", 11, 0.4},
-                                {"high, asymptotic", 11, 30.0}};
+        // A high gene of 20,000 cells: groups need many keys each. Its
+        // terms A = T v W lie about 16 v, so at 2.8 its keys straddle the
+        // asymptotic switch (A near 46) and at 30 most lie past it.
+        Case high;
+        {
+            Lcg rng{777};
+            high.bins = 40;
+            high.prior_b = 1.0;
+            for (int i = 0; i < 20000; ++i) {
+                const double total = std::floor(1000.0 + 9000.0 * rng.uniform());
+                high.totals.push_back(total);
+                high.counts.push_back(rng.poisson(total * 3e-3 * (0.3 + 1.4 * rng.uniform())));
+            }
+        }
+        // With the zero-heavy and moderate genes of 2,000 cells above.
+        const Probe probes[] = {{"zero-heavy", &cases[9], 0.05}, {"moderate", &cases[10], 1.0},
+                                {"high", &high, 0.01},           {"high, near the switch", &high, 2.8},
+                                {"high, asymptotic", &high, 30.0}};
         // (variance ratio, offset shift from that variance's root)
         const double steps[][2] = {{1.0, 0.0},   {1.0, 0.3},   {1.0, -0.45}, {1.07, 0.0},
                                    {1.15, 0.1},  {1.0, 0.69},  {1.0, -1.2},  {1.0, 2.5},
@@ -242,7 +255,7 @@ int main() {
         const int S = sizeof steps / sizeof steps[0];
         long long expanded_all = 0;
         for (const Probe& p : probes) {
-            const Case& c = cases[p.gene];
+            const Case& c = *p.gene;
             const int N = static_cast<int>(c.totals.size());
             double T = 1.0;
             for (double g : c.counts) T += g;
