@@ -25,10 +25,13 @@ source(file.path(here, "..", "tests", "testthat", "helper-identity.R"))
 sys.source(file.path(here, "..", "tests", "fuzz", "fuzz-lib.R"), envir = globalenv())
 dyn.load(Sys.getenv("QB_SWITCH"))
 
+# qb_fast_counters(TRUE) resets every counter, so the others are read first.
 counters <- function() {
+    misses <- .Call("qb_decision_misses", TRUE)
+    groups <- .Call("qb_group_counters", TRUE)
     k <- .Call("qb_fast_counters", TRUE)
     c(f_decided = k[1], likelihoods_bounded = k[8], bound_misses = k[9],
-      decision_misses = .Call("qb_decision_misses", TRUE))
+      decision_misses = misses, group_points = groups[1], groups_expanded = groups[2])
 }
 set_checks <- function(on) {
     .Call("qb_check_decisions", on)
@@ -72,15 +75,17 @@ for (cells in c(10000L, 100000L)) {
 }
 elapsed <- proc.time()[["elapsed"]] - t0
 
-counts <- t(vapply(battery, `[[`, numeric(4), "counts"))
+counts <- t(vapply(battery, `[[`, numeric(6), "counts"))
 same <- vapply(battery, `[[`, TRUE, "same")
 part <- sub(":.*$", "", names(battery))
 for (p in unique(part)) {
     k <- colSums(counts[part == p, , drop = FALSE])
-    cat(sprintf(paste("%-9s %5d cases: %.0f decisions from the expansion, %.0f misses;",
-                      "%.0f likelihoods bounded, %.0f misses; %d differ\n"),
+    cat(sprintf(paste("%-9s %5d cases: %.0f decisions from the expansions, %.0f misses;",
+                      "%.0f likelihoods bounded, %.0f misses; %.0f F from the count groups,",
+                      "%.0f groups expanded on their own; %d differ\n"),
                 p, sum(part == p), k[["f_decided"]], k[["decision_misses"]],
-                k[["likelihoods_bounded"]], k[["bound_misses"]], sum(!same[part == p])))
+                k[["likelihoods_bounded"]], k[["bound_misses"]], k[["group_points"]],
+                k[["groups_expanded"]], sum(!same[part == p])))
 }
 cat(sprintf("%.1f s\n", elapsed))
 if (length(args) >= 2L) saveRDS(list(counts = counts, same = same), args[2])

@@ -12,6 +12,8 @@
  *   qb_check_decisions(on) every comparison the offset search decides from
  *                          its expansion also checked against the exact F
  *   qb_decision_misses(reset) the checked decisions the exact F contradicts
+ *   qb_group_counters(reset) F evaluations taken from the count groups, and
+ *                          the groups expanded again on their own
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -60,4 +62,12 @@ SEXP qb_check_decisions(SEXP on) {
 SEXP qb_decision_misses(SEXP reset) {
     double (*get)(int) = (double (*)(int))quorvel_symbol("quorvel_decision_misses");
     return Rf_ScalarReal(get(Rf_asLogical(reset) == TRUE));
+}
+
+SEXP qb_group_counters(SEXP reset) {
+    void (*get)(double*, int) = (void (*)(double*, int))quorvel_symbol("quorvel_group_counters");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    get(REAL(out), Rf_asLogical(reset) == TRUE);
+    UNPROTECT(1);
+    return out;
 }

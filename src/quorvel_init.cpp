@@ -158,6 +158,13 @@ extern "C" double quorvel_decision_misses(int reset) {
     return misses;
 }
 
+// The count groups' F evaluations and their expansions on their own.
+extern "C" void quorvel_group_counters(double* out, int reset) {
+    out[0] = static_cast<double>(hook_counters.group_points);
+    out[1] = static_cast<double>(hook_counters.groups_expanded);
+    if (reset) hook_counters.group_points = hook_counters.groups_expanded = 0;
+}
+
 extern "C" void quorvel_error_bars_fast(const double* delta, const double* fraction, int count,
                                         double variance, double total_count, double* out) {
     error_bars_fast(delta, fraction, count, variance, total_count, out, hook_counters);

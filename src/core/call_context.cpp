@@ -41,6 +41,8 @@ void Counters::add(const Counters& o) {
     cells_grouped += o.cells_grouped;
     bars_skipped += o.bars_skipped;
     decision_misses += o.decision_misses;
+    group_points += o.group_points;
+    groups_expanded += o.groups_expanded;
 }
 
 Sink& current_sink() {

@@ -60,6 +60,11 @@ struct Counters {
     // Certified decisions the exact F contradicts (check_decisions); kept out
     // of to_array, whose 11 places the bindings and benchmarks read.
     long long decision_misses = 0;
+    // F evaluations taken from the count groups' expansions, and the groups
+    // expanded again on their own because a point left their reach (also
+    // kept out of to_array).
+    long long group_points = 0;
+    long long groups_expanded = 0;
     // The first size counters in the order above.
     void to_array(double* out) const;
     void add(const Counters& other);

@@ -458,19 +458,24 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         const double v = bin_variance(k, K, var_min, log_step);
         bins.var_k[k] = v;
 
-        bool written;
-        const double x = fitter.locate(W, start, v, &written);
-        start = x;
-        bins.offset[k] = x;
-        bins.mu[k] = psi0_T - x;
-
         // The last two bins' estimates: their exact L, or their interval's
         // middle.
         const double rise = est_prev - est_prev2;
         const bool likely_weighted =
             k >= 2 && est_prev >= best_est - zero_weight_gap &&
             (rise < 0.0 || rise * static_cast<double>(K - k) < zero_weight_gap * bound_skip_rise);
-        if (!written && may_bound && !likely_weighted) {
+        // A bin to be bounded takes a pass over its keys anyway, whose
+        // expansion serves its search; any other searches from the count
+        // groups first. Either way the offset is fit_offset's.
+        const bool to_bound = may_bound && !likely_weighted;
+
+        bool written;
+        const double x = fitter.locate(W, start, v, &written, !to_bound);
+        start = x;
+        bins.offset[k] = x;
+        bins.mu[k] = psi0_T - x;
+
+        if (!written && to_bound) {
             const double r = 1.0 / v;
             const double m = 1.0 / (T * v);
             const BinSetting bin{N, v, T, r, r / T, m, std::log(m), half_N * std::log(r), x};

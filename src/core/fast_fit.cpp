@@ -4,7 +4,10 @@
 // distance to the exact computed F at any x with |h| <= max_shift. A
 // comparison of F with 1 or with the tolerance is decided from the
 // expansion when the bound makes its outcome certain, and by a new exact
-// pass (a new expansion) otherwise.
+// pass (a new expansion) otherwise. A second kind of expansion, one per
+// distinct count (the count groups, further down), serves every offset and
+// every variance: a bin's search may take every value from them and no
+// exact pass at all.
 //
 // Notation (natural logs; W here is a cell's term, the fraction being W m):
 //   F        the fit's equation, sum_i W0(e^(t_i - x)) m + e^-x prior_b,
@@ -71,8 +74,10 @@
 #include "fits.h"
 #include "offset_search.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -209,6 +214,9 @@ struct Value {
     double f;
     double bound;
     bool exact;
+    // From count groups some of which lie beyond group_reach: expanding
+    // those again at the point may sharpen it.
+    bool loose;
 };
 
 // Outcome of a comparison: certain true, certain false, or undecided.
@@ -263,6 +271,7 @@ OffsetFitter::OffsetFitter(const double* counts, int cell_count, const double* l
         key_terms_.resize(k);
         key_fractions_.resize(k);
         others_.resize(k);
+        build_groups();
     }
 }
 
@@ -290,6 +299,9 @@ struct TermArrays {
     double* near_weight;
     double* near_switch;
     int* others;
+    // Whether the pass sums the asymptotic keys' expansion itself; where the
+    // keys are in count groups, each group sums its own.
+    bool keep_asym;
 };
 
 // Keys past the switch by more than the expansion's reach: each term's
@@ -382,7 +394,7 @@ QUORVEL_LANE_INLINE TermPass pass_terms_in(const TermArrays& a, int n, double x)
             const double ly = std::log(y);
             term = (y - ly) + ly / y;
             if (y > high_edge + margin) {
-                asym.add(y, ly, term, wt);
+                if (a.keep_asym) asym.add(y, ly, term, wt);
             } else {
                 a.near_weight[p.near] = wt;
                 a.near_switch[p.near++] = t;
@@ -450,8 +462,9 @@ struct CellOrderSum {
 // cells, in four interleaved partial sums (any order of a sum is within
 // gamma_N). The cell-order sum advances by per_call cells beside each four
 // keys' products.
-QUORVEL_LANE_INLINE void bernstein_moments_in(const double* w, const double* key_weight, int n,
-                                              double* M, CellOrderSum& cell_sum, int per_call) {
+QUORVEL_LANE_INLINE void bernstein_moments_in(const double* w, const double* key_weight,
+                                              const int* idx, int n, double* M,
+                                              CellOrderSum& cell_sum, int per_call) {
     cells4 acc[bern_degree + 1];
     for (int k = 0; k <= bern_degree; ++k) acc[k] = cells4{0.0, 0.0, 0.0, 0.0};
     double block[bern_block + cell_lanes];
@@ -461,9 +474,10 @@ QUORVEL_LANE_INLINE void bernstein_moments_in(const double* w, const double* key
         // Cells kept out of the expansion (w < 0), and terms that
         // underflowed to 0, would add +0 to every sum: they are not
         // gathered.
-        block[c] = w[i];
-        weighted[c] = key_weight ? key_weight[i] * w[i] : w[i];
-        c += (w[i] > 0.0);
+        const int k = idx ? idx[i] : i;
+        block[c] = w[k];
+        weighted[c] = key_weight ? key_weight[k] * w[k] : w[k];
+        c += (w[k] > 0.0);
         if (c == bern_block) {
             for (int j = 0; j < bern_block; j += cell_lanes) {
                 add_bernstein_products(block + j, weighted + j, acc);
@@ -481,29 +495,31 @@ QUORVEL_LANE_INLINE void bernstein_moments_in(const double* w, const double* key
     for (int k = 0; k <= bern_degree; ++k) M[k] = (acc[k][0] + acc[k][1]) + (acc[k][2] + acc[k][3]);
 }
 
-void bernstein_moments_plain(const double* w, const double* key_weight, int n, double* M,
-                             CellOrderSum& cell_sum, int per_call) {
-    bernstein_moments_in(w, key_weight, n, M, cell_sum, per_call);
+void bernstein_moments_plain(const double* w, const double* key_weight, const int* idx, int n,
+                             double* M, CellOrderSum& cell_sum, int per_call) {
+    bernstein_moments_in(w, key_weight, idx, n, M, cell_sum, per_call);
 }
 
 #if QUORVEL_FIT_AVX2
 __attribute__((target("avx2"))) void bernstein_moments_avx2(const double* w,
-                                                            const double* key_weight, int n,
-                                                            double* M, CellOrderSum& cell_sum,
+                                                            const double* key_weight,
+                                                            const int* idx, int n, double* M,
+                                                            CellOrderSum& cell_sum,
                                                             int per_call) {
-    bernstein_moments_in(w, key_weight, n, M, cell_sum, per_call);
+    bernstein_moments_in(w, key_weight, idx, n, M, cell_sum, per_call);
 }
 #endif
 
-void bernstein_moments(const double* w, const double* key_weight, int n, double* M,
-                       CellOrderSum& cell_sum, int per_call) {
+// Over the keys idx[0..n) (nullptr: keys 0..n).
+void bernstein_moments(const double* w, const double* key_weight, const int* idx, int n,
+                       double* M, CellOrderSum& cell_sum, int per_call) {
 #if QUORVEL_FIT_AVX2
     if (quorvel_lane_path() == 3) {
-        bernstein_moments_avx2(w, key_weight, n, M, cell_sum, per_call);
+        bernstein_moments_avx2(w, key_weight, idx, n, M, cell_sum, per_call);
         return;
     }
 #endif
-    bernstein_moments_plain(w, key_weight, n, M, cell_sum, per_call);
+    bernstein_moments_plain(w, key_weight, idx, n, M, cell_sum, per_call);
 }
 
 // The Taylor coefficients of the W cells' sum from its Bernstein moments,
@@ -530,30 +546,54 @@ double OffsetFitter::expand(double x) {
     const int n = keys_;
     double* w = terms_.data();
     double* all_terms = key_terms_.data();
-    const TermArrays arrays{exponents_.data(), key_weight_,          w,          all_terms,
-                            near_weight_.data(), near_switch_.data(), others_.data()};
+    const TermArrays arrays{exponents_.data(),   key_weight_,          w,
+                            all_terms,           near_weight_.data(), near_switch_.data(),
+                            others_.data(),      !refresh_groups_};
     const TermPass pass = pass_terms(arrays, n, x);
     // The exact sum, in cell order, formed beside the moments.
     CellOrderSum cell_sum{all_terms, key_of_, key_of_ ? n_ : n, 0, 0.0};
     const int per_call =
         static_cast<int>((static_cast<long long>(cell_lanes) * cell_sum.cells + n - 1) / n);
     double M[bern_degree + 1] = {0.0};
-    bernstein_moments(w, key_weight_, n, M, cell_sum, per_call);
+    TermPass asym = pass;
+    if (refresh_groups_) {
+        group_work_ += keys_;
+        // Group by group, each expanded here at its own z: the pass's
+        // moments and asymptotic sums are the groups' added up (an order of
+        // the sums the bounds cover as any other).
+        for (int k = 0; k < asym_terms; ++k) asym.asym_coef[k] = 0.0;
+        asym.asym_count = asym.asym_sum = asym.asym_rest = 0.0;
+        for (CountGroup& grp : groups_) {
+            double Mg[bern_degree + 1];
+            bernstein_moments(w, key_weight_, group_order_.data() + grp.begin,
+                              grp.end - grp.begin, Mg, cell_sum, per_call);
+            for (int k = 0; k <= bern_degree; ++k) M[k] = M[k] + Mg[k];
+            hold_group(grp, x, w, Mg);
+            asym.asym_count = asym.asym_count + grp.asym_count;
+            asym.asym_sum = asym.asym_sum + grp.asym_sum;
+            asym.asym_rest = asym.asym_rest + grp.asym_rest;
+            for (int k = 1; k < asym_terms; ++k)
+                asym.asym_coef[k] = asym.asym_coef[k] + grp.asym_coef[k];
+        }
+        groups_held_ = true;
+    } else {
+        bernstein_moments(w, key_weight_, nullptr, n, M, cell_sum, per_call);
+    }
     cell_sum.advance(cell_sum.cells);
     const double f = cell_sum.sum * m_ + std::exp(-x) * prior_b_;
 
     taylor_coefficients(M, coef_, coef_abs_);
     const double sum_w = coef_abs_[0];
-    for (int k = 0; k < asym_terms; ++k) asym_coef_[k] = pass.asym_coef[k];
+    for (int k = 0; k < asym_terms; ++k) asym_coef_[k] = asym.asym_coef[k];
 
     x0_ = x;
     near_count_ = pass.near;
     other_count_ = pass.others;
     y_abs_max_ = pass.y_abs_max;
     sum_w_ = sum_w;
-    asym_count_ = pass.asym_count;
-    asym_sum_ = pass.asym_sum;
-    asym_rest_ = pass.asym_rest;
+    asym_count_ = asym.asym_count;
+    asym_sum_ = asym.asym_sum;
+    asym_rest_ = asym.asym_rest;
     const double N = static_cast<double>(n_);
     // Per-cell relative error of the library's W against the true W at the
     // true y, and of a cell's Bernstein product (its key's weight one more
@@ -639,6 +679,390 @@ bool OffsetFitter::approximate(double x, double* f_out, double* bound_out) {
     return true;
 }
 
+// Count groups. The keys of one count g differ only by their log totals l:
+// at a variance v and offset x the exact pass forms t = (g v + l) - log m
+// and y = t - x, with log m = log(1 / (T v)) as computed (a double, written
+// lm below). In exact arithmetic y = l + zeta with
+//   zeta = g v - lm - x,
+// the same for every key of the group. So W0(e^y) of every key of the
+// group is a function of zeta alone, at every offset and every variance: an
+// expansion of the group's sum about the zeta of one point serves every
+// later point, of any bin, while zeta stays within max_shift of it. A search
+// first takes every group within max_shift as it is (the bracketing steps
+// of ln2 need no more); where that value cannot decide, the groups beyond
+// group_reach are expanded again at the point, and only then is the pass
+// exact.
+//
+// Notation as at the top, and per group:
+//   z        (g v - lm) - x as computed; |z - zeta| <= Z = 3.03 u (|g v| +
+//            |lm| + |x|): three roundings, each at most u of a result below
+//            |g v| + |lm| + |x| (to first order; 0.01 u of room for the rest)
+//   delta    a key's computed y less (l + zeta): the roundings of t at this
+//            variance (g v, + l, - lm) and of t - x, each at most u of its
+//            result, so |delta| <= u (4 |g v| + 3 |l| + 2 |lm| + |x|)
+//            (1 + 5 u) <= D = 4.04 u (|g v| + l_abs_max + |lm| + |x|)
+//   y0       a key's computed y at the group's expansion point (z0, with
+//            D0 and Z0 there); the expansion is about these doubles exactly
+//   s        z - z0 as computed, the shift; it rounds once, u |s|
+// At a later point a key's computed y is
+//   y = l + zeta + delta = y0 + (zeta - zeta0) + (delta - delta0)
+//     = y0 + s + e,   |e| <= e_s = (D0 + Z0) + (D + Z) + u |s| (1.01),
+// for every key of the group. The expansion is evaluated at s; the shift
+// error e moves each true term W0(e^y) by at most W(y0 + s) (e^|e| - 1)
+// (dW/dy <= W), at most 1.01 e_s of it, and an asymptotic term by at most
+// |e| (0 < dA/dy < 1 above 50). This replaces the rounding of t - x that
+// a pass's own expansion carries in eps_w: there t is fixed, here it moves
+// with v, and lm moves with it; since lm enters zeta as the computed double
+// the exact pass subtracts, the error of the log itself never enters.
+//
+// The remainder lemma per group: the group's W keys' sum at y0 + s is
+// sum_j s_j s^j (j < 12) plus R, |R| <= sup |Q_12| / 12! |s|^12 sum
+// W(y0 + xi) <= remainder_12 |s|^12 e^|s| sum W(y0) (Lagrange's form, with
+// W(y0 + xi) <= W(y0) e^|xi|), as for a pass's expansion; the asymptotic
+// keys' sum is their series in s to the seventh power, the rest bounded by
+// the eighth term at y0 - max_shift (asym_rest). The split of the keys holds
+// at every point within reach: a key kept as a W key has y0 <= 50 -
+// max_shift - margin, margin >= 1e-6, so y = y0 + s + e < 50 for |s| <=
+// max_shift and e_s <= shift_error_max < 1e-6 (checked), and an asymptotic
+// key keeps y > 50 likewise; the keys in between are evaluated term by term
+// at every point, at their computed y, as the exact pass does.
+//
+// The bound of |F from the groups - exact computed F| adds, per group, the
+// terms of a pass's expansion with the group's own eps (eps0 at y0 plus
+// 1.01 e_s) and its own remainder at s; then the cell-order rounding of the
+// exact pass's sum, gamma_(N + 2) of the sum of the terms (the exact F is
+// one sum over all cells in cell order, whatever the groups), and the
+// rounding of this evaluation: three roundings per group and two per key
+// evaluated term by term, gamma of their count of the magnitudes summed.
+
+namespace {
+
+// Past this |s| a group is expanded again where its value cannot decide; at
+// 0.5 its remainder is below 1.3e-10 of its sum (at max_shift, 1.7e-4).
+const double group_reach = 0.5;
+// Largest shift error e_s accepted: below the split's 1e-6 of margin.
+const double shift_error_max = 1e-7;
+// Groups are used where a gene has at least this many keys per group: a
+// value from the groups costs about a key's term per group, and a search
+// takes some twenty values, so fewer keys per group would cost more than
+// the pass they spare (measured: 16 keys per group, 11 % slower; 40, 9 %
+// faster).
+const int keys_per_group = 32;
+// After this many bins searched from the groups, they are kept only while
+// their expansions, passes and values (group_point_keys per group each)
+// take at most this share of a pass per bin.
+const double group_trial_bins = 4.0;
+const double group_work_max = 0.8;
+const double group_point_keys = 1.0;
+
+inline std::uint64_t count_bits(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// Whether the keys' counts take at most limit distinct values: a set of
+// their bits, open addressing, that gives up once it holds more.
+bool few_counts(const double* c, int n, int limit) {
+    std::size_t size = 16;
+    while (size < 2 * static_cast<std::size_t>(limit) + 2) size *= 2;
+    std::vector<std::uint64_t> slot(size);
+    std::vector<char> used(size, 0);
+    int held = 0;
+    for (int k = 0; k < n; ++k) {
+        const std::uint64_t b = count_bits(c[k]);
+        std::size_t at = static_cast<std::size_t>((b * 0x9E3779B97F4A7C15ULL) >> 32) & (size - 1);
+        while (used[at] && slot[at] != b) at = (at + 1) & (size - 1);
+        if (used[at]) continue;
+        if (++held > limit) return false;
+        used[at] = 1;
+        slot[at] = b;
+    }
+    return true;
+}
+
+}  // namespace
+
+void OffsetFitter::build_groups() {
+    const int n = keys_;
+    // Too many distinct counts: no groups, and no sort for them.
+    if (!few_counts(key_counts_, n, n / keys_per_group)) return;
+    group_order_.resize(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) group_order_[k] = k;
+    // Keys are in count order where the cells are grouped (the key order
+    // sorts by the count's bits first); cells one per key are sorted here.
+    bool sorted = true;
+    for (int k = 1; k < n && sorted; ++k)
+        sorted = count_bits(key_counts_[k - 1]) <= count_bits(key_counts_[k]);
+    if (!sorted) {
+        const double* c = key_counts_;
+        std::stable_sort(group_order_.begin(), group_order_.end(),
+                         [c](int a, int b) { return count_bits(c[a]) < count_bits(c[b]); });
+    }
+    groups_.clear();
+    for (int j = 0; j < n;) {
+        const int k0 = group_order_[j];
+        CountGroup grp = CountGroup();
+        grp.g = key_counts_[k0];
+        grp.begin = j;
+        while (j < n && count_bits(key_counts_[group_order_[j]]) == count_bits(grp.g)) {
+            const int k = group_order_[j];
+            grp.cells = grp.cells + (key_weight_ ? key_weight_[k] : 1.0);
+            const double al = std::fabs(key_log_totals_[k]);
+            grp.l_abs_max = al > grp.l_abs_max ? al : grp.l_abs_max;
+            ++j;
+        }
+        grp.end = j;
+        grp.valid = false;
+        groups_.push_back(grp);
+    }
+    use_groups_ = static_cast<long long>(groups_.size()) * keys_per_group <= n;
+    if (!use_groups_) {
+        groups_.clear();
+        group_order_.clear();
+        return;
+    }
+    group_near_.resize(static_cast<std::size_t>(n));
+    group_terms_.resize(static_cast<std::size_t>(n));
+}
+
+void OffsetFitter::hold_group(CountGroup& grp, double x, const double* w, const double* M) {
+    taylor_coefficients(M, grp.coef, grp.coef_abs);
+    grp.sum_w = grp.coef_abs[0];
+    // The keys outside the W sums, split as the pass split them: a key
+    // whose y0 lies past the switch by more than the reach and its margin
+    // is asymptotic, every other one is evaluated term by term.
+    TermPass p;
+    AsymptoticKeys asym;
+    const double high_edge = asymptotic_from + max_shift;
+    double y_abs_max = 0.0;
+    int near = 0;
+    for (int j = grp.begin; j < grp.end; ++j) {
+        const int k = group_order_[j];
+        const double t = exponents_[k];
+        const double y = t - x;
+        if (w[k] >= 0.0) {
+            const double ay = std::fabs(y);
+            if (ay > y_abs_max) y_abs_max = ay;
+            continue;
+        }
+        const double margin = 1e-6 + 4.0 * u * (std::fabs(t) + std::fabs(x) + max_shift);
+        if (y > high_edge + margin) {
+            if (asym.count == term_block) asym.flush(p);
+            const double ly = std::log(y);
+            asym.add(y, ly, (y - ly) + ly / y, key_weight_ ? key_weight_[k] : 1.0);
+        } else {
+            group_near_[grp.begin + near++] = k;
+        }
+    }
+    asym.flush(p);
+    grp.near_count = near;
+    grp.asym_count = p.asym_count;
+    grp.asym_sum = p.asym_sum;
+    grp.asym_rest = p.asym_rest;
+    for (int k = 0; k < asym_terms; ++k) grp.asym_coef[k] = p.asym_coef[k];
+    // As a pass's eps_w and delta_m_ (its y's rounding counted too, though
+    // here the expansion is about the computed y0 itself).
+    grp.eps0 = w0_relative_error + 2.0 * u + u * (y_abs_max + max_shift);
+    grp.delta_m = (bern_degree + 1.0) * (grp.eps0 + 4.0 * u) + gamma_n(grp.cells) +
+                  (bern_degree + 5.0) * u;
+    const double gv = grp.g * variance_;
+    grp.z0 = (gv - log_m_) - x;
+    const double ax = std::fabs(x);
+    const double alm = std::fabs(log_m_);
+    const double agv = std::fabs(gv);
+    grp.shift0 = 3.03 * u * (agv + alm + ax) + 4.04 * u * (agv + grp.l_abs_max + alm + ax);
+    grp.valid = true;
+}
+
+void OffsetFitter::expand_group(CountGroup& grp, double x) {
+    ++counters_->groups_expanded;
+    const int* idx = group_order_.data() + grp.begin;
+    const int len = grp.end - grp.begin;
+    group_work_ += len;
+    double* w = group_terms_.data();
+    const double low_edge = asymptotic_from - max_shift;
+    double wz[term_block];
+    for (int j0 = 0; j0 < len; j0 += term_block) {
+        const int end = len - j0 < term_block ? len : j0 + term_block;
+        int c = 0;
+        for (int j = j0; j < end; ++j) {
+            const double y = exponents_[idx[j]] - x;
+            if (!(y > asymptotic_from)) wz[c++] = std::exp(y);
+        }
+        Fukushima::LambertW0Block(wz, wz, c);
+        c = 0;
+        for (int j = j0; j < end; ++j) {
+            const int k = idx[j];
+            const double t = exponents_[k];
+            const double y = t - x;
+            if (y > asymptotic_from) {
+                w[k] = not_a_w_cell;
+                continue;
+            }
+            const double term = wz[c++];
+            const double margin = 1e-6 + 4.0 * u * (std::fabs(t) + std::fabs(x) + max_shift);
+            w[k] = y <= low_edge - margin ? term : not_a_w_cell;
+        }
+    }
+    CellOrderSum none{nullptr, nullptr, 0, 0, 0.0};
+    double M[bern_degree + 1];
+    bernstein_moments(w, key_weight_, idx, len, M, none, 0);
+    hold_group(grp, x, w, M);
+}
+
+bool OffsetFitter::group_value(double x, double reach, double* f_out, double* bound_out,
+                               bool* loose) {
+    ++counters_->group_points;
+    group_work_ += group_point_keys * static_cast<double>(groups_.size());
+    const double v = variance_;
+    const double lm = log_m_;
+    const double ax = std::fabs(x);
+    const double alm = std::fabs(lm);
+    double s_approx = 0.0;
+    double parts = 0.0;      // sum of the groups' parts' magnitudes
+    double direct_all = 0.0;
+    double terms_max = 0.0;  // of the exact terms at x
+    double b = 0.0;
+    int near_total = 0;
+    bool beyond = false;
+    double wz[term_block];
+    for (CountGroup& grp : groups_) {
+        const double gv = grp.g * v;
+        const double z = (gv - lm) - x;
+        double s = z - grp.z0;
+        if (!grp.valid || !(std::fabs(s) <= reach)) {
+            expand_group(grp, x);
+            s = z - grp.z0;
+        }
+        const double as = std::fabs(s);
+        beyond = beyond || as > group_reach;
+        const double agv = std::fabs(gv);
+        const double e_s = 1.01 * (grp.shift0 + 3.03 * u * (agv + alm + ax) +
+                                   4.04 * u * (agv + grp.l_abs_max + alm + ax) + u * as);
+        if (!(as <= max_shift && e_s <= shift_error_max)) return false;
+        // W keys: s_0 + s_1 s + s_2 s^2 + ..., by Horner in s (y grows with s).
+        double tw = grp.coef[taylor_terms - 1];
+        double tw_abs = grp.coef_abs[taylor_terms - 1];
+        for (int j = taylor_terms - 2; j >= 0; --j) {
+            tw = tw * s + grp.coef[j];
+            tw_abs = tw_abs * as + grp.coef_abs[j];
+        }
+        // Asymptotic keys: A(y0 + s) = A(y0) + s + sum_k c_k (-s)^k.
+        const double h = -s;
+        double ta = 0.0;
+        double ta_abs = 0.0;
+        for (int k = asym_terms - 1; k >= 1; --k) {
+            ta = (ta + grp.asym_coef[k]) * h;
+            ta_abs = (ta_abs + std::fabs(grp.asym_coef[k])) * as;
+        }
+        const double asym_part = (grp.asym_sum + grp.asym_count * s) + ta;
+        const double asym_abs = (ta_abs + grp.asym_sum) + grp.asym_count * as;
+        // Keys near the switch, term by term at their computed y.
+        double direct = 0.0;
+        const int* near = group_near_.data() + grp.begin;
+        for (int c0 = 0; c0 < grp.near_count; c0 += term_block) {
+            const int len = grp.near_count - c0 < term_block ? grp.near_count - c0 : term_block;
+            int c = 0;
+            for (int j = 0; j < len; ++j) {
+                const double y = exponents_[near[c0 + j]] - x;
+                if (!(y > asymptotic_from)) wz[c++] = std::exp(y);
+            }
+            Fukushima::LambertW0Block(wz, wz, c);
+            c = 0;
+            for (int j = 0; j < len; ++j) {
+                const int k = near[c0 + j];
+                const double y = exponents_[k] - x;
+                double term;
+                if (y > asymptotic_from) {
+                    const double ly = std::log(y);
+                    term = (y - ly) + ly / y;
+                } else {
+                    term = wz[c++];
+                }
+                direct = direct + (key_weight_ ? key_weight_[k] : 1.0) * term;
+            }
+        }
+        near_total += grp.near_count;
+        const double part = (tw + asym_part) + direct;
+        s_approx = s_approx + part;
+        parts = parts + ((std::fabs(tw) + std::fabs(asym_part)) + direct);
+        direct_all = direct_all + direct;
+
+        const double grow = std::exp(as + e_s) * (1.0 + 4.0 * u);
+        const double eps = grp.eps0 + 1.01 * e_s;
+        const double s2 = as * as;
+        const double s4 = s2 * s2;
+        const double s12 = (s4 * s4) * s4;
+        const double asym_moved = e_s * grp.asym_count;
+        terms_max = terms_max +
+                    ((grow * grp.sum_w * (1.0 + eps) + asym_abs + asym_moved) * (1.0 + few_roundings) +
+                     direct);
+        double bg = eps * grow * grp.sum_w + asym_term_roundings * u * asym_abs + asym_moved;
+        bg = bg + remainder_12 * s12 * grow * grp.sum_w;                  // W keys' remainder
+        bg = bg + grp.asym_rest * ((s4 * s4) * (1.0 + few_roundings));    // asymptotic remainder
+        bg = bg + grp.delta_m * tw_abs + gamma_n(grp.cells + 2.0) * asym_abs;  // coefficients
+        bg = bg + 2.0 * (taylor_terms + asym_terms + 2) * u * (tw_abs + asym_abs);  // Horner
+        b = b + bg;
+    }
+    const double N = static_cast<double>(n_);
+    b = b * (1.0 + few_roundings);
+    b = b + gamma_n(N + 2.0) * terms_max * (1.0 + few_roundings);  // the exact sum, in cell order
+    // This evaluation: three roundings per group, two per key term by term
+    // (its product by the key's cells, its addition), a few at the end.
+    b = b + gamma_n(2.0 * near_total + 3.0 * groups_.size() + 6.0) * (parts + direct_all);
+    b = b + N * underflow_per_cell;
+    const double sm = s_approx * m_;
+    const double prior = std::exp(-x) * prior_b_;
+    const double f = sm + prior;
+    const double bound = bound_padding * (b * m_ + 4.0 * u * (std::fabs(sm) + std::fabs(prior) +
+                                                             std::fabs(f) + 1.0));
+    if (!(std::isfinite(f) && std::isfinite(bound))) return false;
+    *f_out = f;
+    *bound_out = bound;
+    *loose = beyond;
+    return true;
+}
+
+bool OffsetFitter::probe_groups(double v0, double x0, const double* vs, const double* xs,
+                                int count, double* approx, double* bound, double* exact,
+                                long long* expanded) {
+    if (!use_groups_ || !prepare(v0, x0)) return false;
+    refresh_groups_ = true;
+    expand(x0);
+    const long long before = counters_->groups_expanded;
+    std::vector<double> cell_exponents(static_cast<std::size_t>(n_));
+    for (int j = 0; j < count; ++j) {
+        if (!prepare(vs[j], xs[j])) return false;
+        for (int i = 0; i < n_; ++i) cell_exponents[i] = exponents_[key_of_ ? key_of_[i] : i];
+        double f;
+        double b;
+        bool loose;
+        if (group_value(xs[j], group_reach, &f, &b, &loose)) {
+            approx[j] = f;
+            bound[j] = b;
+        } else {
+            approx[j] = bound[j] = std::numeric_limits<double>::quiet_NaN();
+        }
+        exact[j] = normalization(cell_exponents, xs[j]) * m_ + std::exp(-xs[j]) * prior_b_;
+    }
+    *expanded = counters_->groups_expanded - before;
+    return true;
+}
+
+extern "C" long long quorvel_fast_group_probe(const double* counts, int cell_count,
+                                              const double* log_totals, double total_count,
+                                              double prior_b, double v0, double x0,
+                                              const double* vs, const double* xs, int count,
+                                              double* approx, double* bound, double* exact) {
+    quorvel::Counters counters;
+    OffsetFitter fitter(counts, cell_count, log_totals, total_count, prior_b, quorvel::Options(),
+                        &counters);
+    long long expanded = 0;
+    if (!fitter.probe_groups(v0, x0, vs, xs, count, approx, bound, exact, &expanded)) return -1;
+    return expanded;
+}
+
 namespace {
 
 // t[i] = fit_exponent(g[i], l[i], v, log_m) for i < n, four keys at a time
@@ -715,6 +1139,7 @@ bool OffsetFitter::prepare(double variance, double start) {
                                 exponents_.data(), &t_abs_max) &&
                  all_finite;
     m_ = m;
+    log_m_ = log_m;
     variance_ = variance;
     t_abs_max_ = t_abs_max;
     have_expansion_ = false;
@@ -768,7 +1193,8 @@ double OffsetFitter::fit(double* fractions, double start, double variance) {
     return x;
 }
 
-double OffsetFitter::locate(double* fractions, double start, double variance, bool* written) {
+double OffsetFitter::locate(double* fractions, double start, double variance, bool* written,
+                            bool from_groups) {
     located_fast_ = false;
     *written = true;
     if (!prepare(variance, start))
@@ -783,14 +1209,51 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
         typedef ::Value Value;
         OffsetFitter& fit;
 
-        Value exact(double x) { return Value{fit.expand(x), 0.0, true}; }
-        Value first(double x) { return exact(x); }
-        // F at x: from the current expansion when it lies close enough,
-        // else a new exact pass.
+        bool from_groups;
+
+        Value exact(double x) { return Value{fit.expand(x), 0.0, true, false}; }
+        // F from the count groups, those further than reach expanded again
+        // at x; false where the groups cannot give it.
+        bool groups(double x, double reach, Value* v) {
+            double f;
+            double b;
+            bool loose;
+            if (!(from_groups && fit.groups_held_ && fit.group_value(x, reach, &f, &b, &loose)))
+                return false;
+            *v = Value{f, b, false, loose};
+            return true;
+        }
+        // A loose value of the groups, sharpened: false where it cannot be.
+        bool sharpen(Value& v, double x) {
+            return v.loose && groups(x, group_reach, &v);
+        }
+        // F at the start: from the count groups where they show on which
+        // side of 1 it lies (all the search takes of it), else exact.
+        Value first(double x) {
+            Value v;
+            if (groups(x, max_shift, &v)) {
+                for (;;) {
+                    const Outcome above = above_one(v);
+                    const Outcome below = below_one(v);
+                    if (above == yes || below == yes) {
+                        ++fit.counters_->f_decided;
+                        check(x, above_one, above);
+                        check(x, below_one, below);
+                        return v;
+                    }
+                    if (!sharpen(v, x)) break;
+                }
+            }
+            return exact(x);
+        }
+        // F at x: from the current pass's expansion when it lies close
+        // enough, else from the count groups, else a new exact pass.
         Value at(double x) {
             double f;
             double b;
-            if (fit.have_expansion_ && fit.approximate(x, &f, &b)) return Value{f, b, false};
+            if (fit.have_expansion_ && fit.approximate(x, &f, &b)) return Value{f, b, false, false};
+            Value v;
+            if (groups(x, max_shift, &v)) return v;
             return exact(x);
         }
         static double level(const Value& v) { return v.f; }
@@ -798,6 +1261,7 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
         // expansion cannot tell.
         bool decide(Value& v, double x, Outcome (*test)(const Value&)) {
             Outcome o = test(v);
+            while (o == unsure && sharpen(v, x)) o = test(v);
             if (o == unsure) {
                 v = exact(x);
                 o = test(v);
@@ -811,7 +1275,7 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
         // the one the exact F gives at x.
         void check(double x, Outcome (*test)(const Value&), Outcome decided) {
             if (!fit.check_decisions_) return;
-            const Value e{fit.exact_value(x), 0.0, true};
+            const Value e{fit.exact_value(x), 0.0, true, false};
             if (test(e) != decided) ++fit.counters_->decision_misses;
         }
         bool same_side(Value& f, double x, bool down) {
@@ -839,7 +1303,12 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
         // unsure.
         void halve(double mid, bool* gt, bool* done) {
             Value f = at(mid);
-            if (!f.exact && (above_one(f) == unsure || converged(f) == unsure)) f = exact(mid);
+            auto unsettled = [](const Value& v) {
+                return !v.exact && (above_one(v) == unsure || converged(v) == unsure);
+            };
+            while (unsettled(f) && sharpen(f, mid)) {
+            }
+            if (unsettled(f)) f = exact(mid);
             *gt = above_one(f) == yes;
             *done = converged(f) == yes;
             if (!f.exact) {
@@ -850,7 +1319,18 @@ double OffsetFitter::locate(double* fractions, double start, double variance, bo
         }
     };
 
-    CertifiedSearch search{*this};
+    // The passes of a search from the groups expand every group at their
+    // point; the others leave the groups as they are (a bin bounded after
+    // its search would pay for them and never use them).
+    // Where the groups move too fast for their reach (high counts at large
+    // variances), their expansions cost about a pass per bin and no longer
+    // pay: the gene's later bins search as before.
+    if (use_groups_ && group_bins_ >= group_trial_bins &&
+        group_work_ > group_work_max * static_cast<double>(keys_) * group_bins_)
+        use_groups_ = false;
+    refresh_groups_ = from_groups && use_groups_;
+    if (refresh_groups_) group_bins_ += 1.0;
+    CertifiedSearch search{*this, refresh_groups_};
     double x_star;
     // Where a guard ends the search, the exact fit takes it from the start
     // (and warns, as it reaches the same guard).
@@ -1060,8 +1540,12 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
 }
 
 bool OffsetFitter::bound(const BinSetting& bin, const GeneMagnitudes& gene,
-                         LikelihoodInterval* out) const {
-    if (!located_fast_ || !have_expansion_) return false;
+                         LikelihoodInterval* out) {
+    if (!located_fast_) return false;
+    // A search decided from the groups alone: the sums come from one pass
+    // at the fitted offset itself (which also expands every group there).
+    if (!have_expansion_ && use_groups_) expand(bin.x);
+    if (!have_expansion_) return false;
     const LikelihoodSums sums = likelihood_sums();
     const ExpansionState state{x0_, max_shift, eps_w_, y_abs_max_, t_abs_max_};
     const OtherCells others{others_.data(), other_count_, exponents_.data(), key_counts_,

@@ -1,7 +1,8 @@
 // The offset fit of one gene over the bins of its grid, with the root
-// search's comparisons decided by a certified expansion of F wherever its
-// error bound makes the outcome certain, and by the exact evaluation of
-// fit_offset everywhere else. Every decision, hence every offset and every
+// search's comparisons decided by a certified expansion of F (of the bin's
+// last exact pass, or of the gene's count groups, which outlive the bin)
+// wherever its error bound makes the outcome certain, and by the exact
+// evaluation of fit_offset everywhere else. Every decision, hence every offset and every
 // fraction, is that of fit_offset.
 #ifndef QUORVEL_FAST_FIT_H
 #define QUORVEL_FAST_FIT_H
@@ -38,7 +39,10 @@ public:
     // The offset of fit(); the fractions are written only where the fit
     // went exact (*written true). Otherwise fractions() gives them, and
     // bound() can stand in for the likelihood pass.
-    double locate(double* fractions, double start, double variance, bool* written);
+    // from_groups: the search may take F from the count groups' expansions
+    // (off where the bin takes a pass at its offset anyway, for its bound).
+    double locate(double* fractions, double start, double variance, bool* written,
+                  bool from_groups = true);
 
     // The fractions at offset x for the variance of the last locate(), or
     // for another variance (as a fit there would leave them).
@@ -50,7 +54,9 @@ public:
 
     // After a locate() that did not go exact: an interval for the exact
     // likelihood pass at the fitted offset x. False where none is certain.
-    bool bound(const BinSetting& bin, const GeneMagnitudes& gene, LikelihoodInterval* out) const;
+    // A search decided from the count groups alone took no pass over the
+    // keys at this variance: the bound takes one at x first.
+    bool bound(const BinSetting& bin, const GeneMagnitudes& gene, LikelihoodInterval* out);
 
     // For the tests: the expansion about x0 at this variance, evaluated at
     // each xs[j] into approx[j] and bound[j] (NaN where it is not used),
@@ -58,7 +64,49 @@ public:
     bool probe(double variance, double x0, const double* xs, int count, double* approx,
                double* bound, double* exact);
 
+    // For the tests: the count groups expanded by an exact pass at (v0, x0),
+    // then at each (vs[j], xs[j]) in turn F from the groups into approx[j]
+    // and bound[j] (NaN where they are not used) beside the exact F into
+    // exact[j]; *expanded counts the groups expanded again on their own.
+    // False where the fit would go exact or the gene takes no groups.
+    bool probe_groups(double v0, double x0, const double* vs, const double* xs, int count,
+                      double* approx, double* bound, double* exact, long long* expanded);
+
 private:
+    // Keys of one count: in exact arithmetic every key's y = t - x of the
+    // group is its log total plus one number z = g v - log m - x, so a single
+    // expansion in z serves every offset and every variance within its
+    // reach (fast_fit.cpp has the proofs).
+    struct CountGroup {
+        double g;          // the count
+        int begin;         // its keys: group_order_[begin, end)
+        int end;
+        double cells;      // cells of its keys
+        double l_abs_max;  // largest |log total| of its keys
+        bool valid;        // an expansion is held
+        double z0;         // (g v0 - log m0) - x0 as computed at the expansion
+        double shift0;     // bound of the expansion point's own roundings in y
+        double coef[12];
+        double coef_abs[12];
+        double sum_w;
+        double eps0;
+        double delta_m;
+        double asym_count;
+        double asym_sum;
+        double asym_coef[8];
+        double asym_rest;
+        int near_count;    // keys evaluated term by term: group_near_[begin, begin + near_count)
+    };
+    void build_groups();
+    // The group's expansion from the terms w (per key, not_a_w_cell outside
+    // the W cells) at offset x of the prepared variance.
+    void hold_group(CountGroup& grp, double x, const double* w, const double* M);
+    // The group's keys' terms at x, then its expansion there.
+    void expand_group(CountGroup& grp, double x);
+    // F at x from the groups, those further than reach (at most max_shift)
+    // expanded again at x, with its bound; *loose where some group lies
+    // beyond group_reach. False where it cannot be certified.
+    bool group_value(double x, double reach, double* f, double* bound, bool* loose);
     bool prepare(double variance, double start);
     // fit_offset's F at x at the prepared variance, for check_decisions.
     double exact_value(double x) const;
@@ -112,6 +160,21 @@ private:
     double eps_w_ = 0.0;
     double delta_m_ = 0.0;
     double gamma_sum_ = 0.0;
+    double log_m_ = 0.0;
+    // The count groups: keys in count order, each group's near keys, the
+    // terms of a group expanded on its own, and whether any group holds an
+    // expansion yet.
+    bool use_groups_ = false;
+    bool groups_held_ = false;
+    bool refresh_groups_ = false;  // an exact pass expands every group too
+    // Keys expanded for the searches from the groups, and those searches.
+    double group_work_ = 0.0;
+    double group_bins_ = 0.0;
+
+    std::vector<CountGroup> groups_;
+    std::vector<int> group_order_;
+    std::vector<int> group_near_;
+    std::vector<double> group_terms_;
 };
 
 // OffsetFitter::probe for the tests, over plain arrays.
@@ -119,5 +182,13 @@ extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const do
                                   double total_count, double prior_b, double variance, double x0,
                                   const double* xs, int count, double* approx, double* bound,
                                   double* exact);
+
+// OffsetFitter::probe_groups for the tests, over plain arrays (one key per
+// cell); returns the groups expanded on their own, or -1 where none are used.
+extern "C" long long quorvel_fast_group_probe(const double* counts, int cell_count,
+                                              const double* log_totals, double total_count,
+                                              double prior_b, double v0, double x0,
+                                              const double* vs, const double* xs, int count,
+                                              double* approx, double* bound, double* exact);
 
 #endif

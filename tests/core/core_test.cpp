@@ -6,8 +6,11 @@
 
 #include "call_context.h"
 #include "expression_level.h"
+#include "fast_fit.h"
+#include "fits.h"
 #include "lambert_w.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +84,19 @@ std::vector<Case> make_cases() {
     Case neg = cases.back();
     neg.prior_b = -0.3;
     cases.push_back(neg);
+    // Cells of few distinct totals, so that they form keys of several cells
+    // (the fitter's grouped path), at the three expression levels.
+    for (double frac : fractions) {
+        Case c;
+        c.bins = 40;
+        c.prior_b = 1.0;
+        for (int i = 0; i < 3000; ++i) {
+            const double total = 1000.0 + 500.0 * std::floor(18.0 * rng.uniform());
+            c.totals.push_back(total);
+            c.counts.push_back(rng.poisson(total * frac * (0.5 + rng.uniform())));
+        }
+        cases.push_back(c);
+    }
     return cases;
 }
 
@@ -196,9 +212,89 @@ int main() {
                   "the checks change no bit and no message");
         }
         check(counts.f_decided > 1000, "the checked runs decide comparisons from the expansion");
+        check(counts.group_points > 100 && counts.groups_expanded > 0,
+              "the checked runs take F from the count groups, and expand groups on their own");
         check(counts.likelihoods_bounded > 0, "the checked runs bound likelihoods");
         check(counts.decision_misses == 0, "no certified decision contradicted by the exact F");
         check(counts.bound_misses == 0, "no likelihood outside its bound");
+    }
+
+    // F from the count groups against the exact F: one exact pass at a
+    // fitted offset expands every group, then points at the same and at
+    // other variances, near and far (beyond the reach, where groups expand
+    // again), each within its bound, the bound tight enough to decide the
+    // root search's tolerance near the expansion, and every point served.
+    {
+        struct Probe {
+            const char* what;
+            const Case* gene;
+            double v0;
+        };
+        // A high gene of 20,000 cells: groups need many keys each. Its
+        // terms A = T v W lie about 16 v, so at 2.8 its keys straddle the
+        // asymptotic switch (A near 46) and at 30 most lie past it.
+        Case high;
+        {
+            Lcg rng{777};
+            high.bins = 40;
+            high.prior_b = 1.0;
+            for (int i = 0; i < 20000; ++i) {
+                const double total = std::floor(1000.0 + 9000.0 * rng.uniform());
+                high.totals.push_back(total);
+                high.counts.push_back(rng.poisson(total * 3e-3 * (0.3 + 1.4 * rng.uniform())));
+            }
+        }
+        // With the zero-heavy and moderate genes of 2,000 cells above.
+        const Probe probes[] = {{"zero-heavy", &cases[9], 0.05}, {"moderate", &cases[10], 1.0},
+                                {"high", &high, 0.01},           {"high, near the switch", &high, 2.8},
+                                {"high, asymptotic", &high, 30.0}};
+        // (variance ratio, offset shift from that variance's root)
+        const double steps[][2] = {{1.0, 0.0},   {1.0, 0.3},   {1.0, -0.45}, {1.07, 0.0},
+                                   {1.15, 0.1},  {1.0, 0.69},  {1.0, -1.2},  {1.0, 2.5},
+                                   {0.9, -0.05}, {1.3, 0.0},   {2.0, 0.2},   {1.0, 0.01}};
+        const int S = sizeof steps / sizeof steps[0];
+        long long expanded_all = 0;
+        for (const Probe& p : probes) {
+            const Case& c = *p.gene;
+            const int N = static_cast<int>(c.totals.size());
+            double T = 1.0;
+            for (double g : c.counts) T += g;
+            std::vector<double> log_n(N), fractions(N);
+            for (int i = 0; i < N; ++i) log_n[i] = std::log(c.totals[i]);
+            auto root = [&](double v) {
+                return fit_offset(fractions.data(), 10.0, c.counts.data(), N, T, v, log_n.data(),
+                                  c.prior_b);
+            };
+            const double x0 = root(p.v0);
+            std::vector<double> vs(S), xs(S), approx(S), bound(S), exact(S);
+            for (int j = 0; j < S; ++j) {
+                vs[j] = p.v0 * steps[j][0];
+                xs[j] = root(vs[j]) + steps[j][1];
+            }
+            const long long expanded =
+                quorvel_fast_group_probe(c.counts.data(), N, log_n.data(), T, c.prior_b, p.v0, x0,
+                                         vs.data(), xs.data(), S, approx.data(), bound.data(),
+                                         exact.data());
+            const std::string label = std::string(" (") + p.what + ")";
+            check(expanded >= 0, "the gene takes count groups" + label);
+            expanded_all += std::max(expanded, 0LL);
+            bool within = true;
+            bool served = true;
+            bool tight = true;
+            for (int j = 0; j < S; ++j) {
+                if (std::isnan(approx[j])) {
+                    served = false;
+                    continue;
+                }
+                within = within && std::fabs(approx[j] - exact[j]) <= bound[j];
+                if (std::fabs(xs[j] - x0) <= 0.5 && vs[j] == p.v0)
+                    tight = tight && bound[j] < 1e-9;
+            }
+            check(within, "F from the groups lies within its bound of the exact F" + label);
+            check(served, "the groups give F at every point" + label);
+            check(tight, "near its expansion the groups' bound is far below the tolerance" + label);
+        }
+        check(expanded_all > 0, "points beyond the reach expand groups again");
     }
 
     // A short gene_counts warns once per missing count, in cell order, on
