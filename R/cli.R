@@ -911,7 +911,7 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
         if (!length(left) || identical(left, ".results.h5.lock")) {
             unlink(dirname(fitted), recursive = TRUE)
         }
-        target <- file.path(out, outputs_all)
+        target <- c(file.path(out, outputs_all), .cells_dir(final))
     }
     target
 }

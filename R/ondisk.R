@@ -433,6 +433,10 @@
               "again with resume = TRUE (command line: --resume) to fit ",
               "them")
     }
+    # Left by workers lost while writing (killed, or cancelled with their
+    # job); every worker of the run has stopped.
+    unlink(list.files(sink$cells, pattern = "\\.tmp-[0-9]+$",
+                      full.names = TRUE))
     for (rec in records) {
         # Whole as recorded (.resume_records() checked the size), and
         # readable, with the datasets the results file maps.
@@ -677,6 +681,14 @@
 #' holds every gene's summaries too, in its group `all_genes`, and gives
 #' the same fit again.
 #'
+#' The matrices are read from the chunks' files in the directory
+#' `<file>.cells` beside `file` (see "Results on disk" in
+#' [infer_expression()]): move the file together with that directory. A
+#' missing or damaged chunk file is named in an error, since HDF5 would
+#' read it as NaN. The open-file limit of the session is raised, where the
+#' system allows, to hold every chunk's file; where it does not, a warning
+#' gives the `ulimit -n` needed.
+#'
 #' @param file Path of the HDF5 file.
 #' @return An object of class `quorvel`, as [infer_expression()] returns.
 #' @examples
@@ -688,7 +700,7 @@
 #'                             bin_count = 20L, output = file)
 #'     again <- read_quorvel_h5(file)
 #'     logexpr(again)[, 1:3]
-#'     unlink(file)
+#'     unlink(c(file, paste0(file, ".cells")), recursive = TRUE)
 #' }
 #' @export
 read_quorvel_h5 <- function(file) {
