@@ -557,9 +557,9 @@
 }
 
 # The three matrices of a results file, as HDF5Array objects, once their
-# chunks' files are found whole beside it.
-.on_disk_matrices <- function(path) {
-    virtual <- .check_cell_files(path)
+# chunks' files are found whole beside it (`virtual`: the result of that
+# check, if made already).
+.on_disk_matrices <- function(path, virtual = .check_cell_files(path)) {
     stats::setNames(lapply(.disk_matrices, function(name) {
         .h5_by_name(if (virtual) {
             HDF5Array::HDF5Array(.virtual_seed(path, name))
@@ -715,6 +715,9 @@ read_quorvel_h5 <- function(file) {
     if (!isTRUE(rhdf5::H5Fis_hdf5(path))) {
         .stop("'file' is not an HDF5 file: '", file, "'")
     }
+    # Before rhdf5 opens it: this package's HDF5 calls (which may use a
+    # copy of the library of their own) never open a file rhdf5 has open.
+    virtual <- .check_cell_files(path)
     fid <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
     on.exit(rhdf5::H5Fclose(fid))
     listing <- rhdf5::h5ls(fid, recursive = TRUE)
@@ -727,7 +730,7 @@ read_quorvel_h5 <- function(file) {
               file, "' lacks ", .some(missing), ")")
     }
     read <- function(name) as.vector(rhdf5::h5read(fid, name))
-    on_disk <- .on_disk_matrices(path)
+    on_disk <- .on_disk_matrices(path, virtual)
     genes <- rownames(on_disk$delta)
     p <- rhdf5::h5read(fid, "params")
     params <- list(var_min = as.double(p$var_min),

@@ -27,6 +27,7 @@ rss_peak <- function() {
     s <- readLines("/proc/self/status")
     as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", s, value = TRUE))) / 1024
 }
+base <- rss_peak()
 for (r in seq_len(reps)) {
     file <- file.path(dir, sprintf("%s-%d.h5", how, r))
     unlink(c(file, paste0(file, ".cells")), recursive = TRUE)
@@ -34,10 +35,15 @@ for (r in seq_len(reps)) {
     t <- system.time(fit <- infer_expression(
         counts, output = file, progress = FALSE, BPPARAM = bp,
         threads = if (how == "snow") NULL else 4L))[["elapsed"]]
+    peak <- rss_peak()
     cells_dir <- paste0(file, ".cells")
     bytes <- file.size(file) + sum(file.size(list.files(cells_dir, full.names = TRUE)))
     read <- system.time(x <- rhdf5::h5read(file, "logexpr"))[["elapsed"]]
     rhdf5::h5closeAll()
-    cat(sprintf("%s run %d: %.2f s, assembly %.2f s, %.1f MB on disk, manager peak RSS %.0f MiB, h5read(logexpr) %.2f s\n",
-                how, r, t, closing, bytes / 1e6, rss_peak(), read))
+    cells_dir <- paste0(file, ".cells")
+    files <- if (dir.exists(cells_dir)) length(list.files(cells_dir)) else 0L
+    cat(sprintf(paste("%s run %d: %.2f s, assembly %.2f s, %.1f MB on disk",
+                      "(%d chunk files), manager peak RSS %.0f MiB (%.0f before",
+                      "the first fit), h5read(logexpr) %.2f s\n"),
+                how, r, t, closing, bytes / 1e6, files, peak, base, read))
 }

@@ -69,6 +69,19 @@ private:
 
 hid_t file_type(bool single) { return single ? H5T_IEEE_F32LE : H5T_IEEE_F64LE; }
 
+// Every file written here has one writer, under a name of its own, and no
+// reader while it is written: HDF5's own file locks add nothing, and on
+// shared file systems without them (some NFS and parallel ones) they would
+// fail. Files are read with HDF5's defaults, as rhdf5 reads them: the
+// library refuses to open a file twice with different locking.
+hid_t file_access() {
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+#if H5_VERSION_GE(1, 10, 7)
+    if (fapl >= 0) H5Pset_file_locking(fapl, 0, 1);
+#endif
+    return fapl;
+}
+
 SEXP list_item(SEXP list, const char* name) {
     SEXP names = Rf_getAttrib(list, R_NamesSymbol);
     for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
@@ -91,7 +104,8 @@ hid_t timeless_dcpl() {
 std::string write_cells(const char* name, const double* delta, const double* var_delta,
                         const double* mu, hsize_t k, hsize_t cells, bool single) {
     QuietErrors quiet;
-    Id file(H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+    Id fapl(file_access(), H5Pclose);
+    Id file(H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose);
     if (!file.ok()) return "HDF5 could not create the file";
     const hsize_t dims[2] = {cells, k};
     Id space(H5Screate_simple(2, dims, nullptr), H5Sclose);
@@ -137,9 +151,8 @@ std::string write_cells(const char* name, const double* delta, const double* var
 // What is wrong with a chunk's file of k genes x `cells`, or "".
 std::string check_cells(const char* name, hsize_t k, hsize_t cells, bool single) {
     QuietErrors quiet;
-    if (H5Fis_hdf5(name) <= 0) return "not an HDF5 file";
     Id file(H5Fopen(name, H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
-    if (!file.ok()) return "HDF5 cannot open it";
+    if (!file.ok()) return "not a readable HDF5 file";
     for (const char* m : kMatrices) {
         Id set(H5Dopen2(file.get(), m, H5P_DEFAULT), H5Dclose);
         if (!set.ok()) return std::string("it lacks the dataset ") + m;
@@ -166,7 +179,8 @@ std::string check_cells(const char* name, hsize_t k, hsize_t cells, bool single)
 std::string write_virtual(const char* name, hsize_t genes, hsize_t cells, bool single,
                           const int* first, const int* last, SEXP sources) {
     QuietErrors quiet;
-    Id file(H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+    Id fapl(file_access(), H5Pclose);
+    Id file(H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose);
     if (!file.ok()) return "HDF5 could not create the file";
     const hsize_t dims[2] = {cells, genes};
     Id space(H5Screate_simple(2, dims, nullptr), H5Sclose);
@@ -196,13 +210,13 @@ std::string write_virtual(const char* name, hsize_t genes, hsize_t cells, bool s
 
 // The source files of the virtual dataset `dataset` in `name`, in mapping
 // order; NULL if it is not virtual (a results file with the matrices
-// copied in), or a string: why it could not be read.
+// copied in) or missing, or a string: why the file could not be read.
 SEXP virtual_sources(const char* name, const char* dataset) {
     QuietErrors quiet;
     Id file(H5Fopen(name, H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
     if (!file.ok()) return Rf_mkString("HDF5 cannot open it");
     Id set(H5Dopen2(file.get(), dataset, H5P_DEFAULT), H5Dclose);
-    if (!set.ok()) return Rf_mkString((std::string("it lacks the dataset ") + dataset).c_str());
+    if (!set.ok()) return R_NilValue;  // not a results file: the caller says so
     Id dcpl(H5Dget_create_plist(set.get()), H5Pclose);
     if (H5Pget_layout(dcpl.get()) != H5D_VIRTUAL) return R_NilValue;
     size_t count = 0;

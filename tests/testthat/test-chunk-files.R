@@ -135,6 +135,14 @@ test_that("the pair reads after a move and from elsewhere; a lost chunk file is 
                   recursive = TRUE)
     }
     expect_identical(as.matrix(read_quorvel_h5(moved)$delta), ref$delta)
+    # A new run never writes into the chunks' directory of a results file
+    # of that name, which may have been moved without it.
+    unlink(file.path(to, "pair.h5"))
+    expect_error(infer_expression(counts, bin_count = bins, progress = FALSE,
+                                  output = file.path(to, "pair.h5")), paste0(
+        "'output' \\('.*pair.h5'\\) would write its per-cell results into ",
+        "'.*pair.h5.cells', which exists already .*; remove it, or choose ",
+        "another file"))
 })
 
 test_that("snow workers write their chunks' files; one killed mid-write leaves nothing counted", {

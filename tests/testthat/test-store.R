@@ -159,7 +159,7 @@ test_that("a damaged chunk is named and fitted again; the file is the same", {
         list("cells unreadable", "cells:1-6.h5", function(f) {
             bytes <- readBin(f, "raw", 1e6)
             writeBin(c(as.raw(rep(0xff, 8L)), bytes[-(1:8)]), f)
-        }, "on assembly", "not an HDF5 file"))
+        }, "on assembly", "not a readable HDF5 file"))
     for (case in cases) {
         file <- file.path(work, paste0("damaged-", gsub(" ", "-", case[[1L]]),
                                        ".h5"))
