@@ -562,18 +562,20 @@
 .on_disk_matrices <- function(path, virtual = .check_cell_files(path)) {
     stats::setNames(lapply(.disk_matrices, function(name) {
         .h5_by_name(if (virtual) {
-            HDF5Array::HDF5Array(.virtual_seed(path, name))
+            tryCatch(HDF5Array::HDF5Array(path, name), error = function(e) {
+                HDF5Array::HDF5Array(.virtual_seed(path, name))
+            })
         } else {
             HDF5Array::HDF5Array(path, name)
         })
     }), .disk_matrices)
 }
 
-# HDF5Array's seed of a virtual dataset. HDF5Array(file, name) asks rhdf5
-# for the dataset's storage layout, which rhdf5 (2.42 and older) cannot
-# name for a virtual one, and so fails; the seed is made here as it would
-# be, with no storage chunks (a virtual dataset has none). Reading goes
-# through HDF5's ordinary calls, as for any dataset.
+# HDF5Array's seed of a virtual dataset, where HDF5Array(file, name)
+# fails on one: it asks rhdf5 for the dataset's storage layout, which
+# rhdf5 2.42 cannot name for a virtual one. The seed is made here as it
+# would be, with no storage chunks (a virtual dataset has none); reading
+# goes through HDF5's ordinary calls, as for any dataset.
 .virtual_seed <- function(path, name) {
     dims <- .h5_by_name(rhdf5::h5ls(path))
     dims <- dims$dim[dims$name == name & dims$group == "/"]

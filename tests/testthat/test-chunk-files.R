@@ -260,3 +260,32 @@ test_that("more chunk files than the open-file limit read back whole", {
         }
     }
 })
+
+test_that("this package's HDF5 calls leave no file open, and run while rhdf5 has none open", {
+    skip_if(!dir.exists("/proc/self/fd"), "needs /proc to list open files")
+    # rhdf5 may carry its own copy of HDF5's library: the two must never
+    # have one file open at once. Each of this package's calls closes
+    # what it opened (no descriptor is left), and is made while rhdf5
+    # holds no handle.
+    open_files <- function() {
+        fds <- list.files("/proc/self/fd", full.names = TRUE)
+        targets <- suppressWarnings(Sys.readlink(fds))
+        targets[grepl("\\.h5(\\.tmp.*)?$", targets)]
+    }
+    handles <- integer()
+    quietly(trace(".check_cell_files", where = ns, print = FALSE,
+                  tracer = bquote(assign("handles", c(get("handles", .(environment())),
+                      length(rhdf5::h5validObjects())), envir = .(environment())))))
+    on.exit(quietly(untrace(".check_cell_files", where = ns)), add = TRUE)
+    withr::local_options(Quorvel.chunk_size = 4L)
+    file <- file.path(work, "handles.h5")
+    fit <- infer_expression(counts, bin_count = bins, progress = FALSE,
+                            output = file)
+    expect_identical(open_files(), character())
+    again <- read_quorvel_h5(file)
+    expect_identical(open_files(), character())
+    expect_true(length(handles) >= 2L)
+    expect_identical(unique(handles), 0L)
+    expect_identical(as.matrix(again$logexpr), logexpr(ref))
+    expect_identical(open_files(), character())
+})
