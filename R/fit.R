@@ -203,8 +203,7 @@
     }
     identity <- .run_identity(dimnames(counts), run$totals, run$params,
                               run$output$precision, n_genes, n_cells)
-    plan$sink <- .sink_open(run$output, n_genes, n_cells,
-                            max(1L, lengths(chunks)), identity)
+    plan$sink <- .sink_open(run$output, n_genes, n_cells, identity)
     plan$stored <- plan$sink$stored
     have <- logical(n_genes)
     for (rec in plan$stored) {

@@ -212,8 +212,8 @@
     records[order(vapply(records, function(r) r$first, numeric(1L)))]
 }
 
-# What is wrong with a chunk's record, or NULL; `cells`: the directory of
-# the per-cell results.
+# What is wrong with a chunk's record, or NULL; `cells_dir`: the directory
+# of the per-cell results.
 .record_fault <- function(rec, file, identity, cells_dir) {
     n <- identity$genes
     if (!is.list(rec) || !is.numeric(rec$first) || !is.numeric(rec$last) ||
@@ -272,7 +272,7 @@
 # `output` once complete; a resume with every gene stored only repeats that
 # step. `resume = TRUE` reads the records back and fits only the genes they
 # lack.
-.sink_open <- function(target, n_genes, n_cells, chunk_rows, identity) {
+.sink_open <- function(target, n_genes, n_cells, identity) {
     dir <- target$partial
     records <- file.path(dir, "chunks")
     cells <- .cells_dir(target$path)
