@@ -52,14 +52,15 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
     # calls are counted.
     manager_writes <- 0L
     ns <- asNamespace("Quorvel")
-    invisible(utils::capture.output(trace(
+    invisible(suppressMessages(utils::capture.output(trace(
         ".store_cells", where = ns, print = FALSE,
         tracer = bquote(assign("manager_writes",
                                get("manager_writes", .(environment())) + 1L,
-                               envir = .(environment()))))))
+                               envir = .(environment())))))))
     fit <- infer_expression(counts, cell_totals = totals, progress = FALSE,
                             BPPARAM = recipe(), output = file)
-    invisible(utils::capture.output(untrace(".store_cells", where = ns)))
+    invisible(suppressMessages(utils::capture.output(untrace(".store_cells",
+                                                             where = ns))))
     expect_identical(manager_writes, 0L)
     # Only the chunks' files, under their final names, whatever the
     # cancelled job had begun; the same as a run in threads.
