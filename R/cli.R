@@ -657,6 +657,20 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
               "with --resume to write only them, or remove it to start ",
               "again")
     }
+    # A run stopped between its last two moves has moved the per-cell
+    # results into --out, but not results.h5 after them: they go back
+    # beside it, where results.h5 reads them.
+    cells <- .cells_dir(h5)
+    final <- file.path(opt$out, "results.h5")
+    if (!dir.exists(cells) && dir.exists(.cells_dir(final)) &&
+        !file.exists(final)) {
+        why <- .quiet_rename(.cells_dir(final), cells)
+        if (!is.null(why)) {
+            .stop("could not move '", .cells_dir(final), "' back to '",
+                  cells, "' (", why, "); move it there, then run again ",
+                  "with --resume")
+        }
+    }
     h5
 }
 

@@ -317,15 +317,21 @@ test_that("the command line keeps a finished fit whatever stops it later", {
     expect_identical(quorvel_cli(c(input, "--bins", as.character(bins),
                                    "--out", clean, "--hdf5", "--quiet")), 0L)
     # Stopped while it writes the other results: an error, or kill -9.
+    # Or killed between its last two moves: the per-cell results moved
+    # into --out, results.h5 not yet.
     stops <- list(error = 'stop("No space left on device")',
-                  kill = 'tools::pskill(Sys.getpid(), tools::SIGKILL)')
+                  kill = 'tools::pskill(Sys.getpid(), tools::SIGKILL)',
+                  moves = paste0('if (grepl("-results/results[.]h5$", from)) ',
+                                 'tools::pskill(Sys.getpid(), tools::SIGKILL)'))
+    traced <- c(error = ".write_summary_png", kill = ".write_summary_png",
+                moves = ".quiet_rename")
     for (how in names(stops)) {
         out <- file.path(work, paste0("cli-", how))
         log <- paste0(out, ".log")
         status <- run_child(c(
-            sprintf(paste0('trace(".write_summary_png", where = asNamespace(',
+            sprintf(paste0('trace("%s", where = asNamespace(',
                            '"Quorvel"), print = FALSE, tracer = quote(%s))'),
-                    stops[[how]]),
+                    traced[[how]], stops[[how]]),
             sprintf(paste0('sink(file("%s", "w"), type = "message"); ',
                            'q(status = Quorvel::quorvel_cli(c("%s", ',
                            '"--bins", "%d", "--out", "%s", "--hdf5")))'),
