@@ -181,10 +181,10 @@ if (mode == "api") {
                    }, TRUE))
     cat(sprintf("staged in %.1f s; summaries identical: %s; per-cell results identical: %s\n",
                 staged_s, same_small, same_cells))
+    # results.h5 and the per-cell files beside it.
     sizes <- vapply(runs, function(r) {
-        extra <- list.files(dirname(r$target), full.names = TRUE, recursive = TRUE,
-                            pattern = paste0("^", basename(r$target)))
-        sum(file.size(unique(c(r$target, extra))))
+        cells <- list.files(paste0(r$target, ".cells"), full.names = TRUE)
+        sum(file.size(c(r$target, cells)))
     }, 0)
     saveRDS(list(staged_s = staged_s, seconds = vapply(runs, `[[`, 0, "seconds"),
                  bytes = sizes, workers = workers, genes = nrow(x),
