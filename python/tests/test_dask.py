@@ -93,8 +93,10 @@ def test_a_worker_killed_mid_run(dask_client, monkeypatch, retries):
                         "after a lost worker")
 
 
-def count_fits(dask_worker):
-    """Run on each worker: counts the genes fitted there from now on."""
+def count_fits(pause=0.0, dask_worker=None):
+    """Run on each worker: counts the genes fitted there from now on, each
+    taking at least `pause` seconds more."""
+    import time
     from quorvel import _engine as engine
     real = getattr(engine, "_uncounted_fit_one", engine.fit_one)
     engine._uncounted_fit_one = real
@@ -102,6 +104,8 @@ def count_fits(dask_worker):
 
     def counted(*args, **kwargs):
         engine.fitted += 1
+        if pause:
+            time.sleep(pause)
         return real(*args, **kwargs)
 
     engine.fit_one = counted
@@ -120,9 +124,10 @@ def uncount_fits(dask_worker):
 def test_an_interrupt_cancels_the_calls_tasks(dask_client, monkeypatch):
     x = poisson(3000, 240, seed=7)
     # Four chunks of 60 genes, each many times as long as the wait for the
-    # interrupt below.
+    # interrupt below: a gene takes at least 50 ms, so a chunk 3 s, however
+    # fast the fits and however busy the machine.
     monkeypatch.setattr(_engine, "CHUNKS_PER_WORKER", 2)
-    dask_client.run(count_fits)
+    dask_client.run(count_fits, 0.05)
     main = threading.get_ident()
 
     def interrupt():
