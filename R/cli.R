@@ -386,6 +386,11 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     on.exit(if (!kept) unlink(staging, recursive = TRUE), add = TRUE)
     # Partial results of another run are refused before the input is read.
     if (is.null(finished)) {
+        if (opt$hdf5 && !dir.exists(dirname(run_args$output)) &&
+            !dir.create(dirname(run_args$output), showWarnings = FALSE)) {
+            .stop("cannot create the directory '", dirname(run_args$output),
+                  "'")
+        }
         run_args <- .run_target(run_args)
         on.exit(.release_target(run_args$target), add = TRUE)
     }
@@ -424,10 +429,12 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 
 # The fit's arguments, checked before anything is read. Results on disk
 # are written beside DIR under a fixed name, not in the staging directory,
-# so that an interrupted run can be resumed.
+# so that an interrupted run can be resumed: DIR's future results.h5 and
+# its results.h5.cells in a directory of their own (.DIR-results), so that
+# both move into DIR with their names, which results.h5 refers to.
 .cli_run_args <- function(opt) {
     h5 <- file.path(dirname(normalizePath(opt$out, mustWork = FALSE)),
-                    paste0(".", basename(opt$out), "-results.h5"))
+                    paste0(".", basename(opt$out), "-results"), "results.h5")
     args <- list(cell_totals = NULL, var_min = opt$var_min,
                  var_max = opt$var_max, bin_count = opt$bins,
                  prior_a = opt$prior_a, prior_b = opt$prior_b,
@@ -880,13 +887,31 @@ quorvel_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     }
     if (!is.null(fitted)) {
         final <- file.path(out, "results.h5")
+        # Its per-cell results first: results.h5 in DIR always has them
+        # beside it. A directory of them from an earlier run (--force) no
+        # longer matches.
+        cells <- .cells_dir(fitted)
+        if (dir.exists(cells)) {
+            unlink(.cells_dir(final), recursive = TRUE)
+            why <- .quiet_rename(cells, .cells_dir(final))
+            if (!is.null(why)) {
+                .stop("could not move the results from '", cells, "' to '",
+                      .cells_dir(final), "' (", why, ")")
+            }
+        }
         why <- .quiet_rename(fitted, final)
         if (!is.null(why)) {
             .stop("could not move the results from '", fitted, "' to '",
                   final, "' (", why, ")")
         }
         .sync_dir(out)
-        target <- file.path(out, outputs_all)
+        # The directory the fit was written in, once empty (its lock goes
+        # with the run).
+        left <- list.files(dirname(fitted), all.files = TRUE, no.. = TRUE)
+        if (!length(left) || identical(left, ".results.h5.lock")) {
+            unlink(dirname(fitted), recursive = TRUE)
+        }
+        target <- c(file.path(out, outputs_all), .cells_dir(final))
     }
     target
 }

@@ -159,6 +159,13 @@
         # console lines the first pass wrote; it writes none.
         params$second_pass <- isTRUE(run$second_pass)
         params$threads <- run$threads
+        if (!is.null(plan$sink) && params$per_cell) {
+            # For workers in other processes (R/threads.R, .fit_chunk());
+            # this process's threads hand their results to the manager,
+            # which writes the same files.
+            params$store <- list(dir = plan$sink$cells,
+                                 precision = plan$sink$precision)
+        }
         .run_chunks(plan$chunks, plan$labels, make_iter, got$store,
                     run$BPPARAM, run$totals, params,
                     run$options$retries, started = got$prepare,
@@ -196,8 +203,7 @@
     }
     identity <- .run_identity(dimnames(counts), run$totals, run$params,
                               run$output$precision, n_genes, n_cells)
-    plan$sink <- .sink_open(run$output, n_genes, n_cells,
-                            max(1L, lengths(chunks)), identity)
+    plan$sink <- .sink_open(run$output, n_genes, n_cells, identity)
     plan$stored <- plan$sink$stored
     have <- logical(n_genes)
     for (rec in plan$stored) {

@@ -54,12 +54,19 @@
 #' The file holds the datasets `delta`, `var_delta` and `logexpr`
 #' (`mu + delta`, computed in double precision before storing) with their
 #' dimnames, and `mu`, `var_mu`, `var`, `lik`, `var_k`, `cell_totals` and a
-#' group `params`; [read_quorvel_h5()] opens it again as a fit. Each chunk
-#' of genes is stored in files of its own in a directory beside `output`,
-#' `.<name>.partial`; when every gene is stored the file is assembled from
-#' them under a temporary name and moved to `output`, so `output` only ever
-#' names a finished file. A run claims `output` while it runs: a second run
-#' on it is refused, naming the process that holds it.
+#' group `params`; [read_quorvel_h5()] opens it again as a fit. The three
+#' matrices are HDF5 virtual datasets over one file per chunk of genes in
+#' the directory `<name>.cells` beside `output`, written by whoever fitted
+#' the chunk (on snow and cluster back ends, the worker itself, so
+#' `output` must then be on a file system every worker sees): keep and
+#' move the file together with that directory. rhdf5, HDF5Array and h5py
+#' read each matrix as one dataset; [read_quorvel_h5()] checks first that
+#' every chunk's file is there and whole. Each chunk's record is kept in a
+#' directory `.<name>.partial` beside `output` while the run lasts; when
+#' every gene is stored the file is written under a temporary name and
+#' moved to `output`, so `output` only ever names a finished file. A run
+#' claims `output` while it runs: a second run on it is refused, naming the
+#' process that holds it.
 #'
 #' With `precision = "double"` the stored numbers are bit for bit those of
 #' the in-memory fit. With `"single"` each value is rounded to the nearest

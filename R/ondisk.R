@@ -89,6 +89,15 @@
               "results would be in '", partial, "'); call again without ",
               "it to start the run")
     }
+    cells <- .cells_dir(path)
+    if (!interrupted && file.exists(cells)) {
+        # The per-cell results of an earlier results file of this name,
+        # which may have been moved without them: never written over.
+        .stop("'output' ('", output, "') would write its per-cell results ",
+              "into '", cells, "', which exists already (left by an ",
+              "earlier results file of that name); remove it, or choose ",
+              "another file")
+    }
     keep <- TRUE
     list(path = path, precision = precision, partial = partial,
          resume = resume, lock = lock)
@@ -103,6 +112,16 @@
 # after it, so that a later call with the same `output` finds them.
 .partial_dir <- function(path) {
     file.path(dirname(path), paste0(".", basename(path), ".partial"))
+}
+
+# The per-cell results of the results file `path`: one HDF5 file per chunk
+# of genes, in a directory beside it, named after it. The results file maps
+# its matrices onto them by paths relative to its own directory, so the
+# pair can be moved together. Written there from the start, by whoever
+# fits the chunk (the manager, or a cluster worker that sees the
+# directory), so that no copy is made at the end.
+.cells_dir <- function(path) {
+    file.path(dirname(path), paste0(basename(path), ".cells"))
 }
 
 # The lock of a run writing `path`, beside it (the partial directory comes
@@ -158,10 +177,11 @@
 .resume_records <- function(target, identity) {
     dir <- target$partial
     run <- file.path(dir, "run.rds")
-    if (!file.exists(run) || !dir.exists(file.path(dir, "cells"))) {
+    if (!file.exists(run) || dir.exists(file.path(dir, "cells"))) {
         .stop("the partial results in '", dir, "' are incomplete or of an ",
-              "older version of Quorvel (they lack ",
-              if (!file.exists(run)) "run.rds" else "cells/",
+              "older version of Quorvel (",
+              if (!file.exists(run)) "they lack run.rds" else
+                  "their per-cell results are inside them",
               "); remove them to start again")
     }
     was <- tryCatch(readRDS(run), error = function(e) {
@@ -179,7 +199,7 @@
             NULL
         })
         if (is.null(why)) {
-            why <- .record_fault(rec, f, identity, dir)
+            why <- .record_fault(rec, f, identity, .cells_dir(target$path))
         }
         if (!is.null(why)) {
             message("The stored chunk '", f, "' is damaged (", why, "); ",
@@ -192,8 +212,9 @@
     records[order(vapply(records, function(r) r$first, numeric(1L)))]
 }
 
-# What is wrong with a chunk's record, or NULL.
-.record_fault <- function(rec, file, identity, dir) {
+# What is wrong with a chunk's record, or NULL; `cells_dir`: the directory
+# of the per-cell results.
+.record_fault <- function(rec, file, identity, cells_dir) {
     n <- identity$genes
     if (!is.list(rec) || !is.numeric(rec$first) || !is.numeric(rec$last) ||
         length(rec$first) != 1L || length(rec$last) != 1L ||
@@ -209,8 +230,11 @@
                                            as.integer(c(k, identity$bin_count)))) {
         return("its results have the wrong size")
     }
-    cells <- file.path(dir, "cells", rec$cells$file)
-    if (!is.character(rec$cells$file) || !file.exists(cells)) {
+    if (!is.character(rec$cells$file) || length(rec$cells$file) != 1L) {
+        return("not a record of a chunk of genes")
+    }
+    cells <- file.path(cells_dir, rec$cells$file)
+    if (!file.exists(cells)) {
         return("its cells' results are missing")
     }
     if (!identical(file.size(cells), rec$cells$size)) {
@@ -230,25 +254,28 @@
     if (all(ok)) NULL else if (is.null(reason)) "unknown reason" else reason
 }
 
-# The partial directory of a run, each chunk of genes in files of its own,
-# each written durably (.write_durable()):
-#   run.rds           the run's identity, and the layout of the final file
-#   cells/F-L.cells   genes F to L: delta and var_delta, written by whoever
-#                     fitted them (the manager, or a worker that sees this
-#                     directory)
-#   chunks/F-L.rds    their per-gene results, and the size of the cells'
-#                     file: written last, by the manager. Genes F to L are
-#                     stored once, and only once, this file has its name.
+# A run's files, each chunk of genes in files of its own, each written
+# durably (under a temporary name with the writer's pid, fsynced, renamed):
+#   .NAME.partial/run.rds         the run's identity
+#   NAME.cells/F-L.h5             genes F to L: delta, var_delta and logexpr
+#                                 (.cells_dir()), written by whoever fitted
+#                                 them: the manager, or a cluster worker
+#   .NAME.partial/chunks/F-L.rds  their per-gene results, and the size of
+#                                 the cells' file: written last, by the
+#                                 manager, once it has checked that file.
+#                                 Genes F to L are stored once, and only
+#                                 once, this file has its name.
 # No write touches another chunk's file, so a writer killed at any moment
 # leaves at worst a temporary file, never read. When every gene is stored,
-# .sink_close() copies the chunks into results.h5.tmp, and renames that to
+# .sink_close() writes results.h5.tmp, whose matrices are virtual datasets
+# over the chunks' files, with the per-gene results, and renames it to
 # `output` once complete; a resume with every gene stored only repeats that
 # step. `resume = TRUE` reads the records back and fits only the genes they
 # lack.
-.sink_open <- function(target, n_genes, n_cells, chunk_rows, identity) {
+.sink_open <- function(target, n_genes, n_cells, identity) {
     dir <- target$partial
     records <- file.path(dir, "chunks")
-    cells <- file.path(dir, "cells")
+    cells <- .cells_dir(target$path)
     sink <- list(path = target$path, dir = dir, records = records,
                  cells = cells, precision = target$precision,
                  n_genes = n_genes, n_cells = n_cells, stored = list())
@@ -258,39 +285,60 @@
         } else {
             target$stored
         }
-        sink$layout <- readRDS(file.path(dir, "run.rds"))$layout
         sink$replace <- file.exists(target$path)
-        # Left by writers that were killed; nobody else writes here now.
-        unlink(list.files(dir, pattern = "\\.tmp(-[0-9]+)?$",
-                          recursive = TRUE, full.names = TRUE))
+        .make_cells_dir(cells)
+        # Left by writers that were killed (the manager, or workers lost on
+        # the way); nobody else writes here now.
+        unlink(c(list.files(dir, pattern = "\\.tmp(-[0-9]+)?$",
+                            recursive = TRUE, full.names = TRUE),
+                 list.files(cells, pattern = "\\.tmp(-[0-9]+)?$",
+                            full.names = TRUE)))
         return(sink)
     }
     if (!dir.create(dir, showWarnings = FALSE) ||
-        !dir.create(records, showWarnings = FALSE) ||
-        !dir.create(cells, showWarnings = FALSE)) {
+        !dir.create(records, showWarnings = FALSE)) {
         .stop("cannot write 'output' in '", dirname(target$path), "': ",
               "cannot create the directory '", dir, "'; make it writable")
     }
-    # A storage chunk of the final file spans whole fit chunks of genes;
-    # about a million values each. No compression: the values are noisy
-    # doubles. Columns are split evenly, so the last storage chunk is not
-    # mostly padding. Fixed here, so that a resume in chunks of another
-    # size lays out the file the same.
-    rows <- max(1L, min(n_genes, chunk_rows))
-    cols <- max(1L, min(n_cells, floor(2^20 / rows)))
-    cols <- as.integer(ceiling(n_cells / ceiling(n_cells / cols)))
-    sink$layout <- c(rows, cols)
     .sync_dir(dirname(dir))
-    .write_durable(c(identity, list(layout = sink$layout)),
-                   file.path(dir, "run.rds"))
+    .write_durable(identity, file.path(dir, "run.rds"))
+    # Made only now: a partial directory without run.rds, removed by the
+    # next run, never leaves a directory of per-cell results behind.
+    .make_cells_dir(cells)
     sink
+}
+
+.make_cells_dir <- function(cells) {
+    if (!dir.exists(cells)) {
+        if (!dir.create(cells, showWarnings = FALSE)) {
+            .stop("cannot write 'output' in '", dirname(cells), "': cannot ",
+                  "create the directory '", cells, "'; make it writable")
+        }
+        .sync_dir(dirname(cells))
+    }
+    invisible(cells)
 }
 
 .sink_write <- function(sink, rows, res) {
     if (any(diff(rows) != 1L)) {
         .stop("internal: a chunk of genes is not a contiguous range")
     }
-    cells <- .store_cells(sink$cells, rows, res)
+    cells <- res$cells
+    if (is.null(cells)) {
+        cells <- .store_cells(sink$cells, rows, res, sink$precision)
+    } else {
+        # Written by the worker that fitted the chunk: counted only once
+        # it is found whole, as the worker left it.
+        why <- .cells_fault(sink$cells, cells, length(rows), sink$n_cells,
+                            sink$precision)
+        if (!is.null(why)) {
+            .stop("the per-cell results of genes ", rows[1L], "-",
+                  rows[length(rows)], " that a worker wrote are not as it ",
+                  "left them (", why, "); is another run writing '",
+                  sink$cells, "'? Call again with resume = TRUE (command ",
+                  "line: --resume) to fit them again")
+        }
+    }
     # Only now, with its cells stored, is the chunk recorded as stored.
     first <- rows[1L]
     last <- rows[length(rows)]
@@ -301,22 +349,78 @@
                    file.path(sink$records, paste0(first, "-", last, ".rds")))
 }
 
-# The cells' results of genes `rows` into a file of their own in `dir`;
-# returns what the record keeps of it. Called by the manager or by a worker
-# that sees the directory.
-.store_cells <- function(dir, rows, res) {
-    name <- paste0(rows[1L], "-", rows[length(rows)], ".cells")
+# The cells' results of genes `rows` (delta, var_delta, and logexpr =
+# delta + mu, in `precision`) into a file of their own in `dir`, durably;
+# returns what the record keeps of it. Called by the manager or by the
+# cluster worker that fitted them. Two writers of one chunk (a worker
+# thought lost that finished after all) write the same bytes, each under a
+# temporary name of its own.
+.store_cells <- function(dir, rows, res, precision) {
+    name <- paste0(rows[1L], "-", rows[length(rows)], ".h5")
     file <- file.path(dir, name)
-    .write_durable(list(delta = res$delta, var_delta = res$var_delta), file)
+    tmp <- paste0(file, ".tmp-", Sys.getpid())
+    .kill_point()
+    why <- .Call(`_Quorvel_durable`, "h5cells", tmp, list(
+        delta = .as_double(res$delta), var_delta = .as_double(res$var_delta),
+        mu = .as_double(res$mu), single = precision == "single",
+        cells = 0L))
+    if (is.null(why)) {
+        why <- .Call(`_Quorvel_durable`, "sync", tmp, NULL)
+    }
+    if (!is.null(why)) {
+        unlink(tmp)
+        .write_failed(file, .hdf5_reason(why, dir))
+    }
+    .kill_point()
+    why <- .quiet_rename(tmp, file)
+    if (!is.null(why)) {
+        unlink(tmp)
+        .write_failed(file, why)
+    }
+    .sync_dir(dir)
     list(file = name, size = file.size(file))
+}
+
+.as_double <- function(x) {
+    if (is.double(x)) x else {
+        storage.mode(x) <- "double"
+        x
+    }
+}
+
+# HDF5 says only that it failed; a full disk is named as what it is.
+.hdf5_reason <- function(why, dir) {
+    free <- .free_bytes(dir)
+    if (!is.na(free) && free < 2^20) "write: No space left on device" else why
+}
+
+# What is wrong with a chunk's file of per-cell results `cells` (as a
+# record keeps it: its name and size) of `genes` genes, or NULL.
+.cells_fault <- function(dir, cells, genes, n_cells, precision) {
+    file <- file.path(dir, cells$file)
+    if (!file.exists(file)) {
+        return(paste0("'", file, "' is missing"))
+    }
+    if (!identical(file.size(file), cells$size)) {
+        return(paste0("'", file, "' holds ", file.size(file), " bytes, not ",
+                      cells$size))
+    }
+    why <- .Call(`_Quorvel_durable`, "h5check", file, list(
+        genes = genes, cells = n_cells, single = precision == "single"))
+    if (!is.null(why)) {
+        return(paste0("'", file, "': ", why))
+    }
+    NULL
 }
 
 # The final file, assembled from the stored chunks under a temporary name
 # and moved to `output` once complete; the partial directory then goes.
-# Returns the matrices as HDF5Array objects.
+# Its matrices are virtual datasets over the chunks' files, which stay
+# beside it: nothing per cell is read or copied. Returns the matrices as
+# HDF5Array objects.
 .sink_close <- function(sink, dimnames, small) {
     small$params$precision <- sink$precision
-    records <- .resume_records(list(partial = sink$dir),
+    records <- .resume_records(list(partial = sink$dir, path = sink$path),
                                list(genes = sink$n_genes,
                                     bin_count = ncol(small$lik)))
     covered <- integer(sink$n_genes)
@@ -329,8 +433,28 @@
               "again with resume = TRUE (command line: --resume) to fit ",
               "them")
     }
+    # Left by workers lost while writing (killed, or cancelled with their
+    # job); every worker of the run has stopped.
+    unlink(list.files(sink$cells, pattern = "\\.tmp-[0-9]+$",
+                      full.names = TRUE))
+    for (rec in records) {
+        # Whole as recorded (.resume_records() checked the size), and
+        # readable, with the datasets the results file maps.
+        why <- .cells_fault(sink$cells, rec$cells, rec$last - rec$first + 1,
+                            sink$n_cells, sink$precision)
+        if (!is.null(why)) {
+            # Its genes are fitted again by the resume.
+            unlink(file.path(sink$records,
+                             paste0(rec$first, "-", rec$last, ".rds")))
+            .stop("the stored chunk ", why, "; call again with resume = ",
+                  "TRUE (command line: --resume) to fit its genes again")
+        }
+    }
+    small$cell_files <- list(
+        name = vapply(records, function(r) r$cells$file, ""),
+        size = vapply(records, function(r) as.double(r$cells$size), 0))
     tmp <- file.path(sink$dir, "results.h5.tmp")
-    .check_room(sink, tmp)
+    .check_room(sink, tmp, small)
     unlink(tmp)
     .kill_point()
     tryCatch(.assemble(sink, records, tmp, small, dimnames),
@@ -359,35 +483,22 @@
 }
 
 .assemble <- function(sink, records, tmp, small, dimnames) {
-    fid <- rhdf5::H5Fcreate(tmp)
-    closed <- FALSE
-    on.exit(if (!closed) rhdf5::H5Fclose(fid))
-    for (name in .disk_matrices) {
-        rhdf5::h5createDataset(fid, name, dims = c(sink$n_genes, sink$n_cells),
-                               storage.mode = "double",
-                               H5type = .precisions[[sink$precision]],
-                               chunk = sink$layout, level = 0L)
-    }
-    for (rec in records) {
-        file <- file.path(sink$cells, rec$cells$file)
-        cells <- tryCatch(readRDS(file), error = function(e) {
-            # Its genes are fitted again by the resume.
-            unlink(file.path(sink$records,
-                             paste0(rec$first, "-", rec$last, ".rds")))
-            .stop("the stored chunk '", file, "' is damaged (",
-                  conditionMessage(e), "); call again with resume = TRUE ",
-                  "(command line: --resume) to fit its genes again")
-        })
-        values <- list(delta = cells$delta, var_delta = cells$var_delta,
-                       logexpr = cells$delta + rec$mu)
-        .kill_point()
-        for (name in .disk_matrices) {
-            rhdf5::h5write(values[[name]], fid, name,
-                           start = c(rec$first, 1L),
-                           count = c(rec$last - rec$first + 1L, sink$n_cells))
-        }
+    # The virtual datasets, in this package's own HDF5 calls (rhdf5 has
+    # none that makes them); the file is closed before rhdf5 opens it.
+    why <- .Call(`_Quorvel_durable`, "h5virtual", tmp, list(
+        genes = sink$n_genes, cells = sink$n_cells,
+        single = sink$precision == "single",
+        first = as.integer(vapply(records, function(r) r$first, 0)),
+        last = as.integer(vapply(records, function(r) r$last, 0)),
+        sources = file.path(basename(sink$cells), small$cell_files$name)))
+    if (!is.null(why)) {
+        .stop("could not write '", tmp, "' (", .hdf5_reason(why, sink$dir),
+              ")")
     }
     .kill_point()
+    fid <- rhdf5::H5Fopen(tmp, flags = "H5F_ACC_RDWR")
+    closed <- FALSE
+    on.exit(if (!closed) rhdf5::H5Fclose(fid))
     for (name in names(small)) {
         value <- small[[name]]
         if (is.list(value)) {
@@ -412,12 +523,13 @@
     invisible()
 }
 
-# The final file needs about this much room; a device with less is said to
-# be full before a byte is written.
-.check_room <- function(sink, tmp) {
-    bytes <- if (sink$precision == "single") 4 else 8
-    need <- length(.disk_matrices) * bytes * as.double(sink$n_genes) *
-        sink$n_cells
+# The final file holds only the per-gene results and the map of the
+# chunks' files (the per-cell results are in place already); a device
+# with less room than that, with a margin for HDF5's own structures, is
+# said to be full before a byte is written.
+.check_room <- function(sink, tmp, small) {
+    need <- 2^20 + 2 * as.double(utils::object.size(small)) +
+        256 * length(small$cell_files$name) * length(.disk_matrices)
     free <- .free_bytes(sink$dir)
     if (!is.na(free) && free < need) {
         .stop("could not write '", tmp, "' (no space left on device: the ",
@@ -444,11 +556,86 @@
     stop(e)
 }
 
-# The three matrices of a results file, as HDF5Array objects.
-.on_disk_matrices <- function(path) {
+# The three matrices of a results file, as HDF5Array objects, once their
+# chunks' files are found whole beside it (`virtual`: the result of that
+# check, if made already).
+.on_disk_matrices <- function(path, virtual = .check_cell_files(path)) {
     stats::setNames(lapply(.disk_matrices, function(name) {
-        .h5_by_name(HDF5Array::HDF5Array(path, name))
+        .h5_by_name(if (virtual) {
+            tryCatch(HDF5Array::HDF5Array(path, name), error = function(e) {
+                HDF5Array::HDF5Array(.virtual_seed(path, name))
+            })
+        } else {
+            HDF5Array::HDF5Array(path, name)
+        })
     }), .disk_matrices)
+}
+
+# HDF5Array's seed of a virtual dataset, where HDF5Array(file, name)
+# fails on one: it asks rhdf5 for the dataset's storage layout, which
+# rhdf5 2.42 cannot name for a virtual one. The seed is made here as it
+# would be, with no storage chunks (a virtual dataset has none); reading
+# goes through HDF5's ordinary calls, as for any dataset.
+.virtual_seed <- function(path, name) {
+    dims <- .h5_by_name(rhdf5::h5ls(path))
+    dims <- dims$dim[dims$name == name & dims$group == "/"]
+    dim <- as.integer(strsplit(dims, " x ", fixed = TRUE)[[1L]])
+    seed <- methods::new("HDF5ArraySeed")
+    seed@filepath <- path
+    seed@name <- name
+    seed@dim <- dim
+    seed@first_val <- if (all(dim > 0L)) {
+        as.vector(.h5_by_name(rhdf5::h5read(path, name,
+                                            index = list(1L, 1L))))
+    } else double()
+    seed
+}
+
+# A virtual dataset reads a source file that is missing, or that it cannot
+# open, as fill values (NaN here), without an error: every chunk's file is
+# checked against the sizes the results file recorded, and the open-file
+# limit raised to hold them all, since a read keeps each file it touches
+# open until it ends. A file whose matrices were copied in (older
+# versions) has nothing to check. TRUE if the matrices are virtual.
+.check_cell_files <- function(path) {
+    mapped <- .Call(`_Quorvel_durable`, "h5sources", path, "delta")
+    if (is.null(mapped)) {
+        return(FALSE)
+    }
+    if (is.character(mapped)) {
+        .stop("cannot read '", path, "' (", mapped, ")")
+    }
+    listed <- .h5_by_name(rhdf5::h5read(path, "cell_files"))
+    files <- file.path(dirname(path), mapped$files)
+    size <- listed$size[match(basename(mapped$files), listed$name)]
+    found <- file.size(files)
+    bad <- which(is.na(found) | is.na(size) | found != size)
+    if (length(bad)) {
+        f <- files[bad[1L]]
+        .stop("the results file '", path, "' lacks its per-cell results: ",
+              "its chunk file '", f, "' is ",
+              if (is.na(found[bad[1L]])) "missing" else
+                  paste0("damaged (", found[bad[1L]], " bytes, not ",
+                         size[bad[1L]], ")"),
+              if (length(bad) > 1L) paste0(", and ", length(bad) - 1L,
+                                           " more"),
+              "; the results file reads them from the directory '",
+              dirname(mapped$files[1L]), "' beside it: move the file ",
+              "together with its '", dirname(mapped$files[1L]),
+              "' directory")
+    }
+    # With a margin for everything else the session has open.
+    want <- length(unique(files)) + 256
+    limit <- .Call(`_Quorvel_durable`, "nofile", path, want)
+    if (!is.na(limit) && limit < want) {
+        warning("the results file '", path, "' reads its per-cell ",
+                "results from ", length(unique(files)), " files, and this ",
+                "process may open only ", limit, " files at once; a read ",
+                "that needs more gives NaN for the rest. Raise the limit ",
+                "before starting R (e.g. 'ulimit -n ", want, "'), or read ",
+                "fewer genes at a time", call. = FALSE)
+    }
+    TRUE
 }
 
 # rhdf5, called with a file name (as HDF5Array calls it), warns that "an
@@ -496,6 +683,14 @@
 #' holds every gene's summaries too, in its group `all_genes`, and gives
 #' the same fit again.
 #'
+#' The matrices are read from the chunks' files in the directory
+#' `<file>.cells` beside `file` (see "Results on disk" in
+#' [infer_expression()]): move the file together with that directory. A
+#' missing or damaged chunk file is named in an error, since HDF5 would
+#' read it as NaN. The open-file limit of the session is raised, where the
+#' system allows, to hold every chunk's file; where it does not, a warning
+#' gives the `ulimit -n` needed.
+#'
 #' @param file Path of the HDF5 file.
 #' @return An object of class `quorvel`, as [infer_expression()] returns.
 #' @examples
@@ -507,7 +702,7 @@
 #'                             bin_count = 20L, output = file)
 #'     again <- read_quorvel_h5(file)
 #'     logexpr(again)[, 1:3]
-#'     unlink(file)
+#'     unlink(c(file, paste0(file, ".cells")), recursive = TRUE)
 #' }
 #' @export
 read_quorvel_h5 <- function(file) {
@@ -522,6 +717,9 @@ read_quorvel_h5 <- function(file) {
     if (!isTRUE(rhdf5::H5Fis_hdf5(path))) {
         .stop("'file' is not an HDF5 file: '", file, "'")
     }
+    # Before rhdf5 opens it: this package's HDF5 calls (which may use a
+    # copy of the library of their own) never open a file rhdf5 has open.
+    virtual <- .check_cell_files(path)
     fid <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
     on.exit(rhdf5::H5Fclose(fid))
     listing <- rhdf5::h5ls(fid, recursive = TRUE)
@@ -534,7 +732,7 @@ read_quorvel_h5 <- function(file) {
               file, "' lacks ", .some(missing), ")")
     }
     read <- function(name) as.vector(rhdf5::h5read(fid, name))
-    on_disk <- .on_disk_matrices(path)
+    on_disk <- .on_disk_matrices(path, virtual)
     genes <- rownames(on_disk$delta)
     p <- rhdf5::h5read(fid, "params")
     params <- list(var_min = as.double(p$var_min),

@@ -110,11 +110,42 @@
 # One chunk from start to end, on a cluster job or a snow worker: a
 # namespace function, so serialising it does not drag the caller's frame
 # (and the whole matrix) along.
+# With results on disk (`params$store`), the worker writes the chunk's
+# per-cell results into the run's directory of them itself, and returns
+# only the per-gene results and the file's name and size: nothing per cell
+# passes through the manager.
 .fit_chunk <- function(chunk, cell_totals, params) {
+    store <- params$store
+    if (!is.null(store) && !dir.exists(store$dir)) {
+        .worker_cannot_write(store$dir, "it does not exist on this worker")
+    }
     engine <- .engine_open(cell_totals, params)
     on.exit(.engine_close(engine))
     .engine_submit(engine, chunk, params, length(cell_totals))
-    .engine_collect(engine, chunk, length(cell_totals))
+    res <- .engine_collect(engine, chunk, length(cell_totals))
+    .engine_close(engine)
+    on.exit()
+    if (!is.null(store) && is.null(res$error)) {
+        res$cells <- tryCatch(
+            .store_cells(store$dir, res$index, res, store$precision),
+            error = function(e) {
+                if (!dir.exists(store$dir) || file.access(store$dir, 2L) != 0L) {
+                    .worker_cannot_write(store$dir, conditionMessage(e))
+                }
+                stop(e)
+            })
+        res$delta <- NULL
+        res$var_delta <- NULL
+    }
+    res
+}
+
+.worker_cannot_write <- function(dir, why) {
+    .stop("a worker (process ", Sys.getpid(), " on ",
+          Sys.info()[["nodename"]], ") cannot write its per-cell results ",
+          "into '", dir, "' (", why, "); on snow and cluster back ends ",
+          "'output' must be on a file system that every worker sees: give ",
+          "'output' a path on such a shared file system")
 }
 
 # Chunks queued for the threads at a time: while R keeps one (copies or

@@ -325,12 +325,19 @@ as a sparse matrix first.
 The file holds the datasets \code{delta}, \code{var_delta} and \code{logexpr}
 (\code{mu + delta}, computed in double precision before storing) with their
 dimnames, and \code{mu}, \code{var_mu}, \code{var}, \code{lik}, \code{var_k}, \code{cell_totals} and a
-group \code{params}; \code{\link[=read_quorvel_h5]{read_quorvel_h5()}} opens it again as a fit. Each chunk
-of genes is stored in files of its own in a directory beside \code{output},
-\verb{.<name>.partial}; when every gene is stored the file is assembled from
-them under a temporary name and moved to \code{output}, so \code{output} only ever
-names a finished file. A run claims \code{output} while it runs: a second run
-on it is refused, naming the process that holds it.
+group \code{params}; \code{\link[=read_quorvel_h5]{read_quorvel_h5()}} opens it again as a fit. The three
+matrices are HDF5 virtual datasets over one file per chunk of genes in
+the directory \verb{<name>.cells} beside \code{output}, written by whoever fitted
+the chunk (on snow and cluster back ends, the worker itself, so
+\code{output} must then be on a file system every worker sees): keep and
+move the file together with that directory. rhdf5, HDF5Array and h5py
+read each matrix as one dataset; \code{\link[=read_quorvel_h5]{read_quorvel_h5()}} checks first that
+every chunk's file is there and whole. Each chunk's record is kept in a
+directory \verb{.<name>.partial} beside \code{output} while the run lasts; when
+every gene is stored the file is written under a temporary name and
+moved to \code{output}, so \code{output} only ever names a finished file. A run
+claims \code{output} while it runs: a second run on it is refused, naming the
+process that holds it.
 
 With \code{precision = "double"} the stored numbers are bit for bit those of
 the in-memory fit. With \code{"single"} each value is rounded to the nearest

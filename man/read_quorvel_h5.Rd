@@ -19,6 +19,14 @@ the log expression stay on disk as \code{HDF5Array} objects. A file of a fit
 with per-cell results for chosen genes (\verb{per_cell =} names or a number)
 holds every gene's summaries too, in its group \code{all_genes}, and gives
 the same fit again.
+
+The matrices are read from the chunks' files in the directory
+\verb{<file>.cells} beside \code{file} (see "Results on disk" in
+\code{\link[=infer_expression]{infer_expression()}}): move the file together with that directory. A
+missing or damaged chunk file is named in an error, since HDF5 would
+read it as NaN. The open-file limit of the session is raised, where the
+system allows, to hold every chunk's file; where it does not, a warning
+gives the \verb{ulimit -n} needed.
 }
 \examples{
 if (requireNamespace("HDF5Array", quietly = TRUE)) {
@@ -29,6 +37,6 @@ if (requireNamespace("HDF5Array", quietly = TRUE)) {
                             bin_count = 20L, output = file)
     again <- read_quorvel_h5(file)
     logexpr(again)[, 1:3]
-    unlink(file)
+    unlink(c(file, paste0(file, ".cells")), recursive = TRUE)
 }
 }

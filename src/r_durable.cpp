@@ -15,10 +15,13 @@
 //   "free"    bytes available to this user on the file system of `path`
 //   "orphan"  in a forked worker: be killed when the parent, whose pid is
 //             `data`, ends (Linux; elsewhere nothing)
+//   "h5cells", "h5check", "h5virtual", "h5sources", "nofile": the HDF5
+//             files of per-cell results (r_hdf5.cpp)
 // "write", "sync" and "syncdir" return NULL or the reason they failed;
 // "lock" returns the descriptor (>= 0), or minus the holder's pid.
 
 #include "r_durable.h"
+#include "r_hdf5.h"
 
 #include <R_ext/Memory.h>
 #include <R_ext/Utils.h>
@@ -155,6 +158,7 @@ extern "C" SEXP _Quorvel_durable(SEXP op, SEXP path, SEXP data) {
     }
     const std::string what = CHAR(STRING_ELT(op, 0));
     const char* name = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    if (SEXP done = quorvel_hdf5_op(what, name, data)) return done;
 #ifdef _WIN32
     if (what == "lock") return Rf_ScalarInteger(0);
     if (what == "holder") return Rf_ScalarInteger(0);

@@ -20,6 +20,9 @@ declare -A debs=(
   [DelayedArray]=r-bioc-delayedarray
   [HDF5Array]=r-bioc-hdf5array
   [rhdf5]=r-bioc-rhdf5
+  # HDF5's C library, which the package links (LinkingTo) for its per-cell
+  # results files.
+  [Rhdf5lib]=r-bioc-rhdf5lib
   [batchtools]=r-cran-batchtools
   [SeuratObject]=r-cran-seuratobject
   [knitr]=r-cran-knitr

@@ -145,7 +145,9 @@ test_that("--hdf5 writes the fit to results.h5 in place of the tables", {
                   "--quiet", if (precision == "single") "--single")
         expect_identical(cli_run(args)$status, 0L)
         # The tables of the earlier run went: they no longer match.
-        expect_setequal(list.files(out), Quorvel:::.cli_outputs(TRUE))
+        # results.h5 with the directory of its per-cell results.
+        expect_setequal(list.files(out), c(Quorvel:::.cli_outputs(TRUE),
+                                           "results.h5.cells"))
         h5 <- read_quorvel_h5(file.path(out, "results.h5"))
         expect_identical(h5$output$precision, precision)
         expect_identical(h5$mu, fit$mu)
@@ -513,7 +515,8 @@ test_that("--resume says how many genes are stored; refusals come before the fit
     refusals <- list(
         list(character(), paste0(
             "--out has the partial results of an interrupted run: '.*",
-            "\\.resumed-results\\.h5\\.partial'; finish that run with ",
+            "\\.resumed-results/\\.results\\.h5\\.partial'; finish that ",
+            "run with ",
             "--resume, or remove it")),
         list(c("--resume", "--bins", "6"), paste0(
             "--resume was given, but the partial results in '.*' are of ",

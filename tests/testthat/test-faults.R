@@ -329,10 +329,11 @@ full_file <- file.path(work, "full.h5")
 withr::with_options(list(Quorvel.chunk_size = 2L), infer_expression(
     counts, bin_count = bins, progress = FALSE, output = full_file))
 expect_same_file <- function(file, ref_file = full_file) {
+    # The list of the chunks' files follows how the genes were split.
     names_of <- function(f) {
         l <- rhdf5::h5ls(f, recursive = TRUE)
-        sort(sub("^/+", "", file.path(l$group, l$name))[l$otype ==
-                                                           "H5I_DATASET"])
+        sort(sub("^/+", "", file.path(l$group, l$name))[
+            l$otype == "H5I_DATASET" & l$group != "/cell_files"])
     }
     expect_identical(names_of(file), names_of(ref_file))
     same <- identical(names_of(file), names_of(ref_file))

@@ -91,7 +91,12 @@ test_that("single precision stores each value rounded to the nearest float", {
     double <- file.path(work, "double.h5")
     infer_expression(counts, bin_count = bins, progress = FALSE,
                      output = double)
-    expect_lt(file.size(file), file.size(double))
+    # The results file and its chunks' files beside it.
+    bytes <- function(f) {
+        file.size(f) + sum(file.size(list.files(paste0(f, ".cells"),
+                                                full.names = TRUE)))
+    }
+    expect_lt(bytes(file), bytes(double))
 })
 
 test_that("a SummarizedExperiment on disk gets assays on disk", {

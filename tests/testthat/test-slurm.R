@@ -48,8 +48,32 @@ test_that("the SLURM recipe gives the serial results, also with a job cancelled"
     expect_false(is.null(canceller))
     withr::defer(if (!is.null(canceller)) canceller$signal(tools::SIGKILL))
     file <- file.path(work, "cancelled.h5")
+    # The jobs write their chunks' files themselves: the manager's own
+    # calls are counted.
+    manager_writes <- 0L
+    ns <- asNamespace("Quorvel")
+    invisible(suppressMessages(utils::capture.output(trace(
+        ".store_cells", where = ns, print = FALSE,
+        tracer = bquote(assign("manager_writes",
+                               get("manager_writes", .(environment())) + 1L,
+                               envir = .(environment())))))))
     fit <- infer_expression(counts, cell_totals = totals, progress = FALSE,
                             BPPARAM = recipe(), output = file)
+    invisible(suppressMessages(utils::capture.output(untrace(".store_cells",
+                                                             where = ns))))
+    expect_identical(manager_writes, 0L)
+    # Only the chunks' files, under their final names, whatever the
+    # cancelled job had begun; the same as a run in threads.
+    files <- list.files(paste0(file, ".cells"), all.files = TRUE, no.. = TRUE)
+    expect_identical(length(files), 30L)
+    expect_true(all(grepl("^[0-9]+-[0-9]+\\.h5$", files)))
+    by_threads <- infer_expression(counts, cell_totals = totals,
+                                   progress = FALSE, threads = 2L,
+                                   output = file.path(work, "threads.h5"))
+    expect_identical(lapply(fit[c("delta", "var_delta", "logexpr")],
+                            as.matrix),
+                     lapply(by_threads[c("delta", "var_delta", "logexpr")],
+                            as.matrix))
     wait_for(function() file.exists(status_file), 30)
     status <- if (file.exists(status_file)) {
         as.integer(readLines(status_file))

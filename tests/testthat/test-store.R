@@ -16,10 +16,11 @@ quietly <- function(code) {
     invisible(suppressMessages(utils::capture.output(code)))
 }
 
-# Every dataset of an HDF5 file, by name.
+# Every dataset of an HDF5 file, by name, but for the list of the chunks'
+# files, which follows how the genes were split into chunks.
 h5_datasets <- function(file) {
     l <- rhdf5::h5ls(file, recursive = TRUE)
-    l <- l[l$otype == "H5I_DATASET", ]
+    l <- l[l$otype == "H5I_DATASET" & l$group != "/cell_files", ]
     names <- sort(sub("^/+", "", file.path(l$group, l$name)))
     out <- stats::setNames(lapply(names, function(n) rhdf5::h5read(file, n)),
                            names)
@@ -71,10 +72,10 @@ test_that("a run killed before any write step resumes to the same bits", {
     infer_expression(counts, bin_count = bins, progress = FALSE,
                      output = clean)
     # run.rds, two chunks of two files each, and the assembly: the file
-    # made, a write per chunk, the small results, the names, the rename and
-    # the removal of the partial results.
+    # made (its virtual datasets), the small results, the names, the rename
+    # and the removal of the partial results.
     steps <- ns$.store_state$steps - before
-    expect_identical(steps, 2L + 2L * 4L + 7L)
+    expect_identical(steps, 2L + 2L * 4L + 5L)
     clean_sets <- h5_datasets(clean)
     args <- file.path(work, "kill-args.rds")
     saveRDS(list(counts = counts, bins = bins), args)
@@ -122,7 +123,7 @@ test_that("a run killed before any write step resumes to the same bits", {
         expect_identical(sets, clean_sets)
         same <- same && identical(sets, clean_sets)
         expect_identical(list.files(runs[n], all.files = TRUE,
-                                    no.. = TRUE), "out.h5")
+                                    no.. = TRUE), c("out.h5", "out.h5.cells"))
         untrace_fit()
         tally(paste0("process killed (SIGKILL) before write step ", n, " of ",
                      steps, ", ", stored, " of 12 genes stored, then resume"),
@@ -151,20 +152,26 @@ test_that("a damaged chunk is named and fitted again; the file is the same", {
         list("record of other genes", "chunks/1-6.rds",
              function(f) saveRDS(list(first = 7, last = 12), f),
              "on resume", "not a record of a chunk of genes"),
-        list("cells missing", "cells/1-6.cells", unlink,
+        list("cells missing", "cells:1-6.h5", unlink,
              "on resume", "its cells' results are missing"),
-        list("cells cut short", "cells/1-6.cells", cut,
+        list("cells cut short", "cells:1-6.h5", cut,
              "on resume", "hold [0-9]+ bytes, not [0-9]+"),
-        list("cells unreadable", "cells/1-6.cells", function(f) {
+        list("cells unreadable", "cells:1-6.h5", function(f) {
             bytes <- readBin(f, "raw", 1e6)
             writeBin(c(as.raw(rep(0xff, 8L)), bytes[-(1:8)]), f)
-        }, "on assembly", "unknown input format|damaged"))
+        }, "on assembly", "not a readable HDF5 file"))
     for (case in cases) {
         file <- file.path(work, paste0("damaged-", gsub(" ", "-", case[[1L]]),
                                        ".h5"))
         stopped_run(file)
-        damaged <- file.path(work, paste0(".", basename(file), ".partial"),
-                             case[[2L]])
+        # The records are in the partial results, the cells' files beside
+        # the output.
+        damaged <- if (startsWith(case[[2L]], "cells:")) {
+            file.path(paste0(file, ".cells"), sub("^cells:", "", case[[2L]]))
+        } else {
+            file.path(work, paste0(".", basename(file), ".partial"),
+                      case[[2L]])
+        }
         case[[3L]](damaged)
         fitted <- count_fitted()
         if (case[[4L]] == "on assembly") {
@@ -172,8 +179,8 @@ test_that("a damaged chunk is named and fitted again; the file is the same", {
             # the chunk, which the next resume fits again.
             expect_error(quietly(infer_expression(
                 counts, bin_count = bins, progress = FALSE, output = file,
-                resume = TRUE)), paste0("the stored chunk '.*1-6.cells' is ",
-                                        "damaged .*resume = TRUE"))
+                resume = TRUE)), paste0("the stored chunk '.*1-6.h5': ",
+                                        case[[5L]], ".*resume = TRUE"))
             expect_identical(fitted(), 0L)
         }
         msgs <- testthat::capture_messages(fit <- infer_expression(
@@ -259,15 +266,17 @@ test_that("a full disk is named, and the run resumes once there is room", {
     wide <- sim_counts(genes = 40L, cells = 3000L, seed = 3L)
     wide_ref <- infer_expression(wide, bin_count = 5L, progress = FALSE)
     withr::local_options(Quorvel.chunk_size = 10L)
-    # Each chunk's cells take 480 kB, the results file 2.9 MB.
+    # Each chunk's cells take 720 kB, the four 2.9 MB; the results file
+    # asks for about 1 MB more.
     cases <- list(
         list("1m", "while storing a chunk", paste0(
-            "could not write '.*/cells/[0-9]+-[0-9]+\\.cells' \\(write: No ",
+            "could not write '.*\\.cells/[0-9]+-[0-9]+\\.h5' \\(write: No ",
             "space left on device\\); make room on that device"),
             "The genes stored so far \\([0-9]+ of 40\\) are kept"),
         list("3m", "while writing the results file", paste0(
             "could not write '.*/results.h5.tmp' \\(no space left on device",
-            ": the results file needs about 2.9 MB, and .* are free\\); make ",
+            ": the results file needs about [0-9.]+ [kM]B, and .* are free\\); ",
+            "make ",
             "room"), "Every gene is fitted and kept in"))
     for (case in cases) {
         mnt <- file.path(work, paste0("disk-", case[[1L]]))
@@ -323,7 +332,7 @@ test_that("the command line keeps a finished fit whatever stops it later", {
                     log, input, bins,
                     out)), name = "cli")
         expect_false(status == 0L)
-        kept <- file.path(work, paste0(".cli-", how, "-results.h5"))
+        kept <- file.path(work, paste0(".cli-", how, "-results"), "results.h5")
         expect_true(file.exists(kept), label = paste(how, ": fit kept"))
         if (how == "error") {
             expect_match(paste(readLines(log), collapse = "\n"), paste0(
