@@ -249,9 +249,11 @@ SEXP virtual_sources(const char* name, const char* dataset) {
     return out;
 }
 
-// Reads `count` entries from `start` of the integer dataset `set` in
-// `file` into `out`; "" or why it failed.
-std::string read_ints(hid_t file, const char* set_name, hsize_t start, hsize_t count, int* out) {
+// Reads `count` entries from `start` of the dataset `set` in `file`: into
+// `ints` if it holds integers or `doubles` is NULL, else into `doubles`
+// (`*integer` says which); "" or why it failed.
+std::string read_entries(hid_t file, const char* set_name, hsize_t start, hsize_t count, int* ints,
+                         double* doubles = nullptr, bool* integer = nullptr) {
     Id set(H5Dopen2(file, set_name, H5P_DEFAULT), H5Dclose);
     if (!set.ok()) return std::string("it lacks the dataset ") + set_name;
     Id space(H5Dget_space(set.get()), H5Sclose);
@@ -260,11 +262,19 @@ std::string read_ints(hid_t file, const char* set_name, hsize_t start, hsize_t c
         H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1 || start + count > dims[0]) {
         return std::string("its dataset ") + set_name + " is shorter than its genes' entries";
     }
+    bool as_int = true;
+    if (doubles) {
+        Id type(H5Dget_type(set.get()), H5Tclose);
+        as_int = H5Tget_class(type.get()) == H5T_INTEGER;
+    }
+    if (integer) *integer = as_int;
+    const hid_t mem_type = as_int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE;
+    void* out = as_int ? static_cast<void*>(ints) : static_cast<void*>(doubles);
     const hsize_t at[1] = {start};
     const hsize_t n[1] = {count};
     Id mem(H5Screate_simple(1, n, nullptr), H5Sclose);
     if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, at, nullptr, n, nullptr) < 0 ||
-        H5Dread(set.get(), H5T_NATIVE_INT, mem.get(), space.get(), H5P_DEFAULT, out) < 0) {
+        H5Dread(set.get(), mem_type, mem.get(), space.get(), H5P_DEFAULT, out) < 0) {
         return std::string("HDF5 could not read the dataset ") + set_name;
     }
     return "";
@@ -289,7 +299,9 @@ SEXP read_staged(SEXP files, SEXP start, SEXP total, SEXP run, SEXP len, SEXP ma
     for (R_xlen_t r = 0; r < runs; ++r) entries += REAL(total)[r];
     if (entries > static_cast<double>(INT32_MAX)) Rf_error("internal: a staged chunk too large");
     std::vector<int> cells(static_cast<std::size_t>(entries));
-    std::vector<int> counts(cells.size());
+    // Whole counts are staged as integers, others as doubles.
+    std::vector<double> counts(cells.size());
+    std::vector<int> whole;
     std::size_t at = 0;
     {
         QuietErrors quiet;
@@ -300,8 +312,19 @@ SEXP read_staged(SEXP files, SEXP start, SEXP total, SEXP run, SEXP len, SEXP ma
             Id file(H5Fopen(name, H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
             std::string why = file.ok() ? "" : "not a readable HDF5 file";
             const hsize_t from = static_cast<hsize_t>(REAL(start)[r]);
-            if (why.empty()) why = read_ints(file.get(), "cells", from, count, cells.data() + at);
-            if (why.empty()) why = read_ints(file.get(), "counts", from, count, counts.data() + at);
+            if (why.empty()) why = read_entries(file.get(), "cells", from, count, cells.data() + at);
+            if (why.empty()) {
+                // As R reads them: integers (NA as NA) converted once, or
+                // doubles as they are.
+                whole.resize(count);
+                bool integer = false;
+                why = read_entries(file.get(), "counts", from, count, whole.data(), counts.data() + at,
+                                   &integer);
+                if (why.empty() && integer) {
+                    for (hsize_t e = 0; e < count; ++e)
+                        counts[at + e] = whole[e] == NA_INTEGER ? NA_REAL : whole[e];
+                }
+            }
             if (!why.empty()) return Rf_mkString((std::string("'") + name + "': " + why).c_str());
             at += count;
         }
@@ -339,7 +362,8 @@ SEXP read_staged(SEXP files, SEXP start, SEXP total, SEXP run, SEXP len, SEXP ma
     if (bad || in != cells.size()) {
         // Let go before R's error jumps past this frame.
         std::vector<int>().swap(cells);
-        std::vector<int>().swap(counts);
+        std::vector<double>().swap(counts);
+        std::vector<int>().swap(whole);
         Rf_error("internal: the staged genes' entries do not match their cells");
     }
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
@@ -352,9 +376,7 @@ SEXP read_staged(SEXP files, SEXP start, SEXP total, SEXP run, SEXP len, SEXP ma
     std::copy(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(kept), INTEGER(ri));
     SEXP rx = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kept));
     SET_VECTOR_ELT(out, 2, rx);
-    // As R's as.double() converts an integer.
-    double* x = REAL(rx);
-    for (std::size_t e = 0; e < kept; ++e) x[e] = counts[e] == NA_INTEGER ? NA_REAL : counts[e];
+    std::copy(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(kept), REAL(rx));
     SET_STRING_ELT(names, 0, Rf_mkChar("p"));
     SET_STRING_ELT(names, 1, Rf_mkChar("i"));
     SET_STRING_ELT(names, 2, Rf_mkChar("x"));
