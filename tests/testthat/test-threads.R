@@ -111,3 +111,44 @@ test_that("the engine refuses chunks it cannot read, and a closed engine", {
   expect_error(call("submit", engine, list(n = 0L, data = numeric(), order = integer())),
                "the thread engine is closed", fixed = TRUE)
 })
+
+test_that("cells kept by the engine for a file write the bytes of the R vectors' file", {
+  skip_on_os("windows")
+  call <- function(op, engine, args) .Call(Quorvel:::`_Quorvel_threads`, op, engine, args)
+  durable <- function(op, file, args) .Call(Quorvel:::`_Quorvel_durable`, op, file, args)
+  params <- list(var_min = 0.001, var_max = 50, bin_count = 7L, prior_a = 1, prior_b = 1)
+  totals <- as.double(colSums(threads_counts))
+  chunk <- list(n = 4L, data = threads_counts[3:6, ] + 0, order = c(2L, 4L, 1L, 3L))
+  run <- function(to_file) {
+    engine <- call("open", NULL, list(cell_totals = totals, params = params,
+                                      options = list(threads = 3L, to_file = to_file)))
+    call("submit", engine, chunk)
+    list(engine = engine, got = call("collect", engine, NULL))
+  }
+  bytes <- function(f) readBin(f, "raw", file.size(f))
+  dir <- withr::local_tempdir()
+  for (single in c(FALSE, TRUE)) {
+    in_r <- run(FALSE)
+    call("close", in_r$engine, NULL)
+    in_r <- in_r$got
+    expect_null(in_r$held)
+    from_r <- file.path(dir, paste0("r-", single, ".h5"))
+    expect_null(durable("h5cells", from_r, list(delta = in_r$delta, var_delta = in_r$var_delta,
+                                                mu = in_r$mu, single = single, cells = 0L)))
+    kept <- run(TRUE)
+    got <- kept$got
+    expect_null(got$delta)
+    expect_null(got$var_delta)
+    expect_identical(got[c("mu", "var_mu", "var", "lik", "var_k", "warnings")],
+                     in_r[c("mu", "var_mu", "var", "lik", "var_k", "warnings")])
+    from_engine <- file.path(dir, paste0("engine-", single, ".h5"))
+    expect_null(call("write", kept$engine, list(held = got$held, file = from_engine,
+                                                mu = got$mu, single = single)))
+    expect_identical(bytes(from_engine), bytes(from_r), label = paste("single =", single))
+    # Written once, then let go: a second write is an internal error.
+    expect_error(call("write", kept$engine, list(held = got$held, file = from_engine,
+                                                 mu = got$mu, single = single)),
+                 "no longer held", fixed = TRUE)
+    call("close", kept$engine, NULL)
+  }
+})
