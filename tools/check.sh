@@ -61,6 +61,10 @@ started=$(date +%s)
 R CMD build pkg >build.out 2>&1 || { cat build.out; echo "R CMD build failed" >&2; exit 1; }
 # The check's own status is judged from its log below: it exits 0 on a
 # WARNING.
+# The check's install strips the debug information that R's default -g
+# puts in the shared object (3.5 MB of its 3.8 MB here), as R CMD INSTALL
+# --strip does: the installed size it reports is then the package's own.
+_R_SHLIB_STRIP_=true \
 _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_SYSTEM_CLOCK_=false \
   R CMD check "${check_opts[@]}" Quorvel_*.tar.gz || true
 log="$work/Quorvel.Rcheck/00check.log"
