@@ -61,10 +61,11 @@ started=$(date +%s)
 R CMD build pkg >build.out 2>&1 || { cat build.out; echo "R CMD build failed" >&2; exit 1; }
 # The check's own status is judged from its log below: it exits 0 on a
 # WARNING.
-# The check's install strips the debug information that R's default -g
-# puts in the shared object (3.5 MB of its 3.8 MB here), as R CMD INSTALL
-# --strip does: the installed size it reports is then the package's own.
-_R_SHLIB_STRIP_=true \
+# The check's build leaves out the debug information that R's default -g
+# puts in the shared object (3.2 of its 3.5 MB here), so that the
+# installed size it reports is the package's own. -g0 changes no code.
+printf 'CXXFLAGS += -g0\nCXX17FLAGS += -g0\nCFLAGS += -g0\n' >"$work/Makevars-check"
+R_MAKEVARS_USER="$work/Makevars-check" \
 _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_SYSTEM_CLOCK_=false \
   R CMD check "${check_opts[@]}" Quorvel_*.tar.gz || true
 log="$work/Quorvel.Rcheck/00check.log"
