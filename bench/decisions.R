@@ -31,7 +31,8 @@ counters <- function() {
     groups <- .Call("qb_group_counters", TRUE)
     k <- .Call("qb_fast_counters", TRUE)
     c(f_decided = k[1], likelihoods_bounded = k[8], bound_misses = k[9],
-      decision_misses = misses, group_points = groups[1], groups_expanded = groups[2])
+      decision_misses = misses, group_points = groups[1], groups_expanded = groups[2],
+      group_bounds = groups[3])
 }
 set_checks <- function(on) {
     .Call("qb_check_decisions", on)
@@ -75,17 +76,18 @@ for (cells in c(10000L, 100000L)) {
 }
 elapsed <- proc.time()[["elapsed"]] - t0
 
-counts <- t(vapply(battery, `[[`, numeric(6), "counts"))
+counts <- t(vapply(battery, `[[`, numeric(7), "counts"))
 same <- vapply(battery, `[[`, TRUE, "same")
 part <- sub(":.*$", "", names(battery))
 for (p in unique(part)) {
     k <- colSums(counts[part == p, , drop = FALSE])
     cat(sprintf(paste("%-9s %5d cases: %.0f decisions from the expansions, %.0f misses;",
                       "%.0f likelihoods bounded, %.0f misses; %.0f F from the count groups,",
-                      "%.0f groups expanded on their own; %d differ\n"),
+                      "%.0f groups expanded on their own; %.0f bounds from the groups;",
+                      "%d differ\n"),
                 p, sum(part == p), k[["f_decided"]], k[["decision_misses"]],
                 k[["likelihoods_bounded"]], k[["bound_misses"]], k[["group_points"]],
-                k[["groups_expanded"]], sum(!same[part == p])))
+                k[["groups_expanded"]], k[["group_bounds"]], sum(!same[part == p])))
 }
 cat(sprintf("%.1f s\n", elapsed))
 if (length(args) >= 2L) saveRDS(list(counts = counts, same = same), args[2])

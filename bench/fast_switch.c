@@ -12,8 +12,9 @@
  *   qb_check_decisions(on) every comparison the offset search decides from
  *                          its expansion also checked against the exact F
  *   qb_decision_misses(reset) the checked decisions the exact F contradicts
- *   qb_group_counters(reset) F evaluations taken from the count groups, and
- *                          the groups expanded again on their own
+ *   qb_group_counters(reset) F evaluations taken from the count groups, the
+ *                          groups expanded again on their own, and the
+ *                          likelihood bounds taken from the groups
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -66,7 +67,7 @@ SEXP qb_decision_misses(SEXP reset) {
 
 SEXP qb_group_counters(SEXP reset) {
     void (*get)(double*, int) = (void (*)(double*, int))quorvel_symbol("quorvel_group_counters");
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
     get(REAL(out), Rf_asLogical(reset) == TRUE);
     UNPROTECT(1);
     return out;

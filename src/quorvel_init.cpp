@@ -158,11 +158,13 @@ extern "C" double quorvel_decision_misses(int reset) {
     return misses;
 }
 
-// The count groups' F evaluations and their expansions on their own.
+// The count groups' F evaluations, their expansions on their own, and the
+// likelihood bounds taken from them.
 extern "C" void quorvel_group_counters(double* out, int reset) {
     out[0] = static_cast<double>(hook_counters.group_points);
     out[1] = static_cast<double>(hook_counters.groups_expanded);
-    if (reset) hook_counters.group_points = hook_counters.groups_expanded = 0;
+    out[2] = static_cast<double>(hook_counters.group_bounds);
+    if (reset) hook_counters.group_points = hook_counters.groups_expanded = hook_counters.group_bounds = 0;
 }
 
 extern "C" void quorvel_error_bars_fast(const double* delta, const double* fraction, int count,

@@ -43,6 +43,7 @@ void Counters::add(const Counters& o) {
     decision_misses += o.decision_misses;
     group_points += o.group_points;
     groups_expanded += o.groups_expanded;
+    group_bounds += o.group_bounds;
 }
 
 Sink& current_sink() {

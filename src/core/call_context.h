@@ -65,6 +65,9 @@ struct Counters {
     // kept out of to_array).
     long long group_points = 0;
     long long groups_expanded = 0;
+    // Likelihood bounds formed from the count groups' sums (kept out of
+    // to_array as well).
+    long long group_bounds = 0;
     // The first size counters in the order above.
     void to_array(double* out) const;
     void add(const Counters& other);

@@ -470,7 +470,8 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         const bool to_bound = may_bound && !likely_weighted;
 
         bool written;
-        const double x = fitter.locate(W, start, v, &written, !to_bound);
+        const double x =
+            fitter.locate(W, start, v, &written, !to_bound || fitter.bounds_from_groups());
         start = x;
         bins.offset[k] = x;
         bins.mu[k] = psi0_T - x;

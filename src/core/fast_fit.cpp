@@ -755,6 +755,141 @@ const double group_trial_bins = 4.0;
 const double group_work_max = 0.8;
 const double group_point_keys = 1.0;
 
+// The likelihood's sums from the groups (group_bound). Notation as above;
+// per group, over its W keys (each counted for its cells), the sums
+//   S_1 = sum A, S_2 = sum A^2, S_3 = sum A^2 p, S_4 = sum log(1 + A)
+// of the true W0 at y0 + s (A = W0(e^y), p = 1 / (1 + A), q = 1 - p = A p).
+// Their derivatives in y are, with dA/dy = A p and dp/dy = -(1 - p) p^2,
+//   d^j A^2 / dy^j = A^2 R_j(p),   R_0 = 1, R_(j+1) = 2 p R_j - (1 - p) p^2 R_j',
+//   d^j (A^2 p) / dy^j = A^2 T_j(p), T_0 = p, the same recurrence,
+//   d^j log(1 + A) / dy^j = A L_j(p) (j >= 1), L_1 = p^2,
+//                          L_(j+1) = p L_j - (1 - p) p^2 L_j' (as Q_j),
+// since d(A^k P(p))/dy = A^k (k p P - (1 - p) p^2 P'). R_j has degree 2j - 1,
+// T_j 2j + 1 and L_j 2j, so R_0..R_11, T_0..T_10 and L_1..L_10 are exact
+// in the Bernstein basis of degree 21; their
+// coefficients, beta_* below (P = sum_i beta_i p^i q^(d - i)), are integers
+// (beta_i = sum_k a_k C(d - k, i - k) from P = sum_k a_k p^k), exact in
+// double. So with the moments
+//   M2_i = sum A^2 p^i q^(21 - i) (i = 0..21) and M_i as above,
+// S_2 and S_3 have the Taylor coefficients sum_i beta_*[j][i] M2_i / j!
+// and S_4 those of sum_i beta_log[j][i] M_i / j! (j >= 1), its constant
+// term summed key by key. The remainder lemma per group (Lagrange's form,
+// with A(y0 + xi) <= A(y0) e^|xi|):
+//   |S_2 - sum_(j<12)| <= sup|R_12| / 12! |s|^12 e^(2|s|) S_2(0),
+//   |S_3 - sum_(j<11)| <= sup|T_11| / 11! |s|^11 e^(2|s|) S_2(0),
+//   |S_4 - sum_(j<11)| <= sup|L_11| / 11! |s|^11 e^|s| S_1(0),
+// each sup bounded by the largest |Bernstein coefficient| at degree 160
+// (8.653e-6, 5.19e-5, 2.0303e-6), rounded up below. The shift error e
+// moves the true sums by at most e_s times their slopes: (A^2)' = 2 A^2 p
+// and (A^2 p)' = A^2 (p^2 + p^3) are at most 2 A^2, log(1 + A)' = A p^2 at
+// most 1/4, A' at most A.
+// The reach of these sums: past it a group is expanded again at the bin's
+// offset. At 0.5 their remainders are below 7e-8 of S_2 and 1.7e-9 of S_1.
+const double bound_reach = 0.5;
+const int sqp_terms = 11;  // sqp_coef[0..10]
+const int log_terms = 11;  // log_coef[0..10]
+const double remainder_sq_12 = 8.7e-6;
+const double remainder_sqp_11 = 5.2e-5;
+const double remainder_log_11 = 2.04e-6;
+
+const double beta_square[12][22] = {
+    {1, 21, 210, 1330, 5985, 20349, 54264, 116280, 203490, 293930, 352716, 352716, 293930, 203490, 116280, 54264, 20349, 5985, 1330, 210, 21, 1},  // R_0
+    {0, 2, 40, 380, 2280, 9690, 31008, 77520, 155040, 251940, 335920, 369512, 335920, 251940, 155040, 77520, 31008, 9690, 2280, 380, 40, 2},  // R_1
+    {0, 0, 2, 40, 378, 2244, 9384, 29376, 71400, 137904, 214812, 272272, 281996, 238680, 164424, 91392, 40392, 13872, 3570, 648, 74, 4},  // R_2
+    {0, 0, 0, 0, 2, 40, 368, 2080, 8120, 23296, 50960, 86944, 117260, 125840, 107536, 72800, 38584, 15680, 4720, 992, 130, 8},  // R_3
+    {0, 0, 0, 0, 0, -4, -74, -600, -2870, -9100, -20202, -32032, -35750, -25740, -7150, 8008, 12558, 9100, 4130, 1200, 206, 16},  // R_4
+    {0, 0, 0, 0, 0, 0, 12, 200, 1330, 4760, 9800, 9856, -3850, -29040, -48180, -46200, -27874, -9800, -1120, 560, 250, 32},  // R_5
+    {0, 0, 0, 0, 0, 0, 0, -48, -700, -3332, -6006, 3584, 37534, 78120, 83316, 43008, -2352, -17668, -10430, -2352, 14, 64},  // R_6
+    {0, 0, 0, 0, 0, 0, 0, 0, 240, 2952, 6680, -14912, -87190, -143040, -73176, 70800, 122316, 61560, 3120, -6928, -1430, 128},  // R_7
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, -1440, -14184, 17696, 199840, 275580, -136650, -554568, -333198, 74940, 116130, 12240, -7234, 256},  // R_8
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10080, 73152, -500040, -859120, 1385140, 2484440, -374486, -1507240, -67520, 233840, -27590, 512},  // R_9
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -80640, -366048, 6690960, -9065992, -13771856, 16778244, 5333692, -7458430, 1620048, -94546, 1024},  // R_10
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 725760, 1241280, -80835408, 336131040, -493986472, 306771640, -82114480, 8794352, -307190, 2048},  // R_11
+};
+const double beta_square_p[11][22] = {
+    {0, 1, 20, 190, 1140, 4845, 15504, 38760, 77520, 125970, 167960, 184756, 167960, 125970, 77520, 38760, 15504, 4845, 1140, 190, 20, 1},  // T_0
+    {0, 0, 1, 20, 189, 1122, 4692, 14688, 35700, 68952, 107406, 136136, 140998, 119340, 82212, 45696, 20196, 6936, 1785, 324, 37, 2},  // T_1
+    {0, 0, 0, 0, 1, 20, 184, 1040, 4060, 11648, 25480, 43472, 58630, 62920, 53768, 36400, 19292, 7840, 2360, 496, 65, 4},  // T_2
+    {0, 0, 0, 0, 0, -2, -37, -300, -1435, -4550, -10101, -16016, -17875, -12870, -3575, 4004, 6279, 4550, 2065, 600, 103, 8},  // T_3
+    {0, 0, 0, 0, 0, 0, 6, 100, 665, 2380, 4900, 4928, -1925, -14520, -24090, -23100, -13937, -4900, -560, 280, 125, 16},  // T_4
+    {0, 0, 0, 0, 0, 0, 0, -24, -350, -1666, -3003, 1792, 18767, 39060, 41658, 21504, -1176, -8834, -5215, -1176, 7, 32},  // T_5
+    {0, 0, 0, 0, 0, 0, 0, 0, 120, 1476, 3340, -7456, -43595, -71520, -36588, 35400, 61158, 30780, 1560, -3464, -715, 64},  // T_6
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, -720, -7092, 8848, 99920, 137790, -68325, -277284, -166599, 37470, 58065, 6120, -3617, 128},  // T_7
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5040, 36576, -250020, -429560, 692570, 1242220, -187243, -753620, -33760, 116920, -13795, 256},  // T_8
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -40320, -183024, 3345480, -4532996, -6885928, 8389122, 2666846, -3729215, 810024, -47273, 512},  // T_9
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 362880, 620640, -40417704, 168065520, -246993236, 153385820, -41057240, 4397176, -153595, 1024},  // T_10
+};
+const double beta_log[10][22] = {
+    {0, 0, 1, 19, 171, 969, 3876, 11628, 27132, 50388, 75582, 92378, 92378, 75582, 50388, 27132, 11628, 3876, 969, 171, 19, 1},  // L_1
+    {0, 0, 0, -1, -16, -119, -544, -1700, -3808, -6188, -7072, -4862, 0, 4862, 7072, 6188, 3808, 1700, 544, 119, 16, 1},  // L_2
+    {0, 0, 0, 0, 2, 25, 136, 400, 560, -364, -3640, -9152, -14300, -15730, -12584, -7280, -2912, -700, -40, 32, 10, 1},  // L_3
+    {0, 0, 0, 0, 0, -6, -52, -145, 118, 1989, 6656, 12727, 15730, 12441, 5148, -715, -2470, -1625, -552, -91, -2, 1},  // L_4
+    {0, 0, 0, 0, 0, 0, 24, 110, -206, -2699, -8656, -14036, -10670, 2343, 13992, 14718, 7766, 1795, -176, -184, -26, 1},  // L_5
+    {0, 0, 0, 0, 0, 0, 0, -120, -36, 3284, 12176, 15181, -6050, -40107, -48552, -23598, 1632, 6870, 2504, 89, -74, 1},  // L_6
+    {0, 0, 0, 0, 0, 0, 0, 0, 720, -2988, -21520, -20864, 57550, 139305, 84624, -38340, -65988, -19350, 4560, 2012, -170, 1},  // L_7
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, -5040, 44064, 71748, -237160, -459982, 60964, 491687, 169414, -109075, -37592, 9989, -362, 1},  // L_8
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40320, -542736, 856440, 2227844, -2163944, -2832326, 1432690, 867545, -406096, 38336, -746, 1},  // L_9
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -362880, 6636960, -28301976, 31797264, 12889316, -35234884, 16263820, -2577336, 132209, -1514, 1},  // L_10
+};
+
+// The moments M2 of the keys idx[0..n) whose term w is a W key's (w >= 0),
+// each key counted for its cells: bernstein_moments with each key's cells
+// times its term (a2w) in place of its cells, so that each product is
+// that of M times A once more (23 factors, each within eps0 + 4 u of its
+// true value relative, as for M, and two roundings more). Then the sum of
+// c log(1 + A): the factors 1 + A of single-cell keys multiplied eight at a
+// time (each factor rounds once, u of the log; a product seven more, below
+// u a cell; the log one ulp of itself, at most u of the sum of the logs),
+// any other key's log times its cells. Terms are below e^50, so a product
+// of eight stays far below overflow.
+void square_moments(const double* w, const double* key_weight, const int* idx, int n,
+                    double* a2w, double* M2, double* log_sum) {
+    for (int j = 0; j < n; ++j) {
+        const int k = idx[j];
+        a2w[k] = (key_weight ? key_weight[k] : 1.0) * w[k];
+    }
+    CellOrderSum none{nullptr, nullptr, 0, 0, 0.0};
+    bernstein_moments(w, a2w, idx, n, M2, none, 0);
+    double la = 0.0;
+    double product = 1.0;
+    int factors = 0;
+    for (int j = 0; j < n; ++j) {
+        const int k = idx[j];
+        const double A = w[k];
+        if (!(A > 0.0)) continue;
+        const double c = key_weight ? key_weight[k] : 1.0;
+        if (c == 1.0) {
+            product = product * (1.0 + A);
+            if (++factors == 8) {
+                la = la + std::log(product);
+                product = 1.0;
+                factors = 0;
+            }
+        } else {
+            la = la + c * std::log(1.0 + A);
+        }
+    }
+    if (factors > 0) la = la + std::log(product);
+    *log_sum = la;
+}
+
+// Taylor coefficients from moments: sum_i table[j][i] M[i] / j!, and the
+// same over |table| for their rounding.
+void moment_coefficients(const double (*table)[bern_degree + 1], const double* M, int terms,
+                         int first, double* coef, double* coef_abs) {
+    const int degree = bern_degree;
+    for (int j = 0; j < terms; ++j) {
+        double s = 0.0;
+        double s_abs = 0.0;
+        for (int k = 0; k <= degree; ++k) {
+            s = s + table[j][k] * M[k];
+            s_abs = s_abs + std::fabs(table[j][k]) * M[k];
+        }
+        coef[j + first] = s * inv_factorial[j + first];
+        coef_abs[j + first] = s_abs * inv_factorial[j + first];
+    }
+}
+
 inline std::uint64_t count_bits(double x) {
     std::uint64_t b;
     std::memcpy(&b, &x, sizeof b);
@@ -824,6 +959,9 @@ void OffsetFitter::build_groups() {
     }
     group_near_.resize(static_cast<std::size_t>(n));
     group_terms_.resize(static_cast<std::size_t>(n));
+    group_others_.resize(static_cast<std::size_t>(n));
+    bound_others_.resize(static_cast<std::size_t>(n));
+    group_a2w_.resize(static_cast<std::size_t>(n));
 }
 
 void OffsetFitter::hold_group(CountGroup& grp, double x, const double* w, const double* M) {
@@ -836,7 +974,11 @@ void OffsetFitter::hold_group(CountGroup& grp, double x, const double* w, const 
     AsymptoticKeys asym;
     const double high_edge = asymptotic_from + max_shift;
     double y_abs_max = 0.0;
+    double y_min = HUGE_VAL;
+    double a_max = 0.0;
+    double w_cells = 0.0;
     int near = 0;
+    int others = 0;
     for (int j = grp.begin; j < grp.end; ++j) {
         const int k = group_order_[j];
         const double t = exponents_[k];
@@ -844,8 +986,12 @@ void OffsetFitter::hold_group(CountGroup& grp, double x, const double* w, const 
         if (w[k] >= 0.0) {
             const double ay = std::fabs(y);
             if (ay > y_abs_max) y_abs_max = ay;
+            if (y < y_min) y_min = y;
+            if (w[k] > a_max) a_max = w[k];
+            w_cells = w_cells + (key_weight_ ? key_weight_[k] : 1.0);
             continue;
         }
+        group_others_[grp.begin + others++] = k;
         const double margin = 1e-6 + 4.0 * u * (std::fabs(t) + std::fabs(x) + max_shift);
         if (y > high_edge + margin) {
             if (asym.count == term_block) asym.flush(p);
@@ -872,6 +1018,28 @@ void OffsetFitter::hold_group(CountGroup& grp, double x, const double* w, const 
     const double alm = std::fabs(log_m_);
     const double agv = std::fabs(gv);
     grp.shift0 = 3.03 * u * (agv + alm + ax) + 4.04 * u * (agv + grp.l_abs_max + alm + ax);
+    // The likelihood's sums (see bound_reach): the A^2 moments, and log(1 +
+    // A) key by key. Its error against the true sum at y0: 1 + A rounds
+    // (at most u of the log), the log one ulp, the product by the cells one
+    // rounding, the sum gamma of its terms; the library's A moves log(1 + A)
+    // by at most eps0 A / (1 + A) <= eps0 a cell.
+    double M2[bern_degree + 1];
+    double l0 = 0.0;
+    square_moments(w, key_weight_, group_order_.data() + grp.begin, grp.end - grp.begin,
+                   group_a2w_.data(), M2, &l0);
+    moment_coefficients(beta_square, M2, taylor_terms, 0, grp.sq_coef, grp.sq_abs);
+    moment_coefficients(beta_square_p, M2, sqp_terms, 0, grp.sqp_coef, grp.sqp_abs);
+    moment_coefficients(beta_log, M, log_terms - 1, 1, grp.log_coef, grp.log_abs);
+    grp.log_coef[0] = grp.log_abs[0] = l0;
+    grp.log0_err =
+        1.01 * ((grp.eps0 + 2.0 * u) * w_cells + (3.0 * u + gamma_n(grp.cells + 2.0)) * l0);
+    grp.delta_sq = (bern_degree + 3.0) * (grp.eps0 + 4.0 * u) + gamma_n(grp.cells) +
+                   (bern_degree + 7.0) * u;
+    grp.w_cells = w_cells;
+    grp.a_max = a_max;
+    grp.y_min = y_min;
+    grp.y_abs_max = y_abs_max;
+    grp.other_count = others;
     grp.valid = true;
 }
 
@@ -1022,6 +1190,157 @@ bool OffsetFitter::group_value(double x, double reach, double* f_out, double* bo
     *bound_out = bound;
     *loose = beyond;
     return true;
+}
+
+// The likelihood interval at the bin's offset x from the groups' sums (see
+// bound_reach for the sums and their remainder lemma). Per group at s, each
+// of S_1..S_4 is its polynomial (Horner) with the bound of its distance to
+// the true sum at the keys' true y = y0 + s + e:
+//   - the moments' errors: delta (delta_m for M, delta_sq for M2) of the
+//     sums over |beta| (coefficients formed from non-negative moments);
+//   - the coefficients' sums, their 1 / j! and Horner's roundings: 2 (26 + 12) u
+//     of the same;
+//   - the remainder at s, and the shift error e_s times the slope bound,
+//     at the sums grown by e^(|s| + e_s) (e^2(|s| + e_s) for A^2);
+//   - S_4's constant term summed key by key (log0_err).
+// Then per group, with gv the computed g v (within u |g v| of the true
+// product the bound's sums take):
+//   sum g A = g S_1;
+//   sum (g v - A)^2 = w g v^2 - 2 g v S_1 + S_2 exactly (w the cells), its
+//     error 2 |g v| err_1 + err_2, the five roundings of its evaluation
+//     (5 u of the magnitudes w (gv)^2 + 2 |gv| S_1 + S_2) and gv's own
+//     (2 u |gv| (w |gv| + S_1));
+//   sum |g v - A| A <= |g v| S_1 + S_2, sum A^2 = S_2 and sum A = S_1 at
+//     their upper ends.
+// The groups' parts are summed with gamma_(groups + 2) of their magnitudes.
+// The largest term at x is at most a_max e^(|s| + e_s) (dA/dy <= A), the
+// smallest y at least y_min + s - e_s, the largest |y| at most y_abs_max +
+// |s| + e_s; the library's error at x is that of a pass there (eps_w of
+// the largest |y|). The keys outside the W sums are the groups' others,
+// evaluated term by term at x by the bound, as the exact pass does. The
+// split holds as for F: a W key has y0 <= 50 - max_shift - margin and
+// |s| + e_s <= bound_reach + shift_error_max < max_shift.
+bool OffsetFitter::group_bound(const BinSetting& bin, const GeneMagnitudes& gene,
+                               LikelihoodInterval* out) {
+    const double x = bin.x;
+    const double v = variance_;
+    const double lm = log_m_;
+    if (!(v == bin.variance && lm == bin.log_m)) return false;
+    const double ax = std::fabs(x);
+    const double alm = std::fabs(lm);
+    LikelihoodSums ls;
+    ls.reset();
+    CarriedSums c{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double y_abs_max = 0.0;
+    double mag_ga = 0.0, mag_dd = 0.0, mag_la = 0.0, mag_sa = 0.0;
+    int others = 0;
+    int parts = 0;
+    const double horner = 2.0 * (bern_degree + 5.0 + taylor_terms) * u;
+    for (CountGroup& grp : groups_) {
+        const double gv = grp.g * v;
+        const double z = (gv - lm) - x;
+        double s = z - grp.z0;
+        if (!grp.valid || !(std::fabs(s) <= bound_reach)) {
+            expand_group(grp, x);
+            s = z - grp.z0;
+        }
+        const double as = std::fabs(s);
+        const double agv = std::fabs(gv);
+        const double e_s = 1.01 * (grp.shift0 + 3.03 * u * (agv + alm + ax) +
+                                   4.04 * u * (agv + grp.l_abs_max + alm + ax) + u * as);
+        if (!(as <= bound_reach && e_s <= shift_error_max)) return false;
+        for (int j = 0; j < grp.other_count; ++j)
+            bound_others_[others++] = group_others_[grp.begin + j];
+        if (!(grp.w_cells > 0.0)) continue;
+        ++parts;
+        double t1 = grp.coef[taylor_terms - 1], t1_abs = grp.coef_abs[taylor_terms - 1];
+        double t2 = grp.sq_coef[taylor_terms - 1], t2_abs = grp.sq_abs[taylor_terms - 1];
+        for (int j = taylor_terms - 2; j >= 0; --j) {
+            t1 = t1 * s + grp.coef[j];
+            t1_abs = t1_abs * as + grp.coef_abs[j];
+            t2 = t2 * s + grp.sq_coef[j];
+            t2_abs = t2_abs * as + grp.sq_abs[j];
+        }
+        double t3 = grp.sqp_coef[sqp_terms - 1], t3_abs = grp.sqp_abs[sqp_terms - 1];
+        for (int j = sqp_terms - 2; j >= 0; --j) {
+            t3 = t3 * s + grp.sqp_coef[j];
+            t3_abs = t3_abs * as + grp.sqp_abs[j];
+        }
+        double t4 = grp.log_coef[log_terms - 1], t4_abs = grp.log_abs[log_terms - 1];
+        for (int j = log_terms - 2; j >= 0; --j) {
+            t4 = t4 * s + grp.log_coef[j];
+            t4_abs = t4_abs * as + grp.log_abs[j];
+        }
+        const double ex = as + e_s;
+        const double grow = std::exp(ex) * (1.0 + 4.0 * u);
+        const double grow2 = grow * grow * (1.0 + 2.0 * u);
+        const double s2 = as * as;
+        const double s4 = s2 * s2;
+        const double s8 = s4 * s4;
+        const double s12 = s8 * s4;
+        const double s11 = s8 * (s2 * as);
+        // The sums at the expansion point, at their upper ends.
+        const double a0 = grp.sum_w * (1.0 + grp.delta_m + few_roundings);
+        const double q0 = grp.sq_abs[0] * (1.0 + grp.delta_sq + few_roundings);
+        const double e1 = (grp.delta_m + horner) * t1_abs + remainder_12 * s12 * grow * a0 +
+                          1.01 * e_s * grow * a0;
+        const double e2 = (grp.delta_sq + horner) * t2_abs + remainder_sq_12 * s12 * grow2 * q0 +
+                          2.02 * e_s * grow2 * q0;
+        const double e3 = (grp.delta_sq + horner) * t3_abs + remainder_sqp_11 * s11 * grow2 * q0 +
+                          2.02 * e_s * grow2 * q0;
+        const double e4 = grp.log0_err + (grp.delta_m + horner) * t4_abs +
+                          remainder_log_11 * s11 * grow * a0 + 0.2525 * e_s * grp.w_cells;
+        const double S1h = (std::fabs(t1) + e1) * (1.0 + few_roundings);
+        const double S2h = (std::fabs(t2) + e2) * (1.0 + few_roundings);
+        const double w = grp.w_cells;
+        const double ag = std::fabs(grp.g);
+        const double ga = grp.g * t1;
+        c.ga = c.ga + ga;
+        c.ga_err = c.ga_err + ag * e1 + u * ag * S1h;
+        mag_ga = mag_ga + ag * S1h;
+        const double gv2 = w * (gv * gv);
+        const double dd = (gv2 - 2.0 * gv * t1) + t2;
+        const double dd_mag = gv2 + 2.0 * agv * S1h + S2h;
+        c.dd = c.dd + dd;
+        c.dd_err = c.dd_err + 2.0 * agv * e1 + e2 + 5.0 * u * dd_mag +
+                   2.0 * u * agv * (w * agv + S1h);
+        mag_dd = mag_dd + dd_mag;
+        c.la = c.la + t4;
+        c.la_err = c.la_err + e4;
+        mag_la = mag_la + std::fabs(t4) + e4;
+        c.sa = c.sa + t3;
+        c.sa_err = c.sa_err + e3;
+        mag_sa = mag_sa + std::fabs(t3) + e3;
+        ls.cells = ls.cells + w;
+        ls.gg = ls.gg + w * (grp.g * grp.g);
+        ls.ga_abs = ls.ga_abs + ag * S1h;
+        ls.da = ls.da + agv * S1h + S2h;
+        ls.aa = ls.aa + S2h;
+        ls.a = ls.a + S1h;
+        const double a_x = grp.a_max * grow * (1.0 + 2.0 * grp.eps0);
+        if (a_x > ls.a_max) ls.a_max = a_x;
+        if (grp.g <= zero_count_limit && a_x > ls.zero_a_max) ls.zero_a_max = a_x;
+        const double y_lo = (grp.y_min + s) - (e_s + 4.0 * u * (std::fabs(grp.y_min) + as));
+        if (y_lo < ls.y_min) ls.y_min = y_lo;
+        const double y_hi = grp.y_abs_max + ex;
+        if (y_hi > y_abs_max) y_abs_max = y_hi;
+    }
+    // The groups' parts summed in group order, and the magnitude sums here
+    // rounded up (few_roundings).
+    const double g_parts = gamma_n(parts + 2.0) * (1.0 + few_roundings);
+    c.ga_err = (c.ga_err + g_parts * mag_ga) * (1.0 + few_roundings);
+    c.dd_err = (c.dd_err + g_parts * mag_dd) * (1.0 + few_roundings);
+    c.la_err = (c.la_err + g_parts * mag_la) * (1.0 + few_roundings);
+    c.sa_err = (c.sa_err + g_parts * mag_sa) * (1.0 + few_roundings);
+    ls.ga_abs = ls.ga_abs * (1.0 + few_roundings);
+    ls.da = ls.da * (1.0 + few_roundings);
+    ls.aa = ls.aa * (1.0 + few_roundings);
+    ls.a = ls.a * (1.0 + few_roundings);
+    const double eps_x = w0_relative_error + 2.0 * u + u * (y_abs_max + max_shift);
+    const ExpansionState state{x, 0.0, eps_x, y_abs_max, t_abs_max_};
+    const OtherCells oc{bound_others_.data(), others, exponents_.data(), key_counts_,
+                        key_log_totals_, key_weight_};
+    return bound_likelihood_at(ls, c, state, oc, bin, gene, out);
 }
 
 bool OffsetFitter::probe_groups(double v0, double x0, const double* vs, const double* xs,
@@ -1542,6 +1861,12 @@ LikelihoodSums OffsetFitter::likelihood_sums() const {
 bool OffsetFitter::bound(const BinSetting& bin, const GeneMagnitudes& gene,
                          LikelihoodInterval* out) {
     if (!located_fast_) return false;
+    // A search from the groups leaves them expanded near x: the bound comes
+    // from them where it can be certified.
+    if (refresh_groups_ && groups_held_ && group_bound(bin, gene, out)) {
+        ++counters_->group_bounds;
+        return true;
+    }
     // A search decided from the groups alone: the sums come from one pass
     // at the fitted offset itself (which also expands every group there).
     if (!have_expansion_ && use_groups_) expand(bin.x);

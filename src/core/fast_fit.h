@@ -57,6 +57,9 @@ public:
     // A search decided from the count groups alone took no pass over the
     // keys at this variance: the bound takes one at x first.
     bool bound(const BinSetting& bin, const GeneMagnitudes& gene, LikelihoodInterval* out);
+    // Whether a bin to be bounded should search from the count groups: its
+    // bound then comes from them too, without a pass over the keys.
+    bool bounds_from_groups() const { return use_groups_; }
 
     // For the tests: the expansion about x0 at this variance, evaluated at
     // each xs[j] into approx[j] and bound[j] (NaN where it is not used),
@@ -96,6 +99,21 @@ private:
         double asym_coef[8];
         double asym_rest;
         int near_count;    // keys evaluated term by term: group_near_[begin, begin + near_count)
+        // For the likelihood's bound: the W keys' sums of A^2, A^2 p and
+        // log(1 + A) in s, as coef holds sum A (fast_fit.cpp has the proofs).
+        double sq_coef[12];
+        double sq_abs[12];
+        double sqp_coef[11];
+        double sqp_abs[11];
+        double log_coef[11];
+        double log_abs[11];
+        double log0_err;   // bound of log_coef[0]'s error
+        double delta_sq;   // relative error of one of the A^2 moments' products
+        double w_cells;    // cells of its W keys
+        double a_max;      // their largest term, smallest y0 and largest |y0|
+        double y_min;
+        double y_abs_max;
+        int other_count;   // the other keys: group_others_[begin, begin + other_count)
     };
     void build_groups();
     // The group's expansion from the terms w (per key, not_a_w_cell outside
@@ -107,6 +125,9 @@ private:
     // expanded again at x, with its bound; *loose where some group lies
     // beyond group_reach. False where it cannot be certified.
     bool group_value(double x, double reach, double* f, double* bound, bool* loose);
+    // The likelihood interval at the bin's offset from the groups, those
+    // beyond bound_reach expanded again at x; false where it is not certain.
+    bool group_bound(const BinSetting& bin, const GeneMagnitudes& gene, LikelihoodInterval* out);
     bool prepare(double variance, double start);
     // fit_offset's F at x at the prepared variance, for check_decisions.
     double exact_value(double x) const;
@@ -175,6 +196,9 @@ private:
     std::vector<int> group_order_;
     std::vector<int> group_near_;
     std::vector<double> group_terms_;
+    std::vector<int> group_others_;
+    std::vector<int> bound_others_;
+    std::vector<double> group_a2w_;
 };
 
 // OffsetFitter::probe for the tests, over plain arrays.

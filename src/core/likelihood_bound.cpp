@@ -304,12 +304,6 @@ double term_distance(const LikelihoodSums& s, const ExpansionState& state,
 // The W cells' four sums carried from x0 to x by one Taylor step, each with
 // its error: remainder (h^2 / 2 sup |f''|), the library's terms, the
 // summands' roundings.
-struct CarriedSums {
-    double ga, ga_err;  // sum g A
-    double dd, dd_err;  // sum (g v - A)^2
-    double la, la_err;  // sum log(1 + A)
-    double sa, sa_err;  // sum A^2 p
-};
 
 CarriedSums carry(const LikelihoodSums& s, const Step& st) {
     const double h = st.h;
@@ -445,19 +439,20 @@ bool bound_L(const Bounded& U, const Bounded& Q, const Bounded& sum, const LogS&
 
 }  // namespace
 
-bool bound_likelihood(const LikelihoodSums& s, const ExpansionState& state,
-                      const OtherCells& others, const BinSetting& bin,
-                      const GeneMagnitudes& gene, LikelihoodInterval* out) {
-    if (!setting_in_range(bin)) return false;
-    const Step st = make_step(s, state, bin);
-    if (!(st.a <= state.reach)) return false;
+namespace {
+
+// The interval from the W cells' sums at x (c) and the other cells, the
+// step st already checked against its reach.
+bool bound_from(const LikelihoodSums& s, const CarriedSums* carried, const ExpansionState& state,
+                const OtherCells& others, const BinSetting& bin, const GeneMagnitudes& gene,
+                const Step& st, LikelihoodInterval* out) {
     if (!fractions_in_range(s, st)) return false;
     OtherSums o;
     if (!other_cells(others, st, &o)) return false;
     const double e_d = term_distance(s, state, gene, st);
     if (st.Wn > 0.0 && !zero_count_bars_finite(s.zero_a_max * st.grow, e_d, bin, gene))
         return false;
-    const CarriedSums c = carry(s, st);
+    const CarriedSums c = carried ? *carried : carry(s, st);
     const Bounded sum = bound_sum(s, c, o, bin, st, e_d);
     const Bounded Q = bound_Q(c, o, st, e_d);
     const Bounded U = bound_U(sum, Q, st);
@@ -465,6 +460,29 @@ bool bound_likelihood(const LikelihoodSums& s, const ExpansionState& state,
     if (!bound_log_S(c, o, st, &log_S)) return false;
     const Bounded lam = bound_lambda(c, o, st);
     return bound_L(U, Q, sum, log_S, lam, bin, st, out);
+}
+
+}  // namespace
+
+bool bound_likelihood(const LikelihoodSums& s, const ExpansionState& state,
+                      const OtherCells& others, const BinSetting& bin,
+                      const GeneMagnitudes& gene, LikelihoodInterval* out) {
+    if (!setting_in_range(bin)) return false;
+    const Step st = make_step(s, state, bin);
+    if (!(st.a <= state.reach)) return false;
+    return bound_from(s, nullptr, state, others, bin, gene, st, out);
+}
+
+// With h = 0 the step is the identity: grow keeps only the library's error
+// at x, and the sums' own bounds (carried) stand in for carry's.
+bool bound_likelihood_at(const LikelihoodSums& s, const CarriedSums& carried,
+                         const ExpansionState& state, const OtherCells& others,
+                         const BinSetting& bin, const GeneMagnitudes& gene,
+                         LikelihoodInterval* out) {
+    if (!setting_in_range(bin) || !(state.x0 == bin.x)) return false;
+    const Step st = make_step(s, state, bin);
+    if (!(st.a == 0.0)) return false;
+    return bound_from(s, &carried, state, others, bin, gene, st, out);
 }
 
 extern "C" int quorvel_zero_bars_finite(double a_max, double delta_error, double variance,

@@ -86,6 +86,18 @@ struct ExpansionState {
     double t_abs_max;    // largest |exponent|
 };
 
+// The W cells' four sums of the likelihood at the bin's offset x, each with
+// a bound of its distance to the sum of the true W0's functions at the
+// cells' true y = t - x: sum g A, sum (g v - A)^2, sum log(1 + A) and sum
+// A^2 p. bound_likelihood forms them by a Taylor step from the expansion
+// pass; the count groups form them from their own expansions.
+struct CarriedSums {
+    double ga, ga_err;  // sum g A
+    double dd, dd_err;  // sum (g v - A)^2
+    double la, la_err;  // sum log(1 + A)
+    double sa, sa_err;  // sum A^2 p
+};
+
 struct LikelihoodInterval {
     double lo;
     double hi;
@@ -102,6 +114,15 @@ struct LikelihoodInterval {
 bool bound_likelihood(const LikelihoodSums& sums, const ExpansionState& state,
                       const OtherCells& others, const BinSetting& bin,
                       const GeneMagnitudes& gene, LikelihoodInterval* out);
+
+// bound_likelihood with the W cells' sums already at x: state.x0 must be
+// bin.x, and sums holds, for those cells at x, the fields the bound reads
+// beside them (cells, gg, ga_abs, da, aa, a, a_max, zero_a_max, y_min; the
+// derivatives are not read), each an upper bound where it is not a count.
+bool bound_likelihood_at(const LikelihoodSums& sums, const CarriedSums& carried,
+                         const ExpansionState& state, const OtherCells& others,
+                         const BinSetting& bin, const GeneMagnitudes& gene,
+                         LikelihoodInterval* out);
 
 // True only where every zero-count cell of the sums above, with its term at
 // most a_max, would take a finite error bar: the range form of

@@ -297,6 +297,44 @@ int main() {
         check(expanded_all > 0, "points beyond the reach expand groups again");
     }
 
+    // Likelihood bounds from the count groups' sums, checked against the
+    // exact pass: genes of 2,000 cells and a high gene of 20,000 whose keys
+    // move across the asymptotic switch with the variance, each over the
+    // full grid (bins before, in and after the weighted range) and over a
+    // grid of small variances only (every bin but the best bounded); the
+    // same bits as unchecked, every bound holding, and groups serving them.
+    {
+        Case high;
+        {
+            Lcg rng{4242};
+            high.bins = 60;
+            high.prior_b = 1.0;
+            for (int i = 0; i < 20000; ++i) {
+                const double total = std::floor(1000.0 + 9000.0 * rng.uniform());
+                high.totals.push_back(total);
+                high.counts.push_back(rng.poisson(total * 3e-3 * (0.3 + 1.4 * rng.uniform())));
+            }
+        }
+        const Case* genes[] = {&cases[9], &cases[10], &cases[11], &high};
+        const double grids[][2] = {{0.001, 50.0}, {0.001, 0.05}};
+        quorvel::Options checked;
+        checked.check_bounds = true;
+        checked.check_decisions = true;
+        quorvel::Counters counts;
+        bool same = true;
+        for (const Case* c : genes) {
+            for (const auto& grid : grids) {
+                const Outcome plain = run(*c, quorvel::Options(), nullptr, grid[0], grid[1]);
+                const Outcome o = run(*c, checked, &counts, grid[0], grid[1]);
+                same = same && same_bits(o.bits, plain.bits) && o.messages == plain.messages;
+            }
+        }
+        check(same, "bounds from the groups change no bit and no message");
+        check(counts.group_bounds > 20, "likelihoods bounded from the count groups");
+        check(counts.bound_misses == 0, "no likelihood outside its bound from the groups");
+        check(counts.decision_misses == 0, "no decision contradicted beside the group bounds");
+    }
+
     // A short gene_counts warns once per missing count, in cell order, on
     // the caller's sink.
     Case short_case = cases[4];
