@@ -885,7 +885,7 @@ void infer_gene(const GeneInput& input, GeneResult* result, Sink& sink, const Op
               std::vector<double>(static_cast<std::size_t>(K)),
               std::vector<char>(static_cast<std::size_t>(K)),
               std::vector<char>(static_cast<std::size_t>(K)), max_L_start,
-              std::vector<double>(), std::vector<std::ptrdiff_t>(), 0};
+              std::vector<double>(), std::vector<std::ptrdiff_t>(), 0, {}};
     std::vector<double> fractions(static_cast<std::size_t>(N));
     // The same in every bin, so taken once: the fit's exponents and every
     // log-fold change read them.
