@@ -136,6 +136,9 @@ def test_an_interrupt_cancels_the_calls_tasks(dask_client, monkeypatch):
         signal.pthread_kill(main, signal.SIGINT)
 
     interrupter = threading.Thread(target=interrupt)
+    # A shell starts a background job with SIGINT ignored, and Python then
+    # keeps it so: the interrupt is made to raise however pytest was started.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         interrupter.start()
         with pytest.raises(KeyboardInterrupt):
@@ -153,6 +156,7 @@ def test_an_interrupt_cancels_the_calls_tasks(dask_client, monkeypatch):
                                 if "fit_block" in k or "ndarray" in k],
                    "the workers to let go of the call's blocks and totals")
     finally:
+        signal.signal(signal.SIGINT, previous)
         dask_client.run(uncount_fits)
 
 
