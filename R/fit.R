@@ -278,6 +278,13 @@
             .sink_write(sink, idx, res)
         }
         take(idx, res)
+        if (!is.null(sink)) {
+            # This chunk's results are garbage once written; collecting
+            # now rather than at R's next threshold trims the manager's
+            # peak a little.
+            res <- NULL
+            gc(verbose = FALSE, full = FALSE)
+        }
         done <<- done + length(idx)
         if (!is.null(pb)) {
             cli::cli_progress_update(id = pb, set = done)

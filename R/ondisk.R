@@ -360,18 +360,10 @@
     file <- file.path(dir, name)
     tmp <- paste0(file, ".tmp-", Sys.getpid())
     .kill_point()
-    why <- if (is.null(res$held)) {
-        .Call(`_Quorvel_durable`, "h5cells", tmp, list(
-            delta = .as_double(res$delta),
-            var_delta = .as_double(res$var_delta), mu = .as_double(res$mu),
-            single = precision == "single", cells = 0L))
-    } else {
-        # From the thread engine's own memory (R/threads.R), in the same
-        # bytes.
-        .Call(`_Quorvel_threads`, "write", res$held$engine, list(
-            held = res$held$serial, file = tmp, mu = .as_double(res$mu),
-            single = precision == "single"))
-    }
+    why <- .Call(`_Quorvel_durable`, "h5cells", tmp, list(
+        delta = .as_double(res$delta), var_delta = .as_double(res$var_delta),
+        mu = .as_double(res$mu), single = precision == "single",
+        cells = 0L))
     if (is.null(why)) {
         why <- .Call(`_Quorvel_durable`, "sync", tmp, NULL)
     }

@@ -877,27 +877,52 @@ as.matrix.quorvel_staged <- function(x, ...) {
 # On the worker: the chunk's genes as the slots of a cells x genes
 # dgCMatrix (p, i, x), read from the shared staging directory.
 .staging_read_chunk <- function(d) {
+    n <- length(d$rows)
     len <- d$to - d$from
-    if (!length(len)) {
-        return(list(p = 0L, i = integer(), x = numeric()))
-    }
     # Runs of genes next to each other in one block are read at once; the
-    # genes' entries follow each other, gene by gene, run by run. Read,
-    # decoded and moved to the subset's cells in one pass, in C++.
+    # genes' entries follow each other, gene by gene, run by run.
     run <- cumsum(c(TRUE, diff(d$rows) != 1L | diff(d$block) != 0L))
-    first <- which(!duplicated(run))
-    b <- d$block[first]
-    out <- .Call(`_Quorvel_durable`, "h5staged", d$staged, list(
-        files = file.path(d$staged, sprintf("block-%04d.h5", b)),
-        start = as.double(d$from[first] - d$block_from[b]),
-        total = as.double(vapply(split(len, run), sum, 0)),
-        run = as.integer(run), len = as.double(len), map = d$map))
-    if (is.character(out)) {
-        .stop("cannot read the staged counts: ", out, "; the staged copy ",
-              "in '", d$staged, "' is damaged: delete it and call again to ",
-              "stage the input anew")
+    runs <- unique(run)
+    i <- vector("list", length(runs))
+    x <- vector("list", length(runs))
+    for (k in seq_along(runs)) {
+        g <- which(run == runs[k])
+        total <- sum(len[g])
+        if (total == 0) next
+        b <- d$block[g[1L]]
+        start <- d$from[g[1L]] - d$block_from[b]
+        file <- file.path(d$staged, sprintf("block-%04d.h5", b))
+        fid <- rhdf5::H5Fopen(file, flags = "H5F_ACC_RDONLY")
+        gaps <- tryCatch({
+            list(cells = as.vector(rhdf5::h5read(fid, "cells",
+                                                 start = start + 1,
+                                                 count = total)),
+                 counts = as.double(rhdf5::h5read(fid, "counts",
+                                                  start = start + 1,
+                                                  count = total)))
+        }, finally = rhdf5::H5Fclose(fid))
+        # Back from gaps to cell indices, gene by gene.
+        cs <- cumsum(as.double(gaps$cells))
+        at <- cumsum(len[g])
+        base <- c(0, cs)[c(0, at[-length(at)]) + 1]
+        i[[k]] <- as.integer(cs - rep.int(base, len[g]))
+        x[[k]] <- gaps$counts
     }
-    out
+    i <- unlist(i, use.names = FALSE)
+    x <- unlist(x, use.names = FALSE)
+    if (is.null(i)) i <- integer()
+    if (is.null(x)) x <- numeric()
+    p <- c(0L, cumsum(as.integer(len)))
+    if (!is.null(d$map)) {
+        # A subset of the cells: their new positions; the others go.
+        at <- d$map[i + 1L]
+        keep <- at > 0L
+        gene <- rep.int(seq_len(n), len)
+        p <- c(0L, cumsum(tabulate(gene[keep], n)))
+        i <- at[keep] - 1L
+        x <- x[keep]
+    }
+    list(p = p, i = i, x = x)
 }
 
 # Genes `rows` of the staged counts as a genes x cells dgCMatrix.

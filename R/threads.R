@@ -50,10 +50,6 @@
             params$threads,
             # Summaries only: no cell results at all.
             per_cell = !isFALSE(params$per_cell),
-            # Results on disk: the engine keeps each chunk's cells in its
-            # own memory and writes its file from there (.store_cells()),
-            # so no R vector per cell is made.
-            to_file = !is.null(params$store),
             # A second pass over chosen genes (R/per-cell.R) writes no
             # console lines: the first pass wrote them.
             console = !isTRUE(params$second_pass))))
@@ -103,10 +99,6 @@
                 var_mu = res$var_mu, var = res$var, delta = res$delta,
                 var_delta = res$var_delta, lik = res$lik,
                 var_k = res$var_k, warnings = res$warnings, error = NULL)
-    if (!is.null(res$held)) {
-        # The cells, still in the engine, for .store_cells().
-        out$held <- list(engine = engine, serial = res$held)
-    }
     if (!is.na(res$failed)) {
         out$error <- .gene_failure(chunk$labels[res$failed], n_cells,
                                    res$failure)
@@ -131,6 +123,8 @@
     on.exit(.engine_close(engine))
     .engine_submit(engine, chunk, params, length(cell_totals))
     res <- .engine_collect(engine, chunk, length(cell_totals))
+    .engine_close(engine)
+    on.exit()
     if (!is.null(store) && is.null(res$error)) {
         res$cells <- tryCatch(
             .store_cells(store$dir, res$index, res, store$precision),
@@ -143,9 +137,6 @@
         res$delta <- NULL
         res$var_delta <- NULL
     }
-    res$held <- NULL
-    .engine_close(engine)
-    on.exit()
     res
 }
 
@@ -160,9 +151,7 @@
 # Chunks queued for the threads at a time: while R keeps one (copies or
 # writes its rows), the threads fit the others, and a short delay of R's
 # thread (a busy machine) leaves them work. Each queued chunk holds its
-# counts and its results. Chunks of few genes (many cells) are queued until
-# the chunks after the oldest hold a gene for every thread too: 4 chunks of
-# 2 genes would leave 7 of 15 threads idle.
+# counts and its results.
 .queue_depth <- 4L
 
 # Every chunk in this process's threads, each handed to keep() in order.
@@ -174,12 +163,9 @@
     on.exit(.engine_close(engine), add = TRUE)
     iter <- make_iter(seq_len(n), function(k) NULL)
     queued <- list()
-    queued_genes <- 0L
-    threads <- if (is.null(params$threads)) 1L else params$threads
     more <- TRUE
     top_up <- function() {
-        while (more && (length(queued) < .queue_depth ||
-                        queued_genes - length(queued[[1L]]$index) < threads)) {
+        while (more && length(queued) < .queue_depth) {
             chunk <- iter()
             if (is.null(chunk)) {
                 more <<- FALSE
@@ -188,7 +174,6 @@
             .engine_submit(engine, chunk, params, length(cell_totals))
             queued[[length(queued) + 1L]] <<-
                 chunk[c("chunk", "index", "labels")]
-            queued_genes <<- queued_genes + length(chunk$index)
         }
     }
     top_up()
@@ -197,7 +182,6 @@
     }
     while (length(queued)) {
         res <- .engine_collect(engine, queued[[1L]], length(cell_totals))
-        queued_genes <- queued_genes - length(queued[[1L]]$index)
         queued[[1L]] <- NULL
         top_up()
         keep(res)

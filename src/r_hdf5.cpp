@@ -18,10 +18,7 @@
 
 #include <hdf5.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -249,150 +246,7 @@ SEXP virtual_sources(const char* name, const char* dataset) {
     return out;
 }
 
-// Reads `count` entries from `start` of the dataset `set` in `file`: into
-// `ints` if it holds integers or `doubles` is NULL, else into `doubles`
-// (`*integer` says which); "" or why it failed.
-std::string read_entries(hid_t file, const char* set_name, hsize_t start, hsize_t count, int* ints,
-                         double* doubles = nullptr, bool* integer = nullptr) {
-    Id set(H5Dopen2(file, set_name, H5P_DEFAULT), H5Dclose);
-    if (!set.ok()) return std::string("it lacks the dataset ") + set_name;
-    Id space(H5Dget_space(set.get()), H5Sclose);
-    hsize_t dims[1] = {0};
-    if (H5Sget_simple_extent_ndims(space.get()) != 1 ||
-        H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1 || start + count > dims[0]) {
-        return std::string("its dataset ") + set_name + " is shorter than its genes' entries";
-    }
-    bool as_int = true;
-    if (doubles) {
-        Id type(H5Dget_type(set.get()), H5Tclose);
-        as_int = H5Tget_class(type.get()) == H5T_INTEGER;
-    }
-    if (integer) *integer = as_int;
-    const hid_t mem_type = as_int ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE;
-    void* out = as_int ? static_cast<void*>(ints) : static_cast<void*>(doubles);
-    const hsize_t at[1] = {start};
-    const hsize_t n[1] = {count};
-    Id mem(H5Screate_simple(1, n, nullptr), H5Sclose);
-    if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, at, nullptr, n, nullptr) < 0 ||
-        H5Dread(set.get(), mem_type, mem.get(), space.get(), H5P_DEFAULT, out) < 0) {
-        return std::string("HDF5 could not read the dataset ") + set_name;
-    }
-    return "";
-}
-
-// A chunk of staged genes as the compressed columns list(p, i, x) of its
-// cells x genes transpose. Each run of genes that follow each other in one
-// block is one read of `total[r]` entries from `start[r]` of `files[r]`;
-// gene g (of run `run[g]`) has `len[g]` entries, its cells as gaps from the
-// previous one (the first from cell 0). With `map` (a subset of the cells:
-// each cell's new position from 1, or 0 if left out) the cells are moved
-// and those left out dropped. A string says why a file could not be read.
-SEXP read_staged(SEXP files, SEXP start, SEXP total, SEXP run, SEXP len, SEXP map) {
-    const R_xlen_t runs = XLENGTH(files);
-    const R_xlen_t n = XLENGTH(len);
-    if (TYPEOF(files) != STRSXP || TYPEOF(start) != REALSXP || TYPEOF(total) != REALSXP ||
-        XLENGTH(start) != runs || XLENGTH(total) != runs || TYPEOF(run) != INTSXP ||
-        XLENGTH(run) != n || TYPEOF(len) != REALSXP || (map != R_NilValue && TYPEOF(map) != INTSXP)) {
-        Rf_error("internal: malformed staged chunk");
-    }
-    double entries = 0;
-    for (R_xlen_t r = 0; r < runs; ++r) entries += REAL(total)[r];
-    if (entries > static_cast<double>(INT32_MAX)) Rf_error("internal: a staged chunk too large");
-    std::vector<int> cells(static_cast<std::size_t>(entries));
-    // Whole counts are staged as integers, others as doubles.
-    std::vector<double> counts(cells.size());
-    std::vector<int> whole;
-    std::size_t at = 0;
-    {
-        QuietErrors quiet;
-        for (R_xlen_t r = 0; r < runs; ++r) {
-            const hsize_t count = static_cast<hsize_t>(REAL(total)[r]);
-            if (count == 0) continue;
-            const char* name = R_ExpandFileName(Rf_translateChar(STRING_ELT(files, r)));
-            Id file(H5Fopen(name, H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
-            std::string why = file.ok() ? "" : "not a readable HDF5 file";
-            const hsize_t from = static_cast<hsize_t>(REAL(start)[r]);
-            if (why.empty()) why = read_entries(file.get(), "cells", from, count, cells.data() + at);
-            if (why.empty()) {
-                // As R reads them: integers (NA as NA) converted once, or
-                // doubles as they are.
-                whole.resize(count);
-                bool integer = false;
-                why = read_entries(file.get(), "counts", from, count, whole.data(), counts.data() + at,
-                                   &integer);
-                if (why.empty() && integer) {
-                    for (hsize_t e = 0; e < count; ++e)
-                        counts[at + e] = whole[e] == NA_INTEGER ? NA_REAL : whole[e];
-                }
-            }
-            if (!why.empty()) return Rf_mkString((std::string("'") + name + "': " + why).c_str());
-            at += count;
-        }
-    }
-    const int* m = map == R_NilValue ? nullptr : INTEGER(map);
-    const R_xlen_t map_n = m ? XLENGTH(map) : 0;
-    // Kept entries are moved down in place, gene by gene.
-    std::vector<int> p(static_cast<std::size_t>(n) + 1, 0);
-    std::size_t in = 0, kept = 0;
-    bool bad = false;
-    for (R_xlen_t g = 0; g < n && !bad; ++g) {
-        const std::size_t k = static_cast<std::size_t>(REAL(len)[g]);
-        long long cell = 0;
-        for (std::size_t e = 0; e < k; ++e, ++in) {
-            if (in >= cells.size()) {
-                bad = true;
-                break;
-            }
-            cell += cells[in];
-            if (cell < 0 || cell > INT32_MAX || (m && cell >= map_n)) {
-                bad = true;
-                break;
-            }
-            int to = static_cast<int>(cell);
-            if (m) {
-                if (m[cell] <= 0) continue;
-                to = m[cell] - 1;
-            }
-            cells[kept] = to;
-            counts[kept] = counts[in];
-            ++kept;
-        }
-        p[static_cast<std::size_t>(g) + 1] = static_cast<int>(kept);
-    }
-    if (bad || in != cells.size()) {
-        // Let go before R's error jumps past this frame.
-        std::vector<int>().swap(cells);
-        std::vector<double>().swap(counts);
-        std::vector<int>().swap(whole);
-        Rf_error("internal: the staged genes' entries do not match their cells");
-    }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SEXP rp = Rf_allocVector(INTSXP, n + 1);
-    SET_VECTOR_ELT(out, 0, rp);
-    std::copy(p.begin(), p.end(), INTEGER(rp));
-    SEXP ri = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(kept));
-    SET_VECTOR_ELT(out, 1, ri);
-    std::copy(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(kept), INTEGER(ri));
-    SEXP rx = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kept));
-    SET_VECTOR_ELT(out, 2, rx);
-    std::copy(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(kept), REAL(rx));
-    SET_STRING_ELT(names, 0, Rf_mkChar("p"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("i"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("x"));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(2);
-    return out;
-}
-
 }  // namespace
-
-std::string quorvel_write_cells(const char* name, const double* delta, const double* var_delta,
-                                const double* mu, unsigned long long k, unsigned long long cells,
-                                bool single) {
-    return write_cells(name, delta, var_delta, mu, static_cast<hsize_t>(k), static_cast<hsize_t>(cells),
-                       single);
-}
 
 SEXP quorvel_hdf5_op(const std::string& what, const char* name, SEXP data) {
     if (what == "h5cells") {
@@ -409,10 +263,6 @@ SEXP quorvel_hdf5_op(const std::string& what, const char* name, SEXP data) {
                                 : static_cast<hsize_t>(Rf_asInteger(list_item(data, "cells")));
         const std::string why = write_cells(name, REAL(delta), REAL(var_delta), REAL(mu), k, cells, single);
         return why.empty() ? R_NilValue : Rf_mkString(why.c_str());
-    }
-    if (what == "h5staged") {
-        return read_staged(list_item(data, "files"), list_item(data, "start"), list_item(data, "total"),
-                           list_item(data, "run"), list_item(data, "len"), list_item(data, "map"));
     }
     if (what == "h5check") {
         const std::string why = check_cells(name, static_cast<hsize_t>(Rf_asReal(list_item(data, "genes"))),

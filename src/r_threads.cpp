@@ -10,7 +10,6 @@
 
 #include "core/expression_level.h"
 #include "quorvel_init.h"
-#include "r_hdf5.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -64,12 +63,6 @@ struct ChunkJob {
     double *mu = nullptr, *var_mu = nullptr, *var = nullptr;
     double *delta = nullptr, *var_delta = nullptr, *lik = nullptr, *var_k = nullptr;
     std::vector<GeneMessages> messages;
-    // With the cells' results bound for a file: delta and var_delta in the
-    // engine's own memory, never R vectors, written from here (see
-    // `write`). Left unzeroed: every gene of a chunk that did not fail
-    // writes all its cells, so the pages are first touched by the threads.
-    std::unique_ptr<double[]> own_delta, own_var_delta;
-    long serial = 0;
 
     // Guarded by the engine's mutex.
     int handed = 0;
@@ -306,11 +299,6 @@ struct Handle {
     SEXP cell_totals = R_NilValue;
     // Off for a second fit of genes whose first fit wrote their lines.
     bool console_lines = true;
-    // Cells' results kept in the engine for a file (option `to_file`).
-    bool to_file = false;
-    // The last chunk collected, while its cells wait to be written.
-    std::unique_ptr<ChunkJob> held;
-    long submitted = 0;
 };
 
 void release_jobs(Engine& engine) {
@@ -327,7 +315,6 @@ void close_handle(Handle* h) {
         quorvel::add_binding_counters(h->engine->counters());
         release_jobs(*h->engine);
         h->engine.reset();
-        h->held.reset();
     }
     if (h->cell_totals != R_NilValue) {
         R_ReleaseObject(h->cell_totals);
@@ -386,8 +373,6 @@ SEXP open(SEXP args) {
     std::unique_ptr<Handle> h(new Handle());
     SEXP console = element(options, "console");
     h->console_lines = console == R_NilValue || Rf_asLogical(console) != 0;
-    SEXP to_file = element(options, "to_file");
-    h->to_file = to_file != R_NilValue && Rf_asLogical(to_file) == TRUE;
     R_PreserveObject(cell_totals);
     h->cell_totals = cell_totals;
     try {
@@ -466,28 +451,13 @@ SEXP submit(SEXP ptr, SEXP chunk) {
     } else {
         Rcpp::stop("internal: malformed dense chunk");
     }
-    if (per_cell && h->to_file) {
-        const std::size_t size = static_cast<std::size_t>(n) * static_cast<std::size_t>(n_cells);
-        try {
-            job->own_delta.reset(new double[size]);
-            job->own_var_delta.reset(new double[size]);
-        } catch (const std::bad_alloc&) {
-            Rcpp::stop("cannot allocate memory for the per-cell results of %d genes x %d cells "
-                       "(%.1f Mb)",
-                       n, static_cast<int>(n_cells), 2.0 * 8.0 * static_cast<double>(size) / 1048576.0);
-        }
-        job->delta = job->own_delta.get();
-        job->var_delta = job->own_var_delta.get();
-    }
-    job->serial = ++h->submitted;
     // R's allocation errors unwind as C++ exceptions, releasing the job.
     SEXP keep = PROTECT(Rcpp::unwindProtect([&]() -> SEXP {
         SEXP kept = PROTECT(Rf_allocVector(VECSXP, 8));
         SET_VECTOR_ELT(kept, 0, data);
         for (int k = 1; k <= 3; ++k) SET_VECTOR_ELT(kept, k, alloc_zero(n));
-        // Summaries only, or cells kept by the engine for a file: delta and
-        // var_delta come back as NULL.
-        if (per_cell && !h->to_file) {
+        // Summaries only: delta and var_delta come back as NULL.
+        if (per_cell) {
             SET_VECTOR_ELT(kept, 4, alloc_zero(n, n_cells));
             SET_VECTOR_ELT(kept, 5, alloc_zero(n, n_cells));
         }
@@ -499,7 +469,7 @@ SEXP submit(SEXP ptr, SEXP chunk) {
     job->mu = REAL(VECTOR_ELT(keep, 1));
     job->var_mu = REAL(VECTOR_ELT(keep, 2));
     job->var = REAL(VECTOR_ELT(keep, 3));
-    if (per_cell && !h->to_file) {
+    if (per_cell) {
         job->delta = REAL(VECTOR_ELT(keep, 4));
         job->var_delta = REAL(VECTOR_ELT(keep, 5));
     }
@@ -516,8 +486,7 @@ SEXP submit(SEXP ptr, SEXP chunk) {
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 // The oldest chunk's results: list(mu, var_mu, var, delta, var_delta, lik,
-// var_k, warnings, failed, failure, held). `held`: with the cells kept for
-// a file, the chunk's serial for `write` (delta and var_delta are NULL). `warnings` holds per gene its
+// var_k, warnings, failed, failure). `warnings` holds per gene its
 // distinct warnings joined by "; ", or NA; `failed` the first gene whose
 // fit threw (1-based, or NA) and `failure` what it threw. Console lines are
 // written here, gene by gene, up to that gene.
@@ -551,49 +520,18 @@ SEXP collect(SEXP ptr) {
         }
         if (!seen.empty()) SET_STRING_ELT(warnings, g, Rf_mkChar(joined.c_str()));
     }
-    const char* labels[11] = {"mu",  "var_mu",   "var",    "delta",   "var_delta", "lik",
-                              "var_k", "warnings", "failed", "failure", "held"};
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 11));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 11));
+    const char* labels[10] = {"mu",   "var_mu", "var",      "delta",  "var_delta",
+                              "lik",  "var_k",  "warnings", "failed", "failure"};
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 10));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 10));
     for (int k = 0; k < 7; ++k) SET_VECTOR_ELT(out, k, VECTOR_ELT(keep, k + 1));
     SET_VECTOR_ELT(out, 7, warnings);
     SET_VECTOR_ELT(out, 8, Rf_ScalarInteger(job->failed >= 0 ? job->failed + 1 : NA_INTEGER));
     SET_VECTOR_ELT(out, 9, Rf_mkString(job->failure.c_str()));
-    for (int k = 0; k < 11; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    for (int k = 0; k < 10; ++k) SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
     Rf_setAttrib(out, R_NamesSymbol, names);
-    if (job->own_delta && job->failed < 0) {
-        // The chunk's cells stay here until `write` puts them in its file.
-        SET_VECTOR_ELT(out, 10, Rf_ScalarReal(static_cast<double>(job->serial)));
-        h->held = std::move(job);
-    }
     UNPROTECT(4);
     return out;
-}
-
-// The cells' results of the chunk last collected (`held`, its serial from
-// collect) into the file `file`: delta, var_delta and logexpr = delta + mu,
-// in single precision if `single`, as the durable routine's "h5cells"
-// writes them from R vectors. On R's thread: HDF5 is not thread-safe.
-// NULL, or why it failed. The cells are let go either way.
-SEXP write(SEXP ptr, SEXP args) {
-    Handle* h = handle_of(ptr);
-    SEXP held = element(args, "held");
-    SEXP file = element(args, "file");
-    SEXP mu = element(args, "mu");
-    std::unique_ptr<ChunkJob> job = std::move(h->held);
-    if (!job || TYPEOF(held) != REALSXP || Rf_xlength(held) != 1 ||
-        REAL(held)[0] != static_cast<double>(job->serial))
-        Rcpp::stop("internal: the chunk's cells are no longer held by the engine");
-    if (TYPEOF(file) != STRSXP || Rf_xlength(file) != 1 || TYPEOF(mu) != REALSXP ||
-        Rf_xlength(mu) != job->n)
-        Rcpp::stop("internal: malformed write");
-    const std::string why = quorvel_write_cells(
-        R_ExpandFileName(Rf_translateChar(STRING_ELT(file, 0))), job->own_delta.get(), job->own_var_delta.get(),
-        REAL(mu), static_cast<unsigned long long>(job->n),
-        static_cast<unsigned long long>(Rf_xlength(h->cell_totals)),
-        Rf_asLogical(element(args, "single")) == TRUE);
-    job.reset();
-    return why.empty() ? R_NilValue : Rf_mkString(why.c_str());
 }
 
 }  // namespace
@@ -606,7 +544,6 @@ extern "C" SEXP _Quorvel_threads(SEXP op, SEXP engine, SEXP args) {
     if (what == "open") return open(args);
     if (what == "submit") return submit(engine, args);
     if (what == "collect") return collect(engine);
-    if (what == "write") return write(engine, args);
     if (what == "close") {
         if (TYPEOF(engine) == EXTPTRSXP) close_handle(static_cast<Handle*>(R_ExternalPtrAddr(engine)));
         return R_NilValue;

@@ -213,25 +213,6 @@ test_that("bad values in a staged file are reported before any fit", {
                                                            "stage-bad")))))
 })
 
-test_that("a staged block damaged after staging is named with the fix", {
-    file <- file.path(work, "damaged.h5")
-    file.copy(tenx, file)
-    x <- suppressMessages(staged(file, file.path(work, "stage-damaged")))
-    block <- list.files(x$dir, pattern = "^block-.*\\.h5$", full.names = TRUE)[1L]
-    for (damage in c("truncated", "missing")) {
-        if (damage == "truncated") {
-            bytes <- readBin(block, "raw", file.size(block))
-            writeBin(bytes[seq_len(length(bytes) %/% 2L)], block)
-        } else {
-            unlink(block)
-        }
-        expect_error(infer_expression(x, bin_count = bins, progress = FALSE),
-                     paste0("cannot read the staged counts: '.*",
-                            basename(block), "'.*delete it and call again"),
-                     label = damage)
-    }
-})
-
 test_that("the command line stages with --staging and fits the same", {
     out <- file.path(work, "cli-mem")
     expect_identical(quorvel_cli(c(tenx, "--out", out, "--bins", bins,
