@@ -509,6 +509,11 @@ test_that("a manager killed at random moments resumes to identical datasets", {
         left <- still_running(c(list(handle), workers)) +
             left_behind(before)
         expect_identical(left, 0L)
+        # A killed process lets go of its lock only once its last thread
+        # has ended, which one inside an fsync can delay on a busy disk.
+        expect_true(wait_for(function() {
+            ns$.claim_holder(ns$.lock_file(file)) == 0L
+        }, 30))
         if (file.exists(file)) {
             # The manager had finished before the kill.
             tally("manager killed (kill -9) after it finished", 0L, TRUE,
