@@ -63,3 +63,10 @@ child_env <- function() {
 }
 
 rscript <- function() file.path(R.home("bin"), "Rscript")
+
+# The float nearest each double (as results in single precision are
+# stored), back as doubles, with x's dimensions and names.
+as_float <- function(x) {
+    array(readBin(writeBin(as.vector(x), raw(), size = 4L), "double",
+                  size = 4L, n = length(x)), dim(x), dimnames(x))
+}

@@ -13,17 +13,6 @@ work <- withr::local_tempdir(.local_envir = environment())
 counts <- sim_counts(genes = 12L, cells = 20L, seed = 7L)
 bins <- 7L
 ref <- infer_expression(counts, bin_count = bins, progress = FALSE)
-as_float <- function(x) {
-    # The float nearest each double, as HDF5 converts it.
-    f <- tempfile(fileext = ".h5", tmpdir = work)
-    rhdf5::h5createFile(f)
-    rhdf5::h5createDataset(f, "x", dim(x), H5type = "H5T_IEEE_F32LE",
-                           chunk = dim(x), level = 0L)
-    rhdf5::h5write(x, f, "x")
-    out <- rhdf5::h5read(f, "x")
-    dimnames(out) <- dimnames(x)
-    out
-}
 
 quietly <- function(code) invisible(suppressMessages(utils::capture.output(code)))
 

@@ -17,11 +17,6 @@ h5_counts <- function(m, sparse = FALSE, chunk_genes = 4L) {
                               with.dimnames = TRUE, as.sparse = sparse)
 }
 
-as_float <- function(x) {
-    array(readBin(writeBin(as.vector(x), raw(), size = 4L), "double",
-                  size = 4L, n = length(x)), dim(x), dimnames(x))
-}
-
 no_partial_files <- function() {
     expect_identical(list.files(work, pattern = "partial", all.files = TRUE,
                                 no.. = TRUE),
