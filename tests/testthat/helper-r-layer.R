@@ -70,3 +70,27 @@ as_float <- function(x) {
     array(readBin(writeBin(as.vector(x), raw(), size = 4L), "double",
                   size = 4L, n = length(x)), dim(x), dimnames(x))
 }
+
+# Runs code with its console output and messages dropped.
+quietly <- function(code) {
+    invisible(suppressMessages(utils::capture.output(code)))
+}
+
+# Genes fitted in this process from here on, counted through a trace of
+# the thread engine's submit; the trace goes when the caller ends.
+count_fitted <- function() {
+    n <- 0L
+    quietly(trace(".engine_submit", where = asNamespace("Quorvel"),
+                  print = FALSE, tracer = bquote(
+        assign("n", get("n", .(environment())) + length(chunk$index),
+               envir = .(environment())))))
+    withr::defer(untrace_submit(), envir = parent.frame())
+    function() n
+}
+
+untrace_submit <- function() {
+    ns <- asNamespace("Quorvel")
+    if (is(get(".engine_submit", envir = ns), "functionWithTrace")) {
+        quietly(untrace(".engine_submit", where = ns))
+    }
+}

@@ -14,8 +14,6 @@ counts <- sim_counts(genes = 12L, cells = 20L, seed = 7L)
 bins <- 7L
 ref <- infer_expression(counts, bin_count = bins, progress = FALSE)
 
-quietly <- function(code) invisible(suppressMessages(utils::capture.output(code)))
-
 # The three matrices as rhdf5 reads them (dimnames from HDF5Array).
 read_all <- function(file) {
     on_disk <- read_quorvel_h5(file)

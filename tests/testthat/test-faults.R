@@ -25,10 +25,6 @@ ref <- infer_expression(counts, bin_count = bins, progress = FALSE)
 work <- withr::local_tempdir(.local_envir = environment())
 ns <- asNamespace("Quorvel")
 
-quietly <- function(code) {
-    invisible(suppressMessages(utils::capture.output(code)))
-}
-
 untrace_fit <- function() {
     if (is(get(".fit_chunk", envir = ns), "functionWithTrace")) {
         quietly(untrace(".fit_chunk", where = ns))
@@ -345,21 +341,6 @@ expect_same_file <- function(file, ref_file = full_file) {
     }
     rhdf5::h5closeAll()
     invisible(same)
-}
-
-# Genes fitted in this process, counted through a trace.
-count_fitted <- function() {
-    n <- 0L
-    quietly(trace(".engine_submit", where = ns, print = FALSE, tracer = bquote(
-        assign("n", get("n", .(environment())) + length(chunk$index),
-               envir = .(environment())))))
-    withr::defer(untrace_submit(), envir = parent.frame())
-    function() n
-}
-untrace_submit <- function() {
-    if (is(get(".engine_submit", envir = ns), "functionWithTrace")) {
-        quietly(untrace(".engine_submit", where = ns))
-    }
 }
 
 # The n-th write of results into the file fails as a full disk would; undo

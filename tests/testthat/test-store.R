@@ -12,10 +12,6 @@ counts <- sim_counts(genes = 12L, cells = 20L, seed = 7L)
 bins <- 7L
 ref <- infer_expression(counts, bin_count = bins, progress = FALSE)
 
-quietly <- function(code) {
-    invisible(suppressMessages(utils::capture.output(code)))
-}
-
 # Every dataset of an HDF5 file, by name, but for the list of the chunks'
 # files, which follows how the genes were split into chunks.
 h5_datasets <- function(file) {
@@ -37,23 +33,6 @@ expect_like_ref <- function(fit, ref) {
     }
     expect_true(same, label = "fit identical to the clean serial fit")
     same
-}
-
-untrace_fit <- function() {
-    if (is(get(".engine_submit", envir = ns), "functionWithTrace")) {
-        quietly(untrace(".engine_submit", where = ns))
-    }
-}
-
-# Genes fitted from here on, in this process.
-count_fitted <- function() {
-    n <- new.env()
-    n$genes <- 0L
-    quietly(trace(".engine_submit", where = ns, print = FALSE, tracer = bquote(
-        assign("genes", get("genes", .(n)) + length(chunk$index),
-               envir = .(n)))))
-    withr::defer(untrace_fit(), envir = parent.frame())
-    function() n$genes
 }
 
 # Runs `code` (text) in a fresh R process with `env` set; the exit status.
@@ -124,7 +103,7 @@ test_that("a run killed before any write step resumes to the same bits", {
         same <- same && identical(sets, clean_sets)
         expect_identical(list.files(runs[n], all.files = TRUE,
                                     no.. = TRUE), c("out.h5", "out.h5.cells"))
-        untrace_fit()
+        untrace_submit()
         tally(paste0("process killed (SIGKILL) before write step ", n, " of ",
                      steps, ", ", stored, " of 12 genes stored, then resume"),
               1L, TRUE, same, 0L)
@@ -193,7 +172,7 @@ test_that("a damaged chunk is named and fitted again; the file is the same", {
         }
         expect_identical(fitted(), 6L, label = case[[1L]])
         same <- expect_like_ref(fit, ref)
-        untrace_fit()
+        untrace_submit()
         tally(paste0("damaged partial results (", case[[1L]], "), then ",
                      "resume"), 1L, TRUE, same, 0L)
     }
@@ -303,7 +282,7 @@ test_that("a full disk is named, and the run resumes once there is room", {
                                 output = file, resume = TRUE)
         expect_identical(fitted(), 40L - 10L * stored)
         same <- expect_like_ref(fit, wide_ref)
-        untrace_fit()
+        untrace_submit()
         tally(paste("disk full", case[[2L]], "(tmpfs), then room made and",
                     "resume"), 1L, TRUE, same, 0L)
     }
@@ -372,7 +351,7 @@ test_that("the command line keeps a finished fit whatever stops it later", {
         }
         expect_identical(gz_lines(file.path(out, "genes.tsv.gz")),
                          gz_lines(file.path(clean, "genes.tsv.gz")))
-        untrace_fit()
+        untrace_submit()
         tally(paste0("command line stopped (", how, ") after its fit, ",
                      "then --resume"), 1L, TRUE, same, 0L)
     }
