@@ -1018,29 +1018,47 @@ void OffsetFitter::hold_group(CountGroup& grp, double x, const double* w, const 
     const double alm = std::fabs(log_m_);
     const double agv = std::fabs(gv);
     grp.shift0 = 3.03 * u * (agv + alm + ax) + 4.04 * u * (agv + grp.l_abs_max + alm + ax);
-    // The likelihood's sums (see bound_reach): the A^2 moments, and log(1 +
-    // A) key by key. Its error against the true sum at y0: 1 + A rounds
-    // (at most u of the log), the log one ulp, the product by the cells one
-    // rounding, the sum gamma of its terms; the library's A moves log(1 + A)
-    // by at most eps0 A / (1 + A) <= eps0 a cell.
-    double M2[bern_degree + 1];
-    double l0 = 0.0;
-    square_moments(w, key_weight_, group_order_.data() + grp.begin, grp.end - grp.begin,
-                   group_a2w_.data(), M2, &l0);
-    moment_coefficients(beta_square, M2, taylor_terms, 0, grp.sq_coef, grp.sq_abs);
-    moment_coefficients(beta_square_p, M2, sqp_terms, 0, grp.sqp_coef, grp.sqp_abs);
-    moment_coefficients(beta_log, M, log_terms - 1, 1, grp.log_coef, grp.log_abs);
-    grp.log_coef[0] = grp.log_abs[0] = l0;
-    grp.log0_err =
-        1.01 * ((grp.eps0 + 2.0 * u) * w_cells + (3.0 * u + gamma_n(grp.cells + 2.0)) * l0);
-    grp.delta_sq = (bern_degree + 3.0) * (grp.eps0 + 4.0 * u) + gamma_n(grp.cells) +
-                   (bern_degree + 7.0) * u;
+    // The likelihood's sums are formed only where a bound takes this
+    // expansion (hold_group_sums), from the same moments and terms: a pass's
+    // terms are copied out, since the next pass writes over them.
+    if (w != group_terms_.data()) {
+        double* kept = group_terms_.data();
+        for (int j = grp.begin; j < grp.end; ++j) {
+            const int k = group_order_[j];
+            kept[k] = w[k];
+        }
+    }
+    std::memcpy(grp.moments, M, sizeof grp.moments);
+    grp.sums_held = false;
     grp.w_cells = w_cells;
     grp.a_max = a_max;
     grp.y_min = y_min;
     grp.y_abs_max = y_abs_max;
     grp.other_count = others;
     grp.valid = true;
+}
+
+void OffsetFitter::hold_group_sums(CountGroup& grp) {
+    // The likelihood's sums (see bound_reach): the A^2 moments, and log(1 +
+    // A) key by key. Its error against the true sum at y0: 1 + A rounds
+    // (at most u of the log), the log one ulp, the product by the cells one
+    // rounding, the sum gamma of its terms; the library's A moves log(1 + A)
+    // by at most eps0 A / (1 + A) <= eps0 a cell.
+    static_assert(sizeof grp.moments == sizeof(double) * (bern_degree + 1),
+                  "a group keeps every Bernstein moment");
+    double M2[bern_degree + 1];
+    double l0 = 0.0;
+    square_moments(group_terms_.data(), key_weight_, group_order_.data() + grp.begin,
+                   grp.end - grp.begin, group_a2w_.data(), M2, &l0);
+    moment_coefficients(beta_square, M2, taylor_terms, 0, grp.sq_coef, grp.sq_abs);
+    moment_coefficients(beta_square_p, M2, sqp_terms, 0, grp.sqp_coef, grp.sqp_abs);
+    moment_coefficients(beta_log, grp.moments, log_terms - 1, 1, grp.log_coef, grp.log_abs);
+    grp.log_coef[0] = grp.log_abs[0] = l0;
+    grp.log0_err =
+        1.01 * ((grp.eps0 + 2.0 * u) * grp.w_cells + (3.0 * u + gamma_n(grp.cells + 2.0)) * l0);
+    grp.delta_sq = (bern_degree + 3.0) * (grp.eps0 + 4.0 * u) + gamma_n(grp.cells) +
+                   (bern_degree + 7.0) * u;
+    grp.sums_held = true;
 }
 
 void OffsetFitter::expand_group(CountGroup& grp, double x) {
@@ -1252,6 +1270,7 @@ bool OffsetFitter::group_bound(const BinSetting& bin, const GeneMagnitudes& gene
         for (int j = 0; j < grp.other_count; ++j)
             bound_others_[others++] = group_others_[grp.begin + j];
         if (!(grp.w_cells > 0.0)) continue;
+        if (!grp.sums_held) hold_group_sums(grp);
         ++parts;
         double t1 = grp.coef[taylor_terms - 1], t1_abs = grp.coef_abs[taylor_terms - 1];
         double t2 = grp.sq_coef[taylor_terms - 1], t2_abs = grp.sq_abs[taylor_terms - 1];

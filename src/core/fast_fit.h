@@ -114,11 +114,19 @@ private:
         double y_min;
         double y_abs_max;
         int other_count;   // the other keys: group_others_[begin, begin + other_count)
+        // The sums above wait for a bound that takes them: most expansions
+        // serve only the search. Until then the expansion's Bernstein
+        // moments are kept here and its terms in group_terms_.
+        bool sums_held;
+        double moments[22];
     };
     void build_groups();
     // The group's expansion from the terms w (per key, not_a_w_cell outside
     // the W cells) at offset x of the prepared variance.
     void hold_group(CountGroup& grp, double x, const double* w, const double* M);
+    // The likelihood's sums of the group's last expansion (sq_coef to
+    // delta_sq), from its kept moments and terms.
+    void hold_group_sums(CountGroup& grp);
     // The group's keys' terms at x, then its expansion there.
     void expand_group(CountGroup& grp, double x);
     // F at x from the groups, those further than reach (at most max_shift)
