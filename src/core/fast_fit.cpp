@@ -792,6 +792,48 @@ const double remainder_sq_12 = 8.7e-6;
 const double remainder_sqp_11 = 5.2e-5;
 const double remainder_log_11 = 2.04e-6;
 
+// Groups whose keys all lie past the switch (high counts at large
+// variances, whose z moves by g v Delta from bin to bin, beyond any reach):
+// their sum comes from the moments of the log totals, fixed for the gene, at
+// every z, and they are never expanded. Per group, with l_c a double (the
+// middle of its log totals), each key's l = l_c + d exactly (l and l_c are
+// doubles; d is real), C its cells, and at a point
+//   Y = l_c + zeta,   eps = d / Y,   |eps| <= rho = max |d| / Y < 1:
+// every key's true term at l + zeta is A(Y (1 + eps)), and from
+//   -log(1 + eps) = sum_(n>=1) (-1)^n eps^n / n,
+//   log(1 + eps) / (1 + eps) = sum_(n>=1) (-1)^(n+1) H_n eps^n,
+// A(y) = y - log y + log(y) / y sums over the group's keys to
+//   C (Y - log Y + log(Y) / Y) + P_1
+//     + sum_(n=1..8) (-1)^n P_n (r^n / n + (log Y - H_n) r^(n+1)) + R,
+// P_n = sum of cells d^n, r = 1 / Y, and, per key, with H_n <= n and
+// sum_(n>=9) n rho^n <= 9 rho^9 / (1 - rho)^2,
+//   |R| / C <= rho^9 (1 / (9 (1 - rho)) + r (|log Y| / (1 - rho) + 9 / (1 - rho)^2)).
+// The sum is evaluated at Y_c = l_c + z as computed; against the exact pass:
+//   - every key is past the switch in the exact pass: its computed y is at
+//     least l_min + zeta - D >= (l_min + z) (1 - 1.01 u) - Z - D, so
+//     (l_min + z) > 50 + 1e-6 with Z + D + 1.01 u |l_min + z| <= 1e-7
+//     (shift_error_max) is enough, and then the exact term is A of its
+//     computed y, within asym_term_roundings u of it (the log, the division,
+//     the sums), and that y within D of l + zeta, where 0 < A' < 1;
+//   - Y_c against l_c + zeta: Z and one rounding, u |Y_c| (1.01); the sum
+//     moves by at most C times that (0 < A' < 1), so the series is taken
+//     about Y_c itself, rho from Y_c rounded up;
+//   - the moments: d as computed is l - l_c within u |d|, its n-th power
+//     within gamma_(2n - 1), times the cells one rounding more, and the sum
+//     over the keys gamma of their count, so |P_n - its computed value| <=
+//     gamma_(2 * 8 + keys + 4) of the sum of cells |d|^n (kept beside),
+//     times the coefficient's magnitude, and once more for P_1 alone;
+//   - this evaluation: each coefficient within some 22 roundings of r^n / n
+//     + (|log Y| + H_n) r^(n+1) (r one, its powers 2n - 1, the log one ulp
+//     and two more, the harmonic number one), nine products and sums of
+//     them, two more for C (Y - log Y + log(Y) / Y): gamma_48 of the sum of
+//     those magnitudes.
+const int moment_terms = 8;
+// Largest rho taken: the rest is then below 1e-9 of a term.
+const double moment_rho_max = 0.125;
+// Room beyond the switch for the exact pass's computed y (see above).
+const double moment_margin = 1e-6;
+
 const double beta_square[12][22] = {
     {1, 21, 210, 1330, 5985, 20349, 54264, 116280, 203490, 293930, 352716, 352716, 293930, 203490, 116280, 54264, 20349, 5985, 1330, 210, 21, 1},  // R_0
     {0, 2, 40, 380, 2280, 9690, 31008, 77520, 155040, 251940, 335920, 369512, 335920, 251940, 155040, 77520, 31008, 9690, 2280, 380, 40, 2},  // R_1
@@ -957,6 +999,43 @@ void OffsetFitter::build_groups() {
         group_order_.clear();
         return;
     }
+    // The moments of each group's log totals (see moment_terms).
+    static_assert(sizeof groups_[0].l_moments == sizeof(double) * moment_terms,
+                  "a group keeps every moment of its log totals");
+    for (CountGroup& grp : groups_) {
+        double l_min = HUGE_VAL;
+        double l_max = -HUGE_VAL;
+        for (int j = grp.begin; j < grp.end; ++j) {
+            const double l = key_log_totals_[group_order_[j]];
+            l_min = l < l_min ? l : l_min;
+            l_max = l > l_max ? l : l_max;
+        }
+        const double centre = 0.5 * l_min + 0.5 * l_max;
+        double P[moment_terms] = {0.0};
+        double P_abs[moment_terms] = {0.0};
+        double d_abs_max = 0.0;
+        for (int j = grp.begin; j < grp.end; ++j) {
+            const int k = group_order_[j];
+            const double c = key_weight_ ? key_weight_[k] : 1.0;
+            const double d = key_log_totals_[k] - centre;
+            const double ad = std::fabs(d);
+            d_abs_max = ad > d_abs_max ? ad : d_abs_max;
+            double dn = d;
+            for (int i = 0; i < moment_terms; ++i) {
+                const double t = c * dn;
+                P[i] = P[i] + t;
+                P_abs[i] = P_abs[i] + std::fabs(t);
+                dn = dn * d;
+            }
+        }
+        grp.l_min = l_min;
+        grp.l_centre = centre;
+        grp.d_abs_max = d_abs_max;
+        for (int i = 0; i < moment_terms; ++i) {
+            grp.l_moments[i] = P[i];
+            grp.l_moments_abs[i] = P_abs[i];
+        }
+    }
     group_near_.resize(static_cast<std::size_t>(n));
     group_terms_.resize(static_cast<std::size_t>(n));
     group_others_.resize(static_cast<std::size_t>(n));
@@ -1097,6 +1176,66 @@ void OffsetFitter::expand_group(CountGroup& grp, double x) {
     hold_group(grp, x, w, M);
 }
 
+bool OffsetFitter::past_switch(const CountGroup& grp, double z, double agv, double alm,
+                               double ax) const {
+    const double Z = 3.03 * u * (agv + alm + ax);
+    const double D = 4.04 * u * (agv + grp.l_abs_max + alm + ax);
+    const double lo = grp.l_min + z;
+    const double e = (Z + D) + 1.01 * u * std::fabs(lo);
+    return e <= shift_error_max && lo > asymptotic_from + moment_margin;
+}
+
+bool OffsetFitter::moment_value(const CountGroup& grp, double z, double agv, double alm,
+                                double ax, double* value, double* err, double* terms_up) const {
+    if (!past_switch(grp, z, agv, alm, ax)) return false;
+    const double Z = 3.03 * u * (agv + alm + ax);
+    const double D = 4.04 * u * (agv + grp.l_abs_max + alm + ax);
+    const double Y = grp.l_centre + z;
+    if (!(Y > asymptotic_from && std::isfinite(Y))) return false;
+    const double rho = (grp.d_abs_max * (1.0 + 4.0 * u)) / Y * (1.0 + 4.0 * u);
+    if (!(rho <= moment_rho_max)) return false;
+    const double r = 1.0 / Y;
+    const double LY = std::log(Y);
+    const double aLY = std::fabs(LY);
+    const double C = grp.cells;
+    double sum = 0.0;
+    double mag = 0.0;       // sum |P_n| times the coefficients' magnitudes
+    double mag_abs = 0.0;   // the same with the sums of |d|^n
+    double rn = r;
+    double sign = -1.0;
+    for (int n = 1; n <= moment_terms; ++n) {
+        const double rn1 = rn * r;
+        const double a = rn / static_cast<double>(n) + (LY - harmonic[n]) * rn1;
+        const double a_abs = rn / static_cast<double>(n) + (aLY + harmonic[n]) * rn1;
+        sum = sum + sign * (grp.l_moments[n - 1] * a);
+        mag = mag + std::fabs(grp.l_moments[n - 1]) * a_abs;
+        mag_abs = mag_abs + grp.l_moments_abs[n - 1] * a_abs;
+        rn = rn1;
+        sign = -sign;
+    }
+    const double v = (C * ((Y - LY) + LY * r) + grp.l_moments[0]) + sum;
+    const int keys = grp.end - grp.begin;
+    const double one_rho = 1.0 - rho;
+    const double rho2 = rho * rho;
+    const double rho4 = rho2 * rho2;
+    const double rho9 = (rho4 * rho4) * rho;
+    const double rest = C * rho9 *
+                        (1.0 / (9.0 * one_rho) +
+                         r * (aLY / one_rho + 9.0 / (one_rho * one_rho)));
+    const double e_other =
+        (C * (D + 1.01 * (Z + 1.01 * u * std::fabs(Y))) + rest +
+         gamma_n(2.0 * moment_terms + keys + 4.0) * (mag_abs + grp.l_moments_abs[0]) +
+         gamma_n(48.0) * ((C * ((Y + aLY) + aLY * r) + std::fabs(grp.l_moments[0])) + mag)) *
+        (1.0 + few_roundings);
+    const double up = (std::fabs(v) + e_other) * (1.0 + few_roundings);
+    const double e_terms = asym_term_roundings * u * up;
+    if (!(std::isfinite(v) && std::isfinite(up))) return false;
+    *value = v;
+    *err = (e_other + e_terms) * (1.0 + few_roundings);
+    *terms_up = (up + e_terms) * (1.0 + few_roundings);
+    return true;
+}
+
 bool OffsetFitter::group_value(double x, double reach, double* f_out, double* bound_out,
                                bool* loose) {
     ++counters_->group_points;
@@ -1116,6 +1255,18 @@ bool OffsetFitter::group_value(double x, double reach, double* f_out, double* bo
     for (CountGroup& grp : groups_) {
         const double gv = grp.g * v;
         const double z = (gv - lm) - x;
+        // Every key past the switch: from the moments, at any z.
+        double mv;
+        double me;
+        double mt;
+        if (moment_value(grp, z, std::fabs(gv), alm, ax, &mv, &me, &mt)) {
+            ++moment_values_;
+            s_approx = s_approx + mv;
+            parts = parts + std::fabs(mv);
+            terms_max = terms_max + mt;
+            b = b + me;
+            continue;
+        }
         double s = z - grp.z0;
         if (!grp.valid || !(std::fabs(s) <= reach)) {
             expand_group(grp, x);
@@ -1257,6 +1408,11 @@ bool OffsetFitter::group_bound(const BinSetting& bin, const GeneMagnitudes& gene
     for (CountGroup& grp : groups_) {
         const double gv = grp.g * v;
         const double z = (gv - lm) - x;
+        // Every key past the switch: all are other cells, with no expansion.
+        if (past_switch(grp, z, std::fabs(gv), alm, ax)) {
+            for (int j = grp.begin; j < grp.end; ++j) bound_others_[others++] = group_order_[j];
+            continue;
+        }
         double s = z - grp.z0;
         if (!grp.valid || !(std::fabs(s) <= bound_reach)) {
             expand_group(grp, x);
@@ -1364,11 +1520,12 @@ bool OffsetFitter::group_bound(const BinSetting& bin, const GeneMagnitudes& gene
 
 bool OffsetFitter::probe_groups(double v0, double x0, const double* vs, const double* xs,
                                 int count, double* approx, double* bound, double* exact,
-                                long long* expanded) {
+                                long long* expanded, long long* from_moments) {
     if (!use_groups_ || !prepare(v0, x0)) return false;
     refresh_groups_ = true;
     expand(x0);
     const long long before = counters_->groups_expanded;
+    const long long moments_before = moment_values_;
     std::vector<double> cell_exponents(static_cast<std::size_t>(n_));
     for (int j = 0; j < count; ++j) {
         if (!prepare(vs[j], xs[j])) return false;
@@ -1385,6 +1542,7 @@ bool OffsetFitter::probe_groups(double v0, double x0, const double* vs, const do
         exact[j] = normalization(cell_exponents, xs[j]) * m_ + std::exp(-xs[j]) * prior_b_;
     }
     *expanded = counters_->groups_expanded - before;
+    *from_moments = moment_values_ - moments_before;
     return true;
 }
 
@@ -1392,12 +1550,16 @@ extern "C" long long quorvel_fast_group_probe(const double* counts, int cell_cou
                                               const double* log_totals, double total_count,
                                               double prior_b, double v0, double x0,
                                               const double* vs, const double* xs, int count,
-                                              double* approx, double* bound, double* exact) {
+                                              double* approx, double* bound, double* exact,
+                                              long long* from_moments) {
     quorvel::Counters counters;
     OffsetFitter fitter(counts, cell_count, log_totals, total_count, prior_b, quorvel::Options(),
                         &counters);
     long long expanded = 0;
-    if (!fitter.probe_groups(v0, x0, vs, xs, count, approx, bound, exact, &expanded)) return -1;
+    *from_moments = 0;
+    if (!fitter.probe_groups(v0, x0, vs, xs, count, approx, bound, exact, &expanded,
+                             from_moments))
+        return -1;
     return expanded;
 }
 

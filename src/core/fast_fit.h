@@ -70,10 +70,12 @@ public:
     // For the tests: the count groups expanded by an exact pass at (v0, x0),
     // then at each (vs[j], xs[j]) in turn F from the groups into approx[j]
     // and bound[j] (NaN where they are not used) beside the exact F into
-    // exact[j]; *expanded counts the groups expanded again on their own.
+    // exact[j]; *expanded counts the groups expanded again on their own,
+    // *from_moments the group values taken from their log totals' moments.
     // False where the fit would go exact or the gene takes no groups.
     bool probe_groups(double v0, double x0, const double* vs, const double* xs, int count,
-                      double* approx, double* bound, double* exact, long long* expanded);
+                      double* approx, double* bound, double* exact, long long* expanded,
+                      long long* from_moments);
 
 private:
     // Keys of one count: in exact arithmetic every key's y = t - x of the
@@ -119,6 +121,15 @@ private:
         // moments are kept here and its terms in group_terms_.
         bool sums_held;
         double moments[22];
+        // Where every key lies past the switch, the group's sum from the
+        // moments of its log totals about l_centre, fixed for the gene
+        // (fast_fit.cpp has the proofs): l_moments[n - 1] = sum of cells
+        // (l - l_centre)^n, and the same of |l - l_centre|^n.
+        double l_min;
+        double l_centre;
+        double d_abs_max;  // largest |l - l_centre| as computed
+        double l_moments[8];
+        double l_moments_abs[8];
     };
     void build_groups();
     // The group's expansion from the terms w (per key, not_a_w_cell outside
@@ -133,6 +144,14 @@ private:
     // expanded again at x, with its bound; *loose where some group lies
     // beyond group_reach. False where it cannot be certified.
     bool group_value(double x, double reach, double* f, double* bound, bool* loose);
+    // Whether every key of the group certainly lies past the asymptotic
+    // switch at z (computed as group_value forms it, gv = g v).
+    bool past_switch(const CountGroup& grp, double z, double agv, double alm, double ax) const;
+    // The group's sum of terms at z from its log totals' moments, with the
+    // bound of its distance to the exact pass's and an upper bound of the
+    // exact terms' sum; false where not every key is past the switch.
+    bool moment_value(const CountGroup& grp, double z, double agv, double alm, double ax,
+                      double* value, double* err, double* terms_up) const;
     // The likelihood interval at the bin's offset from the groups, those
     // beyond bound_reach expanded again at x; false where it is not certain.
     bool group_bound(const BinSetting& bin, const GeneMagnitudes& gene, LikelihoodInterval* out);
@@ -199,6 +218,8 @@ private:
     // Keys expanded for the searches from the groups, and those searches.
     double group_work_ = 0.0;
     double group_bins_ = 0.0;
+    // Group values taken from the moments of the log totals (for the tests).
+    long long moment_values_ = 0;
 
     std::vector<CountGroup> groups_;
     std::vector<int> group_order_;
@@ -216,11 +237,13 @@ extern "C" int quorvel_fast_probe(const double* counts, int cell_count, const do
                                   double* exact);
 
 // OffsetFitter::probe_groups for the tests, over plain arrays (one key per
-// cell); returns the groups expanded on their own, or -1 where none are used.
+// cell); returns the groups expanded on their own, or -1 where none are used,
+// and the group values taken from the moments into *from_moments.
 extern "C" long long quorvel_fast_group_probe(const double* counts, int cell_count,
                                               const double* log_totals, double total_count,
                                               double prior_b, double v0, double x0,
                                               const double* vs, const double* xs, int count,
-                                              double* approx, double* bound, double* exact);
+                                              double* approx, double* bound, double* exact,
+                                              long long* from_moments);
 
 #endif

@@ -254,6 +254,7 @@ int main() {
                                    {0.9, -0.05}, {1.3, 0.0},   {2.0, 0.2},   {1.0, 0.01}};
         const int S = sizeof steps / sizeof steps[0];
         long long expanded_all = 0;
+        long long moments_all = 0;
         for (const Probe& p : probes) {
             const Case& c = *p.gene;
             const int N = static_cast<int>(c.totals.size());
@@ -271,10 +272,12 @@ int main() {
                 vs[j] = p.v0 * steps[j][0];
                 xs[j] = root(vs[j]) + steps[j][1];
             }
+            long long from_moments = 0;
             const long long expanded =
                 quorvel_fast_group_probe(c.counts.data(), N, log_n.data(), T, c.prior_b, p.v0, x0,
                                          vs.data(), xs.data(), S, approx.data(), bound.data(),
-                                         exact.data());
+                                         exact.data(), &from_moments);
+            moments_all += from_moments;
             const std::string label = std::string(" (") + p.what + ")";
             check(expanded >= 0, "the gene takes count groups" + label);
             expanded_all += std::max(expanded, 0LL);
@@ -295,6 +298,7 @@ int main() {
             check(tight, "near its expansion the groups' bound is far below the tolerance" + label);
         }
         check(expanded_all > 0, "points beyond the reach expand groups again");
+        check(moments_all > 0, "groups wholly past the switch give F from their moments");
     }
 
     // Likelihood bounds from the count groups' sums, checked against the
