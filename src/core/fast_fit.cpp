@@ -75,6 +75,7 @@
 #include "offset_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -1236,6 +1237,245 @@ bool OffsetFitter::moment_value(const CountGroup& grp, double z, double agv, dou
     return true;
 }
 
+// The likelihood's sums over a group whose keys all lie past the switch, at
+// the bin's offset x, from the moments of the log totals (as moment_value
+// takes F's). Notation as there (Y = Y_c = l_c + z as computed, d = l - l_c,
+// |d| <= dmax), and A(y) = y - L + L / y with L = log y. Every y that enters
+// (a key's computed y, its y* = l + zeta, Y + d) lies in [y_lo, y_hi] =
+// [Y - dmax - e_Y - D, Y + dmax + e_Y + D], y_lo > 50, where
+//   A' = 1 - 1/y + (1 - L)/y^2 in (0, 1),   A'' = 1/y^2 + (2L - 3)/y^3,
+//   A''' = -2/y^3 + (11 - 6L)/y^4,          A'''' = 6/y^4 + (24L - 50)/y^5,
+// A >= y - L >= 0.92 y and L / y <= 0.079 (y >= 50), so for f = log B with
+// B = A or B = 1 + A (B >= A),
+//   f'''' = B''''/B - 4 B'''B'/B^2 - 3 B''^2/B^2 + 12 B''B'^2/B^3 - 6 B'^4/B^4
+// is at most 0.17/y^4 + 0.23/y^4 + 0.002/y^4 + 0.36/y^4 + 8.38/y^4 < 10/y^4
+// (term by term, with |A''| <= 1.16/y^2, |A'''| <= 2.47/y^3, |A''''| <=
+// 7.9/y^4). So about Y, for |d| <= dmax,
+//   f(Y + d) = f_0 + f_1 d + f_2 d^2 / 2 + f_3 d^3 / 6 + R,  |R| <= (10 / y_lo^4) d^4 / 24,
+// f_1 = A'/B, f_2 = A''/B - (A'/B)^2, f_3 = A'''/B - 3 A''A'/B^2 + 2 (A'/B)^3
+// at Y; each computed within 96 u of the same sum of magnitudes (r = 1/Y
+// and its powers, the log one ulp, some twenty roundings). Summed over the
+// keys through P_n (within gamma_P of the sums of |d|^n, gamma_P as in
+// moment_value), with every product and sum of this evaluation within 16 u
+// of its magnitudes.
+// A key's exact-pass terms against these functions: its d = (log W - l) + x
+// with W = A_c m, A_c its term (within asym_term_roundings u of A at its
+// computed y, that y within D of y*), is
+//   kappa + E(d) + delta,  E(d) = log A(Y + d) - d,  kappa = (lm + x) - l_c,
+// since log(A m) - l + x = log A(y*) - d + (log m + x - l_c) exactly; delta
+// holds D / A_lo and e_Y / A_lo (the slope of log A is at most 1 / A), the
+// term's 12 u, the log of m against lm (one ulp, 2 u |lm|), kappa's two
+// roundings and those of d itself (W = A_c m, the log one ulp, - l, + x).
+// Then sum d = C kappa + sum E, sum d^2 = C kappa^2 + 2 kappa sum E + sum E^2
+// + (2 |kappa + E| |delta| + delta^2 per key), sum E^2 from the square of E's
+// polynomial (degree 6 in d, through P_1..P_6), its cross terms with R and
+// R^2 (P_4 and P_8); sum d g = g sum d, with the pass's two roundings per
+// key (d g, times its cells). log(W + c) = log m + log(1 + A(y*)) within
+// D / A_lo, e_Y / A_lo, 12 u (the term), 6.1 u (W, c = m (1 + kappa')
+// with |kappa'| <= 4 u, the sum) and the log's ulp; lm against log m again.
+// The curvature share W^2 / (W + c) = m A_c^2 / (A_c + 1) within 10 u
+// (relative), and A^2 / (A + 1) = A - 1 + 1 / (A + 1): sum A_c is
+// moment_value's, sum 1 / (A_c + 1) lies between C / (A_hi + 1) and
+// C / (A_lo + 1). Every fraction W lies in [A_lo m, A_hi m] (with 14 u),
+// checked normal and below fraction_square_safe, so every d is finite.
+namespace {
+// Groups whose likelihood sums came from their moments, over every fitter
+// (for the tests).
+std::atomic<long long> moment_bound_groups{0};
+}  // namespace
+
+extern "C" long long quorvel_moment_bound_groups() { return moment_bound_groups.load(); }
+
+bool OffsetFitter::moment_likelihood(const CountGroup& grp, double z, double agv, double alm,
+                                     double ax, const BinSetting& bin, BoundedCells* sums,
+                                     double* mags) const {
+    if (!(grp.g > zero_count_limit)) return false;
+    double mv;
+    double me;
+    double mt;
+    if (!moment_value(grp, z, agv, alm, ax, &mv, &me, &mt)) return false;
+    const double Z = 3.03 * u * (agv + alm + ax);
+    const double D = 4.04 * u * (agv + grp.l_abs_max + alm + ax);
+    const double Y = grp.l_centre + z;
+    const double eY = Z + 1.01 * u * std::fabs(Y);
+    const double dmax = grp.d_abs_max * (1.0 + 4.0 * u);
+    const double y_lo = (((Y - dmax) - eY) - D) * (1.0 - 4.0 * u);
+    const double y_hi = (((Y + dmax) + eY) + D) * (1.0 + 4.0 * u);
+    if (!(y_lo > asymptotic_from && std::isfinite(y_hi))) return false;
+    // A is increasing, at least y - L and at most y.
+    const double A_lo = (y_lo - std::log(y_lo) * (1.0 + 4.0 * u)) * (1.0 - 4.0 * u);
+    const double A_hi = y_hi;
+    const double m = bin.m;
+    if (!(A_lo * m * (1.0 - few_roundings) > DBL_MIN &&
+          A_hi * m * (1.0 + few_roundings) < fraction_square_safe))
+        return false;
+    const double y2 = y_lo * y_lo;
+    const double rest = 10.0 / (y2 * y2) / 24.0 * (1.0 + few_roundings);  // of d^4
+    const double r = 1.0 / Y;
+    const double LY = std::log(Y);
+    const double r2 = r * r;
+    const double r3 = r2 * r;
+    const double r4 = r2 * r2;
+    const double A0 = (Y - LY) + LY * r;
+    const double A1 = (1.0 - r) + (1.0 - LY) * r2;
+    const double A2 = r2 + (2.0 * LY - 3.0) * r3;
+    const double A3 = -2.0 * r3 + (11.0 - 6.0 * LY) * r4;
+    const double A1m = (1.0 + r) + (1.0 + LY) * r2;
+    const double A2m = r2 + (2.0 * LY + 3.0) * r3;
+    const double A3m = 2.0 * r3 + (11.0 + 6.0 * LY) * r4;
+    // f = log B at Y, its Taylor coefficients in d and their error bounds.
+    struct Series {
+        double c[4];
+        double err[4];
+    };
+    auto series = [&](double B) {
+        Series out;
+        const double b1 = A1 / B;
+        const double b1m = A1m / B;
+        const double f0 = std::log(B);
+        out.c[0] = f0;
+        out.err[0] = 96.0 * u * (1.0 + std::fabs(f0));
+        out.c[1] = b1;
+        out.err[1] = 96.0 * u * b1m;
+        out.c[2] = (A2 / B - b1 * b1) * 0.5;
+        out.err[2] = 96.0 * u * (A2m / B + b1m * b1m);
+        out.c[3] = ((A3 / B - 3.0 * (A2 / B) * b1) + 2.0 * (b1 * b1) * b1) / 6.0;
+        out.err[3] = 96.0 * u * ((A3m / B + 3.0 * (A2m / B) * b1m) + 2.0 * (b1m * b1m) * b1m);
+        return out;
+    };
+    const Series la = series(A0);
+    const Series l1a = series(1.0 + A0);
+    const double C = grp.cells;
+    const int keys = grp.end - grp.begin;
+    const double gP = gamma_n(2.0 * moment_terms + keys + 4.0);
+    double P[7];
+    double Pa[9];
+    P[0] = Pa[0] = C;
+    for (int n = 1; n <= 6; ++n) P[n] = grp.l_moments[n - 1];
+    for (int n = 1; n <= 8; ++n) Pa[n] = grp.l_moments_abs[n - 1] * (1.0 + gP);
+    double dn = 1.0;
+    double dpow[5];
+    for (int n = 0; n <= 4; ++n, dn = dn * dmax) dpow[n] = dn * (1.0 + few_roundings);
+    // sum over the keys of a cubic in d with coefficients c (errors err),
+    // and of the function it stands for: the rest at d^4.
+    struct Sum {
+        double value;
+        double err;
+        double top;  // of |the function| over the keys
+    };
+    auto cubic_sum = [&](const Series& f, double shift) {
+        double c1 = f.c[1] - shift;
+        Sum out;
+        out.value = ((C * f.c[0] + c1 * P[1]) + f.c[2] * P[2]) + f.c[3] * P[3];
+        const double ac[4] = {std::fabs(f.c[0]), std::fabs(c1), std::fabs(f.c[2]),
+                              std::fabs(f.c[3])};
+        double e = rest * Pa[4];
+        double mag = 0.0;
+        double top = rest * dpow[4];
+        for (int n = 0; n <= 3; ++n) {
+            const double en = f.err[n] + (n == 1 ? 2.0 * u * shift : 0.0);
+            e = e + ac[n] * (n == 0 ? 0.0 : gP * Pa[n]) + en * Pa[n];
+            mag = mag + ac[n] * Pa[n];
+            top = top + (ac[n] + en) * dpow[n];
+        }
+        out.err = (e + 16.0 * u * mag) * (1.0 + few_roundings);
+        out.top = top * (1.0 + few_roundings);
+        return out;
+    };
+    // E = log A - d: sum E, and sum E^2 from the square of its cubic.
+    const Sum SE = cubic_sum(la, 1.0);
+    double e[4] = {la.c[0], la.c[1] - 1.0, la.c[2], la.c[3]};
+    double ee[4] = {la.err[0], la.err[1] + 2.0 * u, la.err[2], la.err[3]};
+    double sq = 0.0;
+    double sq_err = 0.0;
+    double sq_mag = 0.0;
+    for (int n = 0; n <= 6; ++n) {
+        double cn = 0.0;
+        double cm = 0.0;
+        double ce = 0.0;
+        for (int i = 0; i <= 3; ++i) {
+            const int j = n - i;
+            if (j < 0 || j > 3) continue;
+            cn = cn + e[i] * e[j];
+            cm = cm + std::fabs(e[i]) * std::fabs(e[j]);
+            ce = ce + (std::fabs(e[i]) * ee[j] + ee[i] * std::fabs(e[j]) + ee[i] * ee[j]);
+        }
+        sq = sq + cn * P[n];
+        sq_mag = sq_mag + cm * Pa[n];
+        sq_err = sq_err + (std::fabs(cn) * (n == 0 ? 0.0 : gP) + ce * 1.01 + 4.0 * u * cm) * Pa[n];
+    }
+    const double E_top = SE.top;
+    sq_err = (sq_err + 2.0 * E_top * rest * Pa[4] + rest * rest * Pa[8] + 16.0 * u * sq_mag) *
+             (1.0 + few_roundings);
+    // The keys' d against kappa + E(d).
+    const double lm = bin.log_m;
+    const double x = bin.x;
+    const double kappa = (lm + x) - grp.l_centre;
+    const double akappa = std::fabs(kappa);
+    const double lw_max = std::log(A_hi) + alm + 1.0;
+    const double ed =
+        1.01 * ((D + eY) / A_lo + 14.0 * u + 2.0 * u * lw_max + u * (lw_max + grp.l_abs_max) +
+                u * (akappa + E_top + 1.0) +
+                2.02 * u * (alm + ax + std::fabs(grp.l_centre)) + 2.0 * u * alm);
+    const double d_top = (akappa + E_top + ed) * (1.0 + few_roundings);
+    // sum d, sum d g, sum d^2.
+    const double sd = C * kappa + SE.value;
+    const double sd_err = C * ed + SE.err + 4.0 * u * (C * akappa + std::fabs(SE.value));
+    const double g = grp.g;
+    const double ag = std::fabs(g);
+    const double dg = g * sd;
+    const double dg_err =
+        (ag * sd_err + 2.0 * u * ag * C * d_top + u * std::fabs(dg)) * (1.0 + few_roundings);
+    const double dg_abs = ag * C * d_top * (1.0 + few_roundings);
+    const double q = (C * (kappa * kappa) + 2.0 * kappa * SE.value) + sq;
+    const double q_up = C * d_top * d_top * (1.0 + few_roundings);
+    const double q_err =
+        (2.0 * akappa * SE.err + sq_err + 2.0 * ed * C * (akappa + E_top) + C * ed * ed +
+         2.0 * u * q_up + 8.0 * u * (C * (kappa * kappa) + 2.0 * akappa * std::fabs(SE.value) +
+                                     std::fabs(sq))) *
+        (1.0 + few_roundings);
+    // The curvature shares.
+    const double inv_hi = C / (1.0 + A_lo * (1.0 - few_roundings));
+    const double inv_lo = C / (1.0 + A_hi * (1.0 + few_roundings));
+    const double inv_mid = 0.5 * (inv_hi + inv_lo);
+    const double inv_half = 0.5 * (inv_hi - inv_lo) + 4.0 * u * inv_hi;
+    const double SA = (mv - C) + inv_mid;
+    const double SA_err = me + inv_half + 4.0 * u * (std::fabs(mv) + C + inv_mid);
+    const double s = m * SA;
+    const double s_err = (m * SA_err * (1.0 + 4.0 * u) + m * (std::fabs(SA) + SA_err) * 12.0 * u +
+                          2.0 * u * std::fabs(s)) *
+                         (1.0 + few_roundings);
+    // sum log(W + c).
+    const Sum SL = cubic_sum(l1a, 0.0);
+    const double el = 1.01 * ((D + eY) / A_lo + 20.0 * u +
+                              2.0 * u * (alm + std::log(1.0 + A_hi) + 1.0) + 2.0 * u * alm);
+    const double lam = C * lm + SL.value;
+    const double lam_abs = C * ((alm + SL.top) + el) * (1.0 + few_roundings);
+    const double lam_err =
+        (C * el + SL.err + 4.0 * u * (C * alm + std::fabs(SL.value)) + u * lam_abs) *
+        (1.0 + few_roundings);
+    if (!(std::isfinite(dg) && std::isfinite(dg_err) && std::isfinite(q) && std::isfinite(q_err) &&
+          std::isfinite(s) && std::isfinite(s_err) && std::isfinite(lam) &&
+          std::isfinite(lam_err) && std::isfinite(lam_abs) && std::isfinite(dg_abs)))
+        return false;
+    sums->dg = sums->dg + dg;
+    sums->dg_err = sums->dg_err + dg_err;
+    sums->dg_abs = sums->dg_abs + dg_abs;
+    sums->q = sums->q + q;
+    sums->q_err = sums->q_err + q_err;
+    sums->s = sums->s + s;
+    sums->s_err = sums->s_err + s_err;
+    sums->lam = sums->lam + lam;
+    sums->lam_err = sums->lam_err + lam_err;
+    sums->lam_abs = sums->lam_abs + lam_abs;
+    mags[0] = mags[0] + std::fabs(dg);
+    mags[1] = mags[1] + std::fabs(q);
+    mags[2] = mags[2] + std::fabs(s);
+    mags[3] = mags[3] + std::fabs(lam);
+    moment_bound_groups.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 bool OffsetFitter::group_value(double x, double reach, double* f_out, double* bound_out,
                                bool* loose) {
     ++counters_->group_points;
@@ -1386,8 +1626,10 @@ bool OffsetFitter::group_value(double x, double reach, double* f_out, double* bo
 // smallest y at least y_min + s - e_s, the largest |y| at most y_abs_max +
 // |s| + e_s; the library's error at x is that of a pass there (eps_w of
 // the largest |y|). The keys outside the W sums are the groups' others,
-// evaluated term by term at x by the bound, as the exact pass does. The
-// split holds as for F: a W key has y0 <= 50 - max_shift - margin and
+// evaluated term by term at x by the bound, as the exact pass does, but for
+// the groups wholly past the switch, whose sums come with their bounds from
+// the moments of their log totals (moment_likelihood). The split holds as
+// for F: a W key has y0 <= 50 - max_shift - margin and
 // |s| + e_s <= bound_reach + shift_error_max < max_shift.
 bool OffsetFitter::group_bound(const BinSetting& bin, const GeneMagnitudes& gene,
                                LikelihoodInterval* out) {
@@ -1404,12 +1646,20 @@ bool OffsetFitter::group_bound(const BinSetting& bin, const GeneMagnitudes& gene
     double mag_ga = 0.0, mag_dd = 0.0, mag_la = 0.0, mag_sa = 0.0;
     int others = 0;
     int parts = 0;
+    BoundedCells bounded{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    double bounded_mags[4] = {0.0, 0.0, 0.0, 0.0};
+    int bounded_groups = 0;
     const double horner = 2.0 * (bern_degree + 5.0 + taylor_terms) * u;
     for (CountGroup& grp : groups_) {
         const double gv = grp.g * v;
         const double z = (gv - lm) - x;
-        // Every key past the switch: all are other cells, with no expansion.
+        // Every key past the switch: the sums from the moments, else all
+        // are other cells, with no expansion.
         if (past_switch(grp, z, std::fabs(gv), alm, ax)) {
+            if (moment_likelihood(grp, z, std::fabs(gv), alm, ax, bin, &bounded, bounded_mags)) {
+                ++bounded_groups;
+                continue;
+            }
             for (int j = grp.begin; j < grp.end; ++j) bound_others_[others++] = group_order_[j];
             continue;
         }
@@ -1513,8 +1763,16 @@ bool OffsetFitter::group_bound(const BinSetting& bin, const GeneMagnitudes& gene
     ls.a = ls.a * (1.0 + few_roundings);
     const double eps_x = w0_relative_error + 2.0 * u + u * (y_abs_max + max_shift);
     const ExpansionState state{x, 0.0, eps_x, y_abs_max, t_abs_max_};
-    const OtherCells oc{bound_others_.data(), others, exponents_.data(), key_counts_,
-                        key_log_totals_, key_weight_};
+    // The moment groups' sums added in group order.
+    const double g_bounded = gamma_n(bounded_groups + 2.0) * (1.0 + few_roundings);
+    bounded.dg_err = (bounded.dg_err + g_bounded * bounded_mags[0]) * (1.0 + few_roundings);
+    bounded.q_err = (bounded.q_err + g_bounded * bounded_mags[1]) * (1.0 + few_roundings);
+    bounded.s_err = (bounded.s_err + g_bounded * bounded_mags[2]) * (1.0 + few_roundings);
+    bounded.lam_err = (bounded.lam_err + g_bounded * bounded_mags[3]) * (1.0 + few_roundings);
+    bounded.dg_abs = bounded.dg_abs * (1.0 + few_roundings);
+    bounded.lam_abs = bounded.lam_abs * (1.0 + few_roundings);
+    const OtherCells oc{bound_others_.data(), others,           exponents_.data(), key_counts_,
+                        key_log_totals_,      key_weight_,      bounded_groups > 0 ? &bounded : nullptr};
     return bound_likelihood_at(ls, c, state, oc, bin, gene, out);
 }
 

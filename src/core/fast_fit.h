@@ -152,6 +152,13 @@ private:
     // exact terms' sum; false where not every key is past the switch.
     bool moment_value(const CountGroup& grp, double z, double agv, double alm, double ax,
                       double* value, double* err, double* terms_up) const;
+    // The likelihood's sums over the group's keys at the bin's offset from
+    // the same moments, added to *sums with their bounds (their own
+    // magnitudes into *mags, for the sum over the groups); false where not
+    // every key is past the switch, or its count is at most
+    // zero_count_limit, or a bound cannot be shown.
+    bool moment_likelihood(const CountGroup& grp, double z, double agv, double alm, double ax,
+                           const BinSetting& bin, BoundedCells* sums, double* mags) const;
     // The likelihood interval at the bin's offset from the groups, those
     // beyond bound_reach expanded again at x; false where it is not certain.
     bool group_bound(const BinSetting& bin, const GeneMagnitudes& gene, LikelihoodInterval* out);
@@ -245,5 +252,9 @@ extern "C" long long quorvel_fast_group_probe(const double* counts, int cell_cou
                                               const double* vs, const double* xs, int count,
                                               double* approx, double* bound, double* exact,
                                               long long* from_moments);
+
+// For the tests: the count groups whose likelihood sums came from the
+// moments of their log totals, over every fit of the process so far.
+extern "C" long long quorvel_moment_bound_groups();
 
 #endif

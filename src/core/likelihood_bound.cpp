@@ -256,18 +256,38 @@ bool fractions_in_range(const LikelihoodSums& s, const Step& st) {
     return s.a_max * st.grow * st.m * (1.0 + 4.0 * u) < fraction_square_safe;
 }
 
-// The other cells' terms at x, summed in their order.
+// The other cells' terms at x, summed in their order, and the bounds of
+// the cells known only within one (BoundedCells; 0 for those term by term).
 struct OtherSums {
     double dg, dg_abs;  // sum d g, sum |d g|
     double q;           // sum d^2
     double s;           // sum of the curvature shares
     double lam, lam_abs;  // sum log(W + c), sum |log(W + c)|
+    double dg_err, q_err, s_err, lam_err;
 };
 
 // The other cells, term by term as the exact pass forms them; false where
-// a term leaves the proof's range.
+// a term leaves the proof's range. Bounded cells add their sums, and their
+// bounds beside; their magnitudes count the bounds too.
 bool other_cells(const OtherCells& others, const Step& st, OtherSums* o) {
-    *o = OtherSums{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    *o = OtherSums{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    if (const BoundedCells* b = others.bounded) {
+        if (!(std::isfinite(b->dg) && std::isfinite(b->dg_err) && std::isfinite(b->dg_abs) &&
+              std::isfinite(b->q) && std::isfinite(b->q_err) && std::isfinite(b->s) &&
+              std::isfinite(b->s_err) && std::isfinite(b->lam) && std::isfinite(b->lam_err) &&
+              std::isfinite(b->lam_abs)))
+            return false;
+        o->dg = b->dg;
+        o->dg_abs = b->dg_abs + b->dg_err;
+        o->dg_err = b->dg_err;
+        o->q = b->q;
+        o->q_err = b->q_err;
+        o->s = b->s;
+        o->s_err = b->s_err;
+        o->lam = b->lam;
+        o->lam_abs = b->lam_abs + b->lam_err;
+        o->lam_err = b->lam_err;
+    }
     for (int j = 0; j < others.count; ++j) {
         const int i = others.index[j];
         const double wt = others.weight ? others.weight[i] : 1.0;
@@ -349,16 +369,16 @@ Bounded bound_sum(const LikelihoodSums& s, const CarriedSums& c, const OtherSums
     const double est = ((bin.first + vgg) - c.ga) + o.dg;
     const double dg_abs = vgg + s.ga_abs * st.grow + e_d * g_abs_sum + o.dg_abs;
     const double err = c.ga_err + e_d * g_abs_sum + vgg * (st.gw + 2.0 * u) +
-                       st.gN * (std::fabs(bin.first) + dg_abs);
+                       st.gN * (std::fabs(bin.first) + dg_abs) + o.dg_err;
     return Bounded{est, err, dg_abs};
 }
 
 // Q = sum_i d_i^2. mag holds an upper bound of Q.
 Bounded bound_Q(const CarriedSums& c, const OtherSums& o, const Step& st, double e_d) {
-    const double q_hi = c.dd + c.dd_err + o.q;
+    const double q_hi = c.dd + c.dd_err + o.q + o.q_err;
     const double est = c.dd + o.q;
     const double err = c.dd_err + e_d * (c.dd + c.dd_err + st.Wn) + st.Wn * e_d * e_d +
-                       st.gN * (q_hi + o.q);
+                       st.gN * (q_hi + o.q + o.q_err) + o.q_err;
     return Bounded{est, err, q_hi};
 }
 
@@ -386,7 +406,7 @@ bool bound_log_S(const CarriedSums& c, const OtherSums& o, const Step& st, LogS*
     const double s_est = m * c.sa + o.s;
     const double s_err = m * c.sa_err * (1.0 + 4.0 * u) +
                          m * std::fabs(c.sa) * (square_room * st.eps + 16.0 * u + st.gN) +
-                         st.gN * o.s + 6.0 * u * std::fabs(s_est);
+                         st.gN * (o.s + o.s_err) + 6.0 * u * std::fabs(s_est) + o.s_err;
     const double S_lo = (1.0 - (s_est + s_err)) * (1.0 - 2.0 * u);
     const double S_hi = (1.0 - (s_est - s_err)) * (1.0 + 2.0 * u);
     if (!(S_lo > 0.0 && std::isfinite(S_hi))) return false;
@@ -413,7 +433,7 @@ Bounded bound_lambda(const CarriedSums& c, const OtherSums& o, const Step& st) {
     const double mag = Wn * std::fabs(st.lm) + std::fabs(c.la) + c.la_err + Wn + o.lam_abs;
     const double err = Wn * (two_roundings * u + two_roundings * u * std::fabs(st.lm)) +
                        c.la_err + Wn * (st.lib + four_roundings * u) +
-                       (2.0 * u + st.gN) * mag + 2.0 * u * mag;
+                       (2.0 * u + st.gN) * mag + 2.0 * u * mag + o.lam_err;
     return Bounded{est, err, mag};
 }
 

@@ -65,9 +65,23 @@ struct BinSetting {
     double x;
 };
 
+// Cells past the switch whose sums of the exact pass's terms at x are known
+// only within a bound (the count groups form them from the moments of their
+// log totals, fast_fit.cpp): each sum, its bound, and where the bound needs
+// it, the sum of the terms' magnitudes. None of these cells has a count of
+// at most zero_count_limit, and each fraction is shown to be a positive
+// normal number below fraction_square_safe.
+struct BoundedCells {
+    double dg, dg_err, dg_abs;     // sum d g
+    double q, q_err;               // sum d^2
+    double s, s_err;               // sum of the curvature shares
+    double lam, lam_err, lam_abs;  // sum log(W + c)
+};
+
 // The cells outside the sums above (near or past the switch at 50), whose
 // terms are evaluated at x with the exact pass's own operations; each entry
-// may stand for several cells of the same count and total.
+// may stand for several cells of the same count and total. bounded, if
+// given, adds cells of BoundedCells.
 struct OtherCells {
     const int* index;
     int count;
@@ -75,6 +89,7 @@ struct OtherCells {
     const double* counts;
     const double* log_totals;
     const double* weight;  // cells of each, or nullptr: one each
+    const BoundedCells* bounded = nullptr;
 };
 
 // What the expansion pass knows besides the sums.

@@ -306,7 +306,8 @@ int main() {
     // move across the asymptotic switch with the variance, each over the
     // full grid (bins before, in and after the weighted range) and over a
     // grid of small variances only (every bin but the best bounded); the
-    // same bits as unchecked, every bound holding, and groups serving them.
+    // same bits as unchecked, every bound holding, and groups serving them,
+    // those wholly past the switch from the moments of their log totals.
     {
         Case high;
         {
@@ -326,6 +327,7 @@ int main() {
         checked.check_decisions = true;
         quorvel::Counters counts;
         bool same = true;
+        const long long moment_groups_before = quorvel_moment_bound_groups();
         for (const Case* c : genes) {
             for (const auto& grid : grids) {
                 const Outcome plain = run(*c, quorvel::Options(), nullptr, grid[0], grid[1]);
@@ -336,6 +338,8 @@ int main() {
         check(same, "bounds from the groups change no bit and no message");
         check(counts.group_bounds > 20, "likelihoods bounded from the count groups");
         check(counts.bound_misses == 0, "no likelihood outside its bound from the groups");
+        check(quorvel_moment_bound_groups() > moment_groups_before,
+              "groups wholly past the switch bound from their moments");
         check(counts.decision_misses == 0, "no decision contradicted beside the group bounds");
     }
 
