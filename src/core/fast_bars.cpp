@@ -695,38 +695,67 @@ inline long long trivial_halvings(Lanes& l) {
 
 #if QUORVEL_BAR_AVX2
 // The halvings after the trivial ones, four lanes at a time, each decided
-// as halve_once decides it: decide() then HalfRise::decided, with the very
-// operations of both, lane by lane (comparisons give the branches' masks;
-// std::max(a, b) is a < b ? b : a). A lane stops at the first halving its
-// picture cannot decide, and halve_once takes that one and the rest, from
-// the same lo and hi; a lane whose bar is done (or stuck) has it in res.
+// as halve_once decides it: the three cases of decide() (at or below x1,
+// at or beyond x2, between them), then HalfRise::decided with its very
+// operations, lane by lane (comparisons give the branches' masks;
+// std::max(a, b) is a < b ? b : a). Between x1 and x2 the window takes the
+// chord and the tangents of decide() in fewer operations, each bound
+// certified on its own (below, at window_lanes), so it decides at most
+// what the exact rise decides, never otherwise. A lane stops at the first
+// halving its window cannot decide, and halve_once takes that one and the
+// rest, from the same lo and hi; a lane whose bar is done (or stuck) has
+// it in res.
+const int window_lanes_max = 2 * lanes;
 struct Window {
-    alignas(32) double lo[lanes];
-    alignas(32) double hi[lanes];
-    alignas(32) double x1[lanes];
-    alignas(32) double x2[lanes];
-    alignas(32) double r1[lanes];
-    alignas(32) double r2[lanes];
-    alignas(32) double s1[lanes];
-    alignas(32) double s2[lanes];
-    alignas(32) double slack[lanes];
-    alignas(32) double rho[lanes];
-    alignas(32) long long above[lanes];  // masks: all ones or 0
-    alignas(32) long long live[lanes];
-    alignas(32) double res[lanes];
-    alignas(32) long long finished[lanes];
+    alignas(32) double lo[window_lanes_max];
+    alignas(32) double hi[window_lanes_max];
+    alignas(32) double x1[window_lanes_max];
+    alignas(32) double x2[window_lanes_max];
+    alignas(32) double r1[window_lanes_max];
+    alignas(32) double r2[window_lanes_max];
+    alignas(32) double s1[window_lanes_max];
+    alignas(32) double s2[window_lanes_max];
+    alignas(32) double slack[window_lanes_max];
+    alignas(32) double rho[window_lanes_max];
+    alignas(32) long long above[window_lanes_max];  // masks: all ones or 0
+    alignas(32) long long live[window_lanes_max];
+    alignas(32) double res[window_lanes_max];
+    alignas(32) long long finished[window_lanes_max];
 };
 
 #define QV_WINDOW __attribute__((target("avx2"), always_inline)) inline
 // One group of four lanes of a window: its picture, and its bisections'
 // state.
 struct WindowLanes {
-    bar_v4d x1, x2, r1, r2, s1, s2, slack, rho, width;
+    bar_v4d x1, x2, r1, r2, s1, s2, rise, inv_width, margin;
     bar_v4i above;
     bar_v4d lo, hi, res;
     bar_v4i live, finished, n;
 };
 
+// decide() between x1 and x2 bounds the computed rise at mid by
+//   hi_r = ((r1 + (r2 - r1) t + slack) + rho) + rho,  t = (mid - x1) / w,
+//   lo_r = ((max(a, b) - slack) - rho) - rho,
+// w = x2 - x1 and a, b the tangents, every operation rounded. The window
+// takes
+//   hi_r' = (r1 + (r2 - r1) t') + margin,  t' = (mid - x1) (1 / w),
+//   lo_r' = max(a, b) - margin,
+//   margin = ((slack + 4 u (|r1| + |r2| + 1)) + 2 rho) (1 + 4 u).
+// margin is at least the exact slack + 2 rho + 4 u (|r1| + |r2| + 1): each
+// of its two sums and its product rounds to at least its exact value over
+// (1 + u) (all terms >= 0; 4 u, 2 and 1 + 4 u are exact), and (1 + u)^3 <=
+// 1 + 4 u. Against decide()'s bounds each side then drops two roundings
+// (the sums with slack and the rho) and, above, trades the division's one
+// rounding for two: 1 / w's and the product's. mid lies inside (x1, x2),
+// so mid - x1 < w and, rounded, (mid - x1) <= w: t lies in [0, 1] and t'
+// within (2 u + u^2) of t, so (r2 - r1) t' lies within 2.1 u (|r1| + |r2|)
+// of (r2 - r1) t, with its own rounding at most u of |r1| + |r2| more than
+// the division's product. The 4 u (|r1| + |r2| + 1) in margin covers that
+// with room, and the remaining roundings are among chord_roundings, which
+// slack already carries. So hi_r' bounds the computed rise above and lo_r'
+// below wherever decide()'s bounds do. A w so small that 1 / w overflows
+// gives t' = inf and hi_r' = inf: no decision rests on it then. Outside
+// (x1, x2) neither bound is read.
 QV_WINDOW WindowLanes window_lanes(const Window& w, int at) {
     WindowLanes g;
     g.x1 = v4_load(w.x1 + at);
@@ -735,10 +764,16 @@ QV_WINDOW WindowLanes window_lanes(const Window& w, int at) {
     g.r2 = v4_load(w.r2 + at);
     g.s1 = v4_load(w.s1 + at);
     g.s2 = v4_load(w.s2 + at);
-    g.slack = v4_load(w.slack + at);
-    g.rho = v4_load(w.rho + at);
+    const bar_v4d slack = v4_load(w.slack + at);
+    const bar_v4d rho = v4_load(w.rho + at);
     g.above = v4_load(w.above + at);
-    g.width = g.x2 - g.x1;
+    g.rise = g.r2 - g.r1;
+    g.inv_width = 1.0 / (g.x2 - g.x1);
+    const bar_v4i magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                               0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const bar_v4d ar1 = reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(g.r1) & magnitude);
+    const bar_v4d ar2 = reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(g.r2) & magnitude);
+    g.margin = ((slack + (4.0 * u) * ((ar1 + ar2) + 1.0)) + 2.0 * rho) * (1.0 + 4.0 * u);
     g.lo = v4_load(w.lo + at);
     g.hi = v4_load(w.hi + at);
     g.live = v4_load(w.live + at);
@@ -755,13 +790,11 @@ QV_WINDOW void window_step(WindowLanes& g, const bar_v4d& nan) {
     // decide()
     const bar_v4i left = mid <= g.x1;
     const bar_v4i right = mid >= g.x2;
-    const bar_v4d t = (mid - g.x1) / g.width;
-    const bar_v4d upper = g.r1 + (g.r2 - g.r1) * t + g.slack + g.rho;
-    const bar_v4d a = g.r1 + g.s1 * (mid - g.x1);
+    const bar_v4d from_x1 = mid - g.x1;
+    const bar_v4d hi_r = (g.r1 + g.rise * (from_x1 * g.inv_width)) + g.margin;
+    const bar_v4d a = g.r1 + g.s1 * from_x1;
     const bar_v4d b = g.r2 + g.s2 * (mid - g.x2);
-    const bar_v4d lower = (a < b ? b : a) - g.slack - g.rho;
-    const bar_v4d lo_r = lower - g.rho;
-    const bar_v4d hi_r = upper + g.rho;
+    const bar_v4d lo_r = (a < b ? b : a) - g.margin;
     const bar_v4i win_below = hi_r < 0.5;
     const bar_v4i win_sure = win_below | (lo_r >= 0.5);
     const bar_v4i win_done = (hi_r < 0.5 + tol) & (lo_r > 0.5 - tol);
@@ -789,21 +822,31 @@ QV_WINDOW void window_store(const WindowLanes& g, Window& w, int at) {
     *reinterpret_cast<bar_v4i*>(w.finished + at) = g.finished;
 }
 
-// Both groups of four lanes halved side by side, so that the latency of
-// one group's chain (its division above all) overlaps the other's; each
-// lane takes the same operations in the same order as on its own.
+// G groups of four lanes halved side by side, so that the latency of one
+// group's chain overlaps the others'; each lane takes the same operations
+// in the same order as on its own.
+template <int G>
 __attribute__((target("avx2"))) long long window_halvings_avx2(Window& w) {
-    WindowLanes a = window_lanes(w, 0);
-    WindowLanes b = window_lanes(w, 4);
+    WindowLanes g[G];
+#pragma GCC unroll 4
+    for (int c = 0; c < G; ++c) g[c] = window_lanes(w, 4 * c);
     const double q = std::numeric_limits<double>::quiet_NaN();
     const bar_v4d nan = {q, q, q, q};
-    while (_mm256_movemask_pd(reinterpret_cast<__m256d>(a.live | b.live)) != 0) {
-        window_step(a, nan);
-        window_step(b, nan);
+    for (;;) {
+        bar_v4i live = g[0].live;
+#pragma GCC unroll 4
+        for (int c = 1; c < G; ++c) live = live | g[c].live;
+        if (_mm256_movemask_pd(reinterpret_cast<__m256d>(live)) == 0) break;
+#pragma GCC unroll 4
+        for (int c = 0; c < G; ++c) window_step(g[c], nan);
     }
-    window_store(a, w, 0);
-    window_store(b, w, 4);
-    return (a.n[0] + a.n[1] + a.n[2] + a.n[3]) + (b.n[0] + b.n[1] + b.n[2] + b.n[3]);
+    long long n = 0;
+#pragma GCC unroll 4
+    for (int c = 0; c < G; ++c) {
+        window_store(g[c], w, 4 * c);
+        n += g[c].n[0] + g[c].n[1] + g[c].n[2] + g[c].n[3];
+    }
+    return n;
 }
 #undef QV_WINDOW
 #endif
@@ -833,12 +876,14 @@ inline long long trivial_halvings(Lanes& l) {
 #endif
 
 #if QUORVEL_BAR_AVX2
-// The window halvings of the cnt bars of one group of lanes, after their
-// trivial ones; how many were decided. Bars done there go to out and are
-// marked finished; a lane without a picture (or without a cell) takes none.
+// The window halvings of the cnt bars (at most window_lanes_max) after
+// their trivial ones; how many were decided. Bars done there go to out and
+// are marked finished; a lane without a picture (or without a cell) takes
+// none.
 long long window_halvings(Bar* b, int cnt, double* out) {
     Window w;
-    for (int k = 0; k < lanes; ++k) {
+    const int used = cnt > lanes ? window_lanes_max : lanes;
+    for (int k = 0; k < used; ++k) {
         const bool on = k < cnt && b[k].certified;
         const Picture* p = on ? &b[k].p : nullptr;
         w.lo[k] = on ? b[k].h.lo : 0.0;
@@ -854,7 +899,8 @@ long long window_halvings(Bar* b, int cnt, double* out) {
         w.above[k] = on && p->above ? -1 : 0;
         w.live[k] = on ? -1 : 0;
     }
-    const long long n = window_halvings_avx2(w);
+    const long long n =
+        used > lanes ? window_halvings_avx2<4>(w) : window_halvings_avx2<2>(w);
     for (int k = 0; k < cnt; ++k) {
         if (!b[k].certified) continue;
         b[k].h.lo = w.lo[k];
@@ -876,6 +922,9 @@ const int block = 64;
 // each halving's latency (16 lanes measured about 3 % faster on a typical
 // gene than 8; 32 no faster than 16).
 const int groups = 2;
+#if QUORVEL_BAR_AVX2
+static_assert(groups * lanes <= window_lanes_max, "a window holds every group's lanes");
+#endif
 
 }  // namespace
 
@@ -939,10 +988,14 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
                     bars[at + k].h.lo = l[g].lo[k];
                     bars[at + k].h.hi = l[g].hi[k];
                 }
-#if QUORVEL_BAR_AVX2
-                if (avx2 && at < len) trivial += window_halvings(bars + at, std::min(lanes, len - at), out);
-#endif
             }
+#if QUORVEL_BAR_AVX2
+            // The window halvings of all the groups' lanes at once: four
+            // chains of four where there are more than eight bars.
+            if (avx2)
+                trivial += window_halvings(bars + q0,
+                                           std::min(n_groups * lanes, len - q0), out);
+#endif
         }
         counters.halvings_decided += trivial;
         for (int q = 0; q < len; ++q) {
