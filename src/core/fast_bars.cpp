@@ -509,12 +509,7 @@ __attribute__((target("avx2"))) void build8(BarBlock& s, int q, quorvel::Counter
                                 (c_in >= 0.0) & (hi_in > 0.0) & (hi_in < bar_limit))
                              : (splat(1.0) < 0.0);
     store_mask(s.certified + q, ok);
-    if (!v_any(ok)) {
-        const Pair nan = splat(std::numeric_limits<double>::quiet_NaN());
-        store_pair(s.x1_trivial + q, nan);
-        store_pair(s.x2_trivial + q, nan);
-        return;
-    }
+    if (!v_any(ok)) return;
     const Pair hi0 = select(ok, hi_in, splat(1.0));
     const Pair delta = select(ok, delta_in, splat(0.0));
     const Pair c = select(ok, c_in, splat(0.0));
@@ -604,12 +599,6 @@ __attribute__((target("avx2"))) void build8(BarBlock& s, int q, quorvel::Counter
             s.put_picture(q + k, p, built);
         }
     }
-    // put_lane's bounds for the trivial halvings.
-    const Pair nan = splat(std::numeric_limits<double>::quiet_NaN());
-    const PairMask cert = load_mask(s.certified + q);
-    store_pair(s.x1_trivial + q, select(cert, load_pair(s.x1 + q), nan));
-    store_pair(s.x2_trivial + q,
-               select(cert & load_mask(s.above + q), load_pair(s.x2 + q), nan));
 }
 
 // HalfRise::start for the cells j0 .. j0 + len - 1 into the block's lanes
@@ -756,8 +745,10 @@ inline long long trivial_halvings4(Lanes& l, int at) {
 #if QUORVEL_BAR_AVX2
 // The same halvings as trivial_halvings4, of the 4 C lanes from at of a
 // block, in AVX2: C chains of four lanes, so that one's latency hides the
-// others'. Compiled for AVX2 alone (no FMA), called only where the CPU has
-// it.
+// others'. The bounds are trivial_bounds', under which no lane that takes a
+// halving can be stuck, so there is no test for it; and x1t < x2t, so mid
+// is never both at or below x1t and at or beyond x2t. Compiled for AVX2
+// alone (no FMA), called only where the CPU has it.
 template <int C>
 __attribute__((target("avx2"))) long long trivial_halvings_avx2(BarBlock& s, int at) {
     const __m256d half = _mm256_set1_pd(0.5);
@@ -777,12 +768,10 @@ __attribute__((target("avx2"))) long long trivial_halvings_avx2(BarBlock& s, int
         for (int c = 0; c < C; ++c) {
             const __m256d mid = _mm256_mul_pd(_mm256_add_pd(lo[c], hi[c]), half);
             const __m256d below = _mm256_cmp_pd(mid, x1[c], _CMP_LE_OQ);
-            const __m256d stuck = _mm256_or_pd(_mm256_cmp_pd(mid, lo[c], _CMP_EQ_OQ),
-                                               _mm256_cmp_pd(mid, hi[c], _CMP_EQ_OQ));
-            const __m256d go = _mm256_andnot_pd(
-                stuck, _mm256_or_pd(below, _mm256_cmp_pd(mid, x2[c], _CMP_GE_OQ)));
-            lo[c] = _mm256_blendv_pd(lo[c], mid, _mm256_and_pd(go, below));
-            hi[c] = _mm256_blendv_pd(hi[c], mid, _mm256_andnot_pd(below, go));
+            const __m256d above = _mm256_cmp_pd(mid, x2[c], _CMP_GE_OQ);
+            const __m256d go = _mm256_or_pd(below, above);
+            lo[c] = _mm256_blendv_pd(lo[c], mid, below);
+            hi[c] = _mm256_blendv_pd(hi[c], mid, above);
             n[c] = _mm256_sub_epi64(n[c], _mm256_castpd_si256(go));
             any = _mm256_or_pd(any, go);
         }
@@ -880,6 +869,16 @@ QV_WINDOW WindowLanes window_lanes(const BarBlock& w, int at) {
     return g;
 }
 
+// hi_r' and lo_r' at mid (above).
+QV_WINDOW bar_v4d window_upper(const WindowLanes& g, const bar_v4d& mid) {
+    return (g.r1 + g.rise * ((mid - g.x1) * g.inv_width)) + g.margin;
+}
+QV_WINDOW bar_v4d window_lower(const WindowLanes& g, const bar_v4d& mid) {
+    const bar_v4d a = g.r1 + g.s1 * (mid - g.x1);
+    const bar_v4d b = g.r2 + g.s2 * (mid - g.x2);
+    return (a < b ? b : a) - g.margin;
+}
+
 // One halving of every live lane of the group; a lane that is not live
 // keeps its state (its outcome is masked away).
 QV_WINDOW void window_step(WindowLanes& g, const bar_v4d& nan) {
@@ -887,11 +886,8 @@ QV_WINDOW void window_step(WindowLanes& g, const bar_v4d& nan) {
     // decide()
     const bar_v4i left = mid <= g.x1;
     const bar_v4i right = mid >= g.x2;
-    const bar_v4d from_x1 = mid - g.x1;
-    const bar_v4d hi_r = (g.r1 + g.rise * (from_x1 * g.inv_width)) + g.margin;
-    const bar_v4d a = g.r1 + g.s1 * from_x1;
-    const bar_v4d b = g.r2 + g.s2 * (mid - g.x2);
-    const bar_v4d lo_r = (a < b ? b : a) - g.margin;
+    const bar_v4d hi_r = window_upper(g, mid);
+    const bar_v4d lo_r = window_lower(g, mid);
     const bar_v4i win_below = hi_r < 0.5;
     const bar_v4i win_sure = win_below | (lo_r >= 0.5);
     const bar_v4i win_done = (hi_r < 0.5 + tol) & (lo_r > 0.5 - tol);
@@ -917,6 +913,54 @@ QV_WINDOW void window_store(const WindowLanes& g, BarBlock& w, int at) {
     *reinterpret_cast<bar_v4d*>(w.hi + at) = g.hi;
     *reinterpret_cast<bar_v4d*>(w.res + at) = g.res;
     *reinterpret_cast<bar_v4i*>(w.finished + at) = g.finished;
+}
+
+// The bounds the trivial halvings read for the four lanes at at: put_lane's
+// (x1, and x2 where r2 is above the band; NaN without a picture), pushed
+// into (x1, x2) where the window's own bounds prove the outcome there.
+// Between x1 and x2, hi_r' is a non-decreasing function of mid where
+// x1 < x2 and r2 - r1 > 0: every operation on its path rounds
+// monotonically and its factors (r2 - r1, 1 / w) are positive. So where
+// hi_r'(x1t) < 0.5 - tol for some x1t in (x1, x2), every mid in (x1, x1t]
+// has a computed rise below 0.5 - tol: the halving there is lo = mid, not
+// done, as at mid <= x1. Likewise lo_r' does not decrease in mid where
+// s1 >= 0 and s2 >= 0 (a and b do not, nor their maximum), so where
+// lo_r'(x2t) > 0.5 + tol for some x2t in (x1t, x2), with r2 above the band,
+// every mid at or beyond x2t has a computed rise above 0.5 + tol: hi = mid,
+// not done, as at mid >= x2. The candidates aim just short of where the
+// chord reaches 0.5 - tol and the tangent at x2 reaches 0.5 + tol; only
+// the checks at them, with the window's very expressions, decide.
+__attribute__((target("avx2"))) void trivial_bounds(BarBlock& s, int at) {
+    const double q = std::numeric_limits<double>::quiet_NaN();
+    const bar_v4d nan = {q, q, q, q};
+    const WindowLanes g = window_lanes(s, at);
+    const bar_v4i shaped = g.live & (g.x1 < g.x2) & (g.rise > 0.0);
+    const bar_v4d c1 = g.x1 + (g.x2 - g.x1) * ((((0.5 - tol) - g.margin) - g.r1) / g.rise * 0.999);
+    const bar_v4i push1 =
+        shaped & (c1 > g.x1) & (c1 < g.x2) & (window_upper(g, c1) < 0.5 - tol);
+    const bar_v4d x1t = push1 ? c1 : (g.live ? g.x1 : nan);
+    const bar_v4d c2 = g.x2 - (((g.r2 - (0.5 + tol)) - g.margin) / g.s2) * 0.999;
+    const bar_v4i push2 = shaped & g.above & (g.s1 >= 0.0) & (g.s2 >= 0.0) & (c2 > x1t) &
+                          (c2 < g.x2) & (window_lower(g, c2) > 0.5 + tol);
+    const bar_v4d x2t = push2 ? c2 : ((g.live & g.above) ? g.x2 : nan);
+    // Where neither end can get stuck, trivial_halvings_avx2 need not test
+    // for it. The halvings keep lo <= x1t (lo starts at 0 < x1 <= x1t and
+    // moves only to a mid <= x1t) and hi >= e2, e2 = x2t where it is a
+    // number, else hi0 (hi starts at hi0 >= x2t and moves only to a mid >=
+    // x2t). With e2 - x1t >= 2^-50 hi0 as computed, hence more than 2^-51
+    // hi0 >= 2 ulp(hi0) >= 2 ulp(hi) exactly, lo + hi rounds by at most
+    // ulp(hi) and its half, exact for normal numbers, lies within ulp(hi)
+    // / 2 of (lo + hi) / 2, which is more than ulp(hi) from either end:
+    // mid lies strictly between lo and hi. hi0 >= 2^-900 keeps every one of
+    // these numbers normal. A lane with a picture where this fails takes
+    // no trivial halving (NaN bounds): the window takes them all, with its
+    // test.
+    const bar_v4d hi0 = v4_load(s.hi + at);
+    const bar_v4d e2 = (x2t == x2t) ? x2t : hi0;
+    const bar_v4i unstuck = (x1t > 0.0) & (e2 <= hi0) & (hi0 >= 0x1p-900) &
+                            ((e2 - x1t) >= hi0 * 0x1p-50);
+    *reinterpret_cast<bar_v4d*>(s.x1_trivial + at) = unstuck ? x1t : nan;
+    *reinterpret_cast<bar_v4d*>(s.x2_trivial + at) = unstuck ? x2t : nan;
 }
 
 // G groups of four lanes halved side by side, so that the latency of one
@@ -995,6 +1039,7 @@ void error_bars_avx2(const double* delta, const double* fraction, int count, dou
         start_lanes(s, delta, fraction, j0, len, variance, total_count);
         const int built = ((len + 7) / 8) * 8;
         for (int q = 0; q < built; q += 8) build8(s, q, counters);
+        for (int q = 0; q < built; q += 4) trivial_bounds(s, q);
         // The lanes after the last group of eight take no halvings.
         for (int q = built; q < block; ++q) {
             s.certified[q] = 0;
