@@ -523,6 +523,9 @@ __attribute__((target("avx2"))) void build8(BarBlock& s, int q, quorvel::Counter
     for (int k = 0; k < model_steps && v_any(going); ++k) {
         const Pair f = (((e * 0.5 + delta) * e) * iv + c * m) - target;
         going = going & (f > model_close_enough);
+        // A step no lane takes would change nothing (its every update is
+        // masked by going).
+        if (!v_any(going)) break;
         const Pair s1 = (e + delta) * iv + c * (m + 1.0);
         const Pair s2 = iv + c * (m + 1.0);
         const Pair next = e - (2.0 * f * s1) / (2.0 * s1 * s1 - f * s2);
