@@ -462,6 +462,10 @@ struct BarBlock {
     alignas(32) double x2_trivial[bar_block];
     alignas(32) double res[bar_block];
     alignas(32) long long finished[bar_block];
+    // The window's r2 - r1, 1 / (x2 - x1) and margin (window_bounds).
+    alignas(32) double rise[bar_block];
+    alignas(32) double inv_width[bar_block];
+    alignas(32) double margin[bar_block];
     double variance;
 
     HalfRise half_rise(int q) const { return HalfRise{lo[q], hi[q], delta[q], variance, c[q]}; }
@@ -805,7 +809,7 @@ inline long long trivial_halvings(Lanes& l) {
 // operations, lane by lane (comparisons give the branches' masks;
 // std::max(a, b) is a < b ? b : a). Between x1 and x2 the window takes the
 // chord and the tangents of decide() in fewer operations, each bound
-// certified on its own (below, at window_lanes), so it decides at most
+// certified on its own (below, at window_bounds), so it decides at most
 // what the exact rise decides, never otherwise. A lane stops at the first
 // halving its window cannot decide, and halve_once takes that one and the
 // rest, from the same lo and hi; a lane whose bar is done (or stuck) has
@@ -834,15 +838,37 @@ struct WindowLanes {
 // 1 + 4 u. Against decide()'s bounds each side then drops two roundings
 // (the sums with slack and the rho) and, above, trades the division's one
 // rounding for two: 1 / w's and the product's. mid lies inside (x1, x2),
-// so mid - x1 < w and, rounded, (mid - x1) <= w: t lies in [0, 1] and t'
-// within (2 u + u^2) of t, so (r2 - r1) t' lies within 2.1 u (|r1| + |r2|)
-// of (r2 - r1) t, with its own rounding at most u of |r1| + |r2| more than
-// the division's product. The 4 u (|r1| + |r2| + 1) in margin covers that
-// with room, and the remaining roundings are among chord_roundings, which
-// slack already carries. So hi_r' bounds the computed rise above and lo_r'
-// below wherever decide()'s bounds do. A w so small that 1 / w overflows
-// gives t' = inf and hi_r' = inf: no decision rests on it then. Outside
-// (x1, x2) neither bound is read.
+// so mid - x1 < w and, rounded, d = (mid - x1) <= w: q = d / w lies in
+// [0, 1], t within u q of q and t' within (2 u + u^2) q, so t' within
+// 3.01 u of t and (r2 - r1) t' (r2 - r1 rounded, at most (1 + u) (|r1| +
+// |r2|)) within 3.1 u (|r1| + |r2|) of (r2 - r1) t; that product still
+// rounds once, as decide()'s does. The 4 u (|r1| + |r2| + 1) in margin
+// covers the 3.1 u, and the remaining roundings are among chord_roundings,
+// which slack already carries. So hi_r' bounds the computed rise above and
+// lo_r' below wherever decide()'s bounds do. A w so small that 1 / w
+// overflows gives t' = inf and hi_r' = inf: no decision rests on it then.
+// Outside (x1, x2) neither bound is read.
+
+// The window's own numbers of the four lanes at at, from their pictures,
+// into the block (window_lanes reads them back, so that the trivial
+// bounds and the window take the very same ones).
+QV_WINDOW void window_bounds(BarBlock& w, int at) {
+    const bar_v4d x1 = v4_load(w.x1 + at);
+    const bar_v4d x2 = v4_load(w.x2 + at);
+    const bar_v4d r1 = v4_load(w.r1 + at);
+    const bar_v4d r2 = v4_load(w.r2 + at);
+    const bar_v4d slack = v4_load(w.slack + at);
+    const bar_v4d rho = v4_load(w.rho + at);
+    const bar_v4i magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                               0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const bar_v4d ar1 = reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(r1) & magnitude);
+    const bar_v4d ar2 = reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(r2) & magnitude);
+    *reinterpret_cast<bar_v4d*>(w.rise + at) = r2 - r1;
+    *reinterpret_cast<bar_v4d*>(w.inv_width + at) = 1.0 / (x2 - x1);
+    *reinterpret_cast<bar_v4d*>(w.margin + at) =
+        ((slack + (4.0 * u) * ((ar1 + ar2) + 1.0)) + 2.0 * rho) * (1.0 + 4.0 * u);
+}
+
 QV_WINDOW WindowLanes window_lanes(const BarBlock& w, int at) {
     WindowLanes g;
     g.x1 = v4_load(w.x1 + at);
@@ -851,16 +877,10 @@ QV_WINDOW WindowLanes window_lanes(const BarBlock& w, int at) {
     g.r2 = v4_load(w.r2 + at);
     g.s1 = v4_load(w.s1 + at);
     g.s2 = v4_load(w.s2 + at);
-    const bar_v4d slack = v4_load(w.slack + at);
-    const bar_v4d rho = v4_load(w.rho + at);
     g.above = v4_load(w.above + at);
-    g.rise = g.r2 - g.r1;
-    g.inv_width = 1.0 / (g.x2 - g.x1);
-    const bar_v4i magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
-                               0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-    const bar_v4d ar1 = reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(g.r1) & magnitude);
-    const bar_v4d ar2 = reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(g.r2) & magnitude);
-    g.margin = ((slack + (4.0 * u) * ((ar1 + ar2) + 1.0)) + 2.0 * rho) * (1.0 + 4.0 * u);
+    g.rise = v4_load(w.rise + at);
+    g.inv_width = v4_load(w.inv_width + at);
+    g.margin = v4_load(w.margin + at);
     g.lo = v4_load(w.lo + at);
     g.hi = v4_load(w.hi + at);
     // Lanes without a picture (or without a cell) take no halving: their
@@ -936,6 +956,7 @@ QV_WINDOW void window_store(const WindowLanes& g, BarBlock& w, int at) {
 __attribute__((target("avx2"))) void trivial_bounds(BarBlock& s, int at) {
     const double q = std::numeric_limits<double>::quiet_NaN();
     const bar_v4d nan = {q, q, q, q};
+    window_bounds(s, at);
     const WindowLanes g = window_lanes(s, at);
     const bar_v4i shaped = g.live & (g.x1 < g.x2) & (g.rise > 0.0);
     const bar_v4d c1 = g.x1 + (g.x2 - g.x1) * ((((0.5 - tol) - g.margin) - g.r1) / g.rise * 0.999);
