@@ -695,17 +695,11 @@ void finish_bars(const Gene& gene, const GeneMagnitudes& zeros_of, const Bins& b
     const bool may_skip = w <= bar_skip_weight;
     // The cells whose term cannot count, in z.zero_at, and each one's mark.
     int idle = 0;
-    for (int j = 0; j < len; ++j) {
-        z.idle[j] = 0;
-        if (!may_skip || !(gene.counts[i0 + j] <= zero_count_limit)) continue;
-        const double d = dk[j] - delta_out[j];
-        HalfRise h;
-        h.start(dk[j], v, T, ek[j]);
-        const double most = (((d * d) + (h.hi * h.hi)) * w) + acc[j];
-        if (most == acc[j]) {
-            z.idle[j] = 1;
-            z.zero_at[idle++] = j;
-        }
+    if (may_skip) {
+        idle = idle_bars(gene.counts + i0, dk, delta_out, ek, acc, len, v, T, w, z.idle.data(),
+                         z.zero_at.data());
+    } else {
+        for (int j = 0; j < len; ++j) z.idle[j] = 0;
     }
     if (idle > 0 && !block_bars_finite(gene, zeros_of, v, i0, z.zero_at.data(), idle, dk, ek)) {
         for (int q = 0; q < idle; ++q) {

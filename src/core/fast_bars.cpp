@@ -43,6 +43,7 @@
 
 #include "call_context.h"
 #include "fast_fit.h"
+#include "fits.h"
 #include "half_rise.h"
 
 #include <algorithm>
@@ -1144,4 +1145,83 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
             }
         }
     }
+}
+
+namespace {
+
+// One cell of idle_bars.
+inline bool idle_bar(double count, double dk, double delta_out, double fraction, double acc,
+                     double variance, double total_count, double w) {
+    if (!(count <= zero_count_limit)) return false;
+    const double d = dk - delta_out;
+    HalfRise h;
+    h.start(dk, variance, total_count, fraction);
+    const double most = (((d * d) + (h.hi * h.hi)) * w) + acc;
+    return most == acc;
+}
+
+#if QUORVEL_BAR_AVX2
+// idle_bars four cells at a time, each lane with the operations of
+// idle_bar (and of HalfRise::start) in their order; where g is negative or
+// NaN, hi is NaN either way, and the comparison false.
+__attribute__((target("avx2"))) int idle_bars_avx2(const double* counts, const double* dk,
+                                                   const double* delta_out,
+                                                   const double* fraction, const double* acc,
+                                                   int len, double variance,
+                                                   double total_count, double w, char* idle,
+                                                   int* at) {
+    int n = 0;
+    int j = 0;
+    const double vt = variance * total_count;
+    for (; j + 4 <= len; j += 4) {
+        bar_v4d g0, dkv, dov, fv, av;
+        std::memcpy(&g0, counts + j, sizeof g0);
+        std::memcpy(&dkv, dk + j, sizeof dkv);
+        std::memcpy(&dov, delta_out + j, sizeof dov);
+        std::memcpy(&fv, fraction + j, sizeof fv);
+        std::memcpy(&av, acc + j, sizeof av);
+        const bar_v4d d = dkv - dov;
+        const bar_v4d k = vt * fv;
+        const bar_v4d e = k + dkv;
+        const bar_v4d f = k + 1.0;
+        const bar_v4d g = e * e + f * variance;
+        const bar_v4d root = reinterpret_cast<bar_v4d>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(g)));
+        const bar_v4d hi = (root - e) / f;
+        const bar_v4d most = (((d * d) + (hi * hi)) * w) + av;
+        const bar_v4i is = (g0 <= zero_count_limit) & (most == av);
+        const int bits = _mm256_movemask_pd(reinterpret_cast<__m256d>(is));
+        for (int i = 0; i < 4; ++i) {
+            const bool on = (bits >> i) & 1;
+            idle[j + i] = on ? 1 : 0;
+            if (on) at[n++] = j + i;
+        }
+    }
+    for (; j < len; ++j) {
+        const bool on = idle_bar(counts[j], dk[j], delta_out[j], fraction[j], acc[j], variance,
+                                 total_count, w);
+        idle[j] = on ? 1 : 0;
+        if (on) at[n++] = j;
+    }
+    return n;
+}
+#endif
+
+}  // namespace
+
+int idle_bars(const double* counts, const double* dk, const double* delta_out,
+              const double* fraction, const double* acc, int len, double variance,
+              double total_count, double w, char* idle, int* at) {
+#if QUORVEL_BAR_AVX2
+    if (len > 0 && quorvel_lane_path() == 3)
+        return idle_bars_avx2(counts, dk, delta_out, fraction, acc, len, variance, total_count,
+                              w, idle, at);
+#endif
+    int n = 0;
+    for (int j = 0; j < len; ++j) {
+        const bool on = idle_bar(counts[j], dk[j], delta_out[j], fraction[j], acc[j], variance,
+                                 total_count, w);
+        idle[j] = on ? 1 : 0;
+        if (on) at[n++] = j;
+    }
+    return n;
 }
