@@ -594,6 +594,8 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
     double* term = z.terms.data();
     const std::ptrdiff_t kept = bins.stored_at.empty() ? -1 : bins.stored_at[k];
     const double* kept_d = nullptr;
+    // The fractions: computed into term, or read where they were kept.
+    const double* fractions = term;
     if (kept < 0) {
         for (int j = 0; j < len; ++j) {
             const double y = fit_exponent(gene.counts[i0 + j], log_nb[j], v, log_m) - x;
@@ -601,14 +603,14 @@ void finish_bin_block(const Gene& gene, const Bins& bins, int k, int i0, int len
         }
         cell_fractions(term, term, len, m);
     } else {
-        std::copy(bins.store.data() + kept + i0, bins.store.data() + kept + i0 + len, term);
+        fractions = bins.store.data() + kept + i0;
         kept_d = bins.store.data() + kept + (bins.store_length + i0);
     }
     for (int j = 0; j < len; ++j) {
         const int i = i0 + j;
         const double w =
             (kept >= 0 || !std::isnan(fit_exponent(gene.counts[i], log_nb[j], v, log_m) - x))
-                ? term[j]
+                ? fractions[j]
                 : nan_value;
         const double d = kept >= 0 ? kept_d[j] : log_fold_change(w, log_nb[j], x);
         dk[j] = d;
@@ -693,17 +695,11 @@ void finish_bars(const Gene& gene, const GeneMagnitudes& zeros_of, const Bins& b
     const bool may_skip = w <= bar_skip_weight;
     // The cells whose term cannot count, in z.zero_at, and each one's mark.
     int idle = 0;
-    for (int j = 0; j < len; ++j) {
-        z.idle[j] = 0;
-        if (!may_skip || !(gene.counts[i0 + j] <= zero_count_limit)) continue;
-        const double d = dk[j] - delta_out[j];
-        HalfRise h;
-        h.start(dk[j], v, T, ek[j]);
-        const double most = (((d * d) + (h.hi * h.hi)) * w) + acc[j];
-        if (most == acc[j]) {
-            z.idle[j] = 1;
-            z.zero_at[idle++] = j;
-        }
+    if (may_skip) {
+        idle = idle_bars(gene.counts + i0, dk, delta_out, ek, acc, len, v, T, w, z.idle.data(),
+                         z.zero_at.data());
+    } else {
+        for (int j = 0; j < len; ++j) z.idle[j] = 0;
     }
     if (idle > 0 && !block_bars_finite(gene, zeros_of, v, i0, z.zero_at.data(), idle, dk, ek)) {
         for (int q = 0; q < idle; ++q) {

@@ -43,6 +43,7 @@
 
 #include "call_context.h"
 #include "fast_fit.h"
+#include "fits.h"
 #include "half_rise.h"
 
 #include <algorithm>
@@ -438,26 +439,86 @@ QV_AVX2 Pair v_expm1_below(Pair y) {
 }
 #undef QV_AVX2
 
-__attribute__((target("avx2"))) void build8(Bar* b, double v, quorvel::Counters& counters) {
-    double hi_a[8], delta_a[8], c_a[8], ad_a[8];
-    long long ok_a[8];
-    bool any = false;
-    for (int k = 0; k < 8; ++k) {
-        const bool ok = buildable(b[k].h);
-        any = any || ok;
-        ok_a[k] = ok ? -1 : 0;
-        hi_a[k] = ok ? b[k].h.hi : 1.0;
-        delta_a[k] = ok ? b[k].h.delta : 0.0;
-        c_a[k] = ok ? b[k].h.c : 0.0;
-        ad_a[k] = std::fabs(delta_a[k]);
+// A block of bars with AVX2, one array per quantity (so that the lanes
+// load and store whole vectors): each bar's HalfRise (lo, hi, delta, c; the
+// variance is the block's), its picture, whether it is certified, and the
+// bounds the trivial halvings read (x1 and x2 as put_lane gives them).
+const int bar_block = 64;
+struct BarBlock {
+    alignas(32) double lo[bar_block];
+    alignas(32) double hi[bar_block];
+    alignas(32) double delta[bar_block];
+    alignas(32) double c[bar_block];
+    alignas(32) double x1[bar_block];
+    alignas(32) double x2[bar_block];
+    alignas(32) double r1[bar_block];
+    alignas(32) double r2[bar_block];
+    alignas(32) double s1[bar_block];
+    alignas(32) double s2[bar_block];
+    alignas(32) double rho[bar_block];
+    alignas(32) double slack[bar_block];
+    alignas(32) long long certified[bar_block];  // masks: all ones or 0
+    alignas(32) long long above[bar_block];
+    alignas(32) double x1_trivial[bar_block];
+    alignas(32) double x2_trivial[bar_block];
+    alignas(32) double res[bar_block];
+    alignas(32) long long finished[bar_block];
+    // The window's r2 - r1, 1 / (x2 - x1) and margin (window_bounds).
+    alignas(32) double rise[bar_block];
+    alignas(32) double inv_width[bar_block];
+    alignas(32) double margin[bar_block];
+    double variance;
+
+    HalfRise half_rise(int q) const { return HalfRise{lo[q], hi[q], delta[q], variance, c[q]}; }
+    void put_picture(int q, const Picture& p, bool ok) {
+        x1[q] = p.x1;
+        x2[q] = p.x2;
+        r1[q] = p.r1;
+        r2[q] = p.r2;
+        s1[q] = p.s1;
+        s2[q] = p.s2;
+        rho[q] = p.rho;
+        slack[q] = p.slack;
+        certified[q] = ok ? -1 : 0;
+        above[q] = ok && p.above ? -1 : 0;
     }
-    if (!any) {
-        for (int k = 0; k < 8; ++k) b[k].certified = false;
-        return;
+    Picture picture(int q) const {
+        return Picture{x1[q], x2[q], r1[q], r2[q], s1[q], s2[q], rho[q], slack[q], above[q] != 0};
     }
-    const Pair hi0 = load_pair(hi_a), delta = load_pair(delta_a), c = load_pair(c_a);
-    const Pair ad = load_pair(ad_a);
-    const PairMask ok = load_mask(ok_a);
+};
+
+__attribute__((target("avx2"))) inline void store_pair(double* p, const Pair& x) {
+    std::memcpy(p, &x.a, sizeof x.a);
+    std::memcpy(p + 4, &x.b, sizeof x.b);
+}
+__attribute__((target("avx2"))) inline void store_mask(long long* p, const PairMask& x) {
+    std::memcpy(p, &x.a, sizeof x.a);
+    std::memcpy(p + 4, &x.b, sizeof x.b);
+}
+
+// build for the eight bars at q of the block, in AVX2, as two chains of
+// four lanes so that the latency of one overlaps the other's: every lane
+// takes the operations of build, in its order, comparisons giving the
+// branches' masks (std::max(a, b) is a < b ? b : a, |x| clears the sign
+// bit, std::isfinite(x) is |x| <= DBL_MAX); the library's expm1 is still
+// called lane by lane. A lane whose bar needs what build rarely does
+// (expm1 at hi, a Newton step, expm1 at an x1 beyond short_reach) is built
+// by build_from from the lanes' start, with the same bits.
+__attribute__((target("avx2"))) void build8(BarBlock& s, int q, quorvel::Counters& counters) {
+    const double v = s.variance;
+    const Pair hi_in = load_pair(s.hi + q), delta_in = load_pair(s.delta + q);
+    const Pair c_in = load_pair(s.c + q);
+    // buildable()
+    const bool v_ok = std::isfinite(v) && v > 0.0;
+    const PairMask ok = v_ok ? ((v_abs(delta_in) <= DBL_MAX) & (v_abs(c_in) <= DBL_MAX) &
+                                (c_in >= 0.0) & (hi_in > 0.0) & (hi_in < bar_limit))
+                             : (splat(1.0) < 0.0);
+    store_mask(s.certified + q, ok);
+    if (!v_any(ok)) return;
+    const Pair hi0 = select(ok, hi_in, splat(1.0));
+    const Pair delta = select(ok, delta_in, splat(0.0));
+    const Pair c = select(ok, c_in, splat(0.0));
+    const Pair ad = v_abs(delta);
 
     // model_start
     const double iv = 1.0 / v;
@@ -467,6 +528,9 @@ __attribute__((target("avx2"))) void build8(Bar* b, double v, quorvel::Counters&
     for (int k = 0; k < model_steps && v_any(going); ++k) {
         const Pair f = (((e * 0.5 + delta) * e) * iv + c * m) - target;
         going = going & (f > model_close_enough);
+        // A step no lane takes would change nothing (its every update is
+        // masked by going).
+        if (!v_any(going)) break;
         const Pair s1 = (e + delta) * iv + c * (m + 1.0);
         const Pair s2 = iv + c * (m + 1.0);
         const Pair next = e - (2.0 * f * s1) / (2.0 * s1 * s1 - f * s2);
@@ -486,12 +550,11 @@ __attribute__((target("avx2"))) void build8(Bar* b, double v, quorvel::Counters&
         e = select(going, next, e);
     }
 
-    double e_a[8], em_a[8];
-    std::memcpy(e_a, &e.a, sizeof e.a);
-    std::memcpy(e_a + 4, &e.b, sizeof e.b);
+    alignas(32) double e_a[8], em_a[8];
+    store_pair(e_a, e);
     for (int k = 0; k < 8; ++k) {
         em_a[k] = 1.0;
-        if (ok_a[k]) {
+        if (s.certified[q + k]) {
             em_a[k] = std::expm1(e_a[k]);
             ++counters.bar_setup;
         }
@@ -506,7 +569,7 @@ __attribute__((target("avx2"))) void build8(Bar* b, double v, quorvel::Counters&
     const Pair x1 = e - ((r - 0.5) + bracket_widths * tol) / s2;
     const Pair dx = x1 - e;
     const Pair adx = v_abs(dx);
-    const PairMask rare = (d > 1.0) | (r - 0.5 > newton_close_enough) | ~(adx <= short_reach);
+    const PairMask rare = ok & ((d > 1.0) | (r - 0.5 > newton_close_enough) | ~(adx <= short_reach));
     const Pair em1 = em + (em + 1.0) * (dx * (1.0 + dx * (0.5 + dx * (1.0 / 6.0))));
     const Pair em1_err =
         bound_padding * (3.0 * u * v_max(em, v_abs(em1)) +
@@ -522,30 +585,82 @@ __attribute__((target("avx2"))) void build8(Bar* b, double v, quorvel::Counters&
     const Pair slack =
         bound_padding * (2.0 * slope_err + chord_roundings * u * (v_abs(r1) + v_abs(r) + 1.0)) +
         bound_padding * (r1_err * (1.0 + v_abs(w)));
-    const PairMask certified = (s2 > 0.0) & (v_abs(s2) <= DBL_MAX) & (x1 > 0.0) &
+    const PairMask certified = ok & ~rare & (s2 > 0.0) & (v_abs(s2) <= DBL_MAX) & (x1 > 0.0) &
                                (r1 <= 0.5 - tol - rho_margin * rho - r1_err) &
                                (v_abs(slack) <= DBL_MAX);
-    const PairMask above = r >= 0.5 + tol + rho_margin * rho;
-
-    for (int k = 0; k < 8; ++k) {
-        Bar& bk = b[k];
-        if (!ok_a[k]) {
-            bk.certified = false;
-        } else if (lane(rare, k)) {
-            bk.certified = build_from(bk.h, e_a[k], em_a[k], &bk.p, counters);
-        } else {
-            bk.certified = lane(certified, k);
-            Picture& p = bk.p;
-            p.x1 = lane(x1, k);
-            p.x2 = e_a[k];
-            p.r1 = lane(r1, k);
-            p.r2 = lane(r, k);
-            p.s1 = lane(s1, k);
-            p.s2 = lane(s2, k);
-            p.rho = lane(rho, k);
-            p.slack = lane(slack, k);
-            p.above = lane(above, k);
+    const PairMask above = certified & (r >= 0.5 + tol + rho_margin * rho);
+    store_pair(s.x1 + q, x1);
+    store_pair(s.x2 + q, e);
+    store_pair(s.r1 + q, r1);
+    store_pair(s.r2 + q, r);
+    store_pair(s.s1 + q, s1);
+    store_pair(s.s2 + q, s2);
+    store_pair(s.rho + q, rho);
+    store_pair(s.slack + q, slack);
+    store_mask(s.certified + q, certified);
+    store_mask(s.above + q, above);
+    if (v_any(rare)) {
+        for (int k = 0; k < 8; ++k) {
+            if (!lane(rare, k)) continue;
+            Picture p;
+            const bool built = build_from(s.half_rise(q + k), e_a[k], em_a[k], &p, counters);
+            s.put_picture(q + k, p, built);
         }
+    }
+}
+
+// HalfRise::start for the cells j0 .. j0 + len - 1 into the block's lanes
+// 0 .. len - 1, four at a time in AVX2 with the operations of start in its
+// order (each packed operation rounds every lane as its scalar form does;
+// sqrt and the division are correctly rounded either way). A lane whose g
+// is negative or NaN, and the last len % 4, take start itself, so that
+// every NaN is the one start makes.
+__attribute__((target("avx2"))) void start_lanes(BarBlock& s, const double* delta,
+                                                 const double* fraction, int j0, int len,
+                                                 double variance, double total_count) {
+    s.variance = variance;
+    int q = 0;
+    for (; q + 4 <= len; q += 4) {
+        bar_v4d d, w;
+        std::memcpy(&d, delta + j0 + q, sizeof d);
+        std::memcpy(&w, fraction + j0 + q, sizeof w);
+        const bar_v4d k = (variance * total_count) * w;
+        const bar_v4d e = k + d;
+        const bar_v4d f = k + 1.0;
+        const bar_v4d g = e * e + f * variance;
+        const bar_v4i sound = g >= 0.0;
+        const bar_v4d root = reinterpret_cast<bar_v4d>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(g)));
+        const bar_v4d hi = (root - e) / f;
+        const bar_v4d c = total_count * w;
+        const bar_v4d zero = {0.0, 0.0, 0.0, 0.0};
+        std::memcpy(s.lo + q, &zero, sizeof zero);
+        std::memcpy(s.hi + q, &hi, sizeof hi);
+        std::memcpy(s.delta + q, &d, sizeof d);
+        std::memcpy(s.c + q, &c, sizeof c);
+        if (_mm256_movemask_pd(reinterpret_cast<__m256d>(sound)) != 15) {
+            for (int i = 0; i < 4; ++i) {
+                if (sound[i]) continue;
+                HalfRise h;
+                h.start(d[i], variance, total_count, w[i]);
+                s.hi[q + i] = h.hi;
+                s.c[q + i] = h.c;
+            }
+        }
+    }
+    for (; q < len; ++q) {
+        HalfRise h;
+        h.start(delta[j0 + q], variance, total_count, fraction[j0 + q]);
+        s.lo[q] = h.lo;
+        s.hi[q] = h.hi;
+        s.delta[q] = h.delta;
+        s.c[q] = h.c;
+    }
+    // Lanes past the last cell stand in as cells without a picture.
+    for (; q < bar_block; ++q) {
+        s.lo[q] = 0.0;
+        s.hi[q] = std::numeric_limits<double>::quiet_NaN();
+        s.delta[q] = 0.0;
+        s.c[q] = 0.0;
     }
 }
 #endif
@@ -636,24 +751,23 @@ inline long long trivial_halvings4(Lanes& l, int at) {
 }
 
 #if QUORVEL_BAR_AVX2
-// The same halvings as trivial_halvings4, of the eight lanes of each of the
-// groups g[0 .. G-1], in AVX2: 2 G chains of four lanes, so that one's
-// latency hides the others'. Compiled for AVX2 alone (no FMA), called only
-// where the CPU has it.
-template <int G>
-__attribute__((target("avx2"))) long long trivial_halvings_avx2(Lanes* g) {
-    const int C = 2 * G;
+// The same halvings as trivial_halvings4, of the 4 C lanes from at of a
+// block, in AVX2: C chains of four lanes, so that one's latency hides the
+// others'. The bounds are trivial_bounds', under which no lane that takes a
+// halving can be stuck, so there is no test for it; and x1t < x2t, so mid
+// is never both at or below x1t and at or beyond x2t. Compiled for AVX2
+// alone (no FMA), called only where the CPU has it.
+template <int C>
+__attribute__((target("avx2"))) long long trivial_halvings_avx2(BarBlock& s, int at) {
     const __m256d half = _mm256_set1_pd(0.5);
     __m256d lo[C], hi[C], x1[C], x2[C];
     __m256i n[C];
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
-        Lanes& l = g[c / 2];
-        const int at = 4 * (c % 2);
-        lo[c] = _mm256_loadu_pd(l.lo + at);
-        hi[c] = _mm256_loadu_pd(l.hi + at);
-        x1[c] = _mm256_loadu_pd(l.x1 + at);
-        x2[c] = _mm256_loadu_pd(l.x2 + at);
+        lo[c] = _mm256_load_pd(s.lo + at + 4 * c);
+        hi[c] = _mm256_load_pd(s.hi + at + 4 * c);
+        x1[c] = _mm256_load_pd(s.x1_trivial + at + 4 * c);
+        x2[c] = _mm256_load_pd(s.x2_trivial + at + 4 * c);
         n[c] = _mm256_setzero_si256();
     }
     for (;;) {
@@ -662,12 +776,10 @@ __attribute__((target("avx2"))) long long trivial_halvings_avx2(Lanes* g) {
         for (int c = 0; c < C; ++c) {
             const __m256d mid = _mm256_mul_pd(_mm256_add_pd(lo[c], hi[c]), half);
             const __m256d below = _mm256_cmp_pd(mid, x1[c], _CMP_LE_OQ);
-            const __m256d stuck = _mm256_or_pd(_mm256_cmp_pd(mid, lo[c], _CMP_EQ_OQ),
-                                               _mm256_cmp_pd(mid, hi[c], _CMP_EQ_OQ));
-            const __m256d go = _mm256_andnot_pd(
-                stuck, _mm256_or_pd(below, _mm256_cmp_pd(mid, x2[c], _CMP_GE_OQ)));
-            lo[c] = _mm256_blendv_pd(lo[c], mid, _mm256_and_pd(go, below));
-            hi[c] = _mm256_blendv_pd(hi[c], mid, _mm256_andnot_pd(below, go));
+            const __m256d above = _mm256_cmp_pd(mid, x2[c], _CMP_GE_OQ);
+            const __m256d go = _mm256_or_pd(below, above);
+            lo[c] = _mm256_blendv_pd(lo[c], mid, below);
+            hi[c] = _mm256_blendv_pd(hi[c], mid, above);
             n[c] = _mm256_sub_epi64(n[c], _mm256_castpd_si256(go));
             any = _mm256_or_pd(any, go);
         }
@@ -676,10 +788,8 @@ __attribute__((target("avx2"))) long long trivial_halvings_avx2(Lanes* g) {
     __m256i sum = _mm256_setzero_si256();
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
-        Lanes& l = g[c / 2];
-        const int at = 4 * (c % 2);
-        _mm256_storeu_pd(l.lo + at, lo[c]);
-        _mm256_storeu_pd(l.hi + at, hi[c]);
+        _mm256_store_pd(s.lo + at + 4 * c, lo[c]);
+        _mm256_store_pd(s.hi + at + 4 * c, hi[c]);
         sum = _mm256_add_epi64(sum, n[c]);
     }
     long long t[4];
@@ -695,39 +805,72 @@ inline long long trivial_halvings(Lanes& l) {
 
 #if QUORVEL_BAR_AVX2
 // The halvings after the trivial ones, four lanes at a time, each decided
-// as halve_once decides it: decide() then HalfRise::decided, with the very
-// operations of both, lane by lane (comparisons give the branches' masks;
-// std::max(a, b) is a < b ? b : a). A lane stops at the first halving its
-// picture cannot decide, and halve_once takes that one and the rest, from
-// the same lo and hi; a lane whose bar is done (or stuck) has it in res.
-struct Window {
-    alignas(32) double lo[lanes];
-    alignas(32) double hi[lanes];
-    alignas(32) double x1[lanes];
-    alignas(32) double x2[lanes];
-    alignas(32) double r1[lanes];
-    alignas(32) double r2[lanes];
-    alignas(32) double s1[lanes];
-    alignas(32) double s2[lanes];
-    alignas(32) double slack[lanes];
-    alignas(32) double rho[lanes];
-    alignas(32) long long above[lanes];  // masks: all ones or 0
-    alignas(32) long long live[lanes];
-    alignas(32) double res[lanes];
-    alignas(32) long long finished[lanes];
-};
-
+// as halve_once decides it: the three cases of decide() (at or below x1,
+// at or beyond x2, between them), then HalfRise::decided with its very
+// operations, lane by lane (comparisons give the branches' masks;
+// std::max(a, b) is a < b ? b : a). Between x1 and x2 the window takes the
+// chord and the tangents of decide() in fewer operations, each bound
+// certified on its own (below, at window_bounds), so it decides at most
+// what the exact rise decides, never otherwise. A lane stops at the first
+// halving its window cannot decide, and halve_once takes that one and the
+// rest, from the same lo and hi; a lane whose bar is done (or stuck) has
+// it in res.
 #define QV_WINDOW __attribute__((target("avx2"), always_inline)) inline
 // One group of four lanes of a window: its picture, and its bisections'
 // state.
 struct WindowLanes {
-    bar_v4d x1, x2, r1, r2, s1, s2, slack, rho, width;
+    bar_v4d x1, x2, r1, r2, s1, s2, rise, inv_width, margin;
     bar_v4i above;
     bar_v4d lo, hi, res;
     bar_v4i live, finished, n;
 };
 
-QV_WINDOW WindowLanes window_lanes(const Window& w, int at) {
+// decide() between x1 and x2 bounds the computed rise at mid by
+//   hi_r = ((r1 + (r2 - r1) t + slack) + rho) + rho,  t = (mid - x1) / w,
+//   lo_r = ((max(a, b) - slack) - rho) - rho,
+// w = x2 - x1 and a, b the tangents, every operation rounded. The window
+// takes
+//   hi_r' = (r1 + (r2 - r1) t') + margin,  t' = (mid - x1) (1 / w),
+//   lo_r' = max(a, b) - margin,
+//   margin = ((slack + 4 u (|r1| + |r2| + 1)) + 2 rho) (1 + 4 u).
+// margin is at least the exact slack + 2 rho + 4 u (|r1| + |r2| + 1): each
+// of its two sums and its product rounds to at least its exact value over
+// (1 + u) (all terms >= 0; 4 u, 2 and 1 + 4 u are exact), and (1 + u)^3 <=
+// 1 + 4 u. Against decide()'s bounds each side then drops two roundings
+// (the sums with slack and the rho) and, above, trades the division's one
+// rounding for two: 1 / w's and the product's. mid lies inside (x1, x2),
+// so mid - x1 < w and, rounded, d = (mid - x1) <= w: q = d / w lies in
+// [0, 1], t within u q of q and t' within (2 u + u^2) q, so t' within
+// 3.01 u of t and (r2 - r1) t' (r2 - r1 rounded, at most (1 + u) (|r1| +
+// |r2|)) within 3.1 u (|r1| + |r2|) of (r2 - r1) t; that product still
+// rounds once, as decide()'s does. The 4 u (|r1| + |r2| + 1) in margin
+// covers the 3.1 u, and the remaining roundings are among chord_roundings,
+// which slack already carries. So hi_r' bounds the computed rise above and
+// lo_r' below wherever decide()'s bounds do. A w so small that 1 / w
+// overflows gives t' = inf and hi_r' = inf: no decision rests on it then.
+// Outside (x1, x2) neither bound is read.
+
+// The window's own numbers of the four lanes at at, from their pictures,
+// into the block (window_lanes reads them back, so that the trivial
+// bounds and the window take the very same ones).
+QV_WINDOW void window_bounds(BarBlock& w, int at) {
+    const bar_v4d x1 = v4_load(w.x1 + at);
+    const bar_v4d x2 = v4_load(w.x2 + at);
+    const bar_v4d r1 = v4_load(w.r1 + at);
+    const bar_v4d r2 = v4_load(w.r2 + at);
+    const bar_v4d slack = v4_load(w.slack + at);
+    const bar_v4d rho = v4_load(w.rho + at);
+    const bar_v4i magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                               0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const bar_v4d ar1 = reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(r1) & magnitude);
+    const bar_v4d ar2 = reinterpret_cast<bar_v4d>(reinterpret_cast<bar_v4i>(r2) & magnitude);
+    *reinterpret_cast<bar_v4d*>(w.rise + at) = r2 - r1;
+    *reinterpret_cast<bar_v4d*>(w.inv_width + at) = 1.0 / (x2 - x1);
+    *reinterpret_cast<bar_v4d*>(w.margin + at) =
+        ((slack + (4.0 * u) * ((ar1 + ar2) + 1.0)) + 2.0 * rho) * (1.0 + 4.0 * u);
+}
+
+QV_WINDOW WindowLanes window_lanes(const BarBlock& w, int at) {
     WindowLanes g;
     g.x1 = v4_load(w.x1 + at);
     g.x2 = v4_load(w.x2 + at);
@@ -735,17 +878,29 @@ QV_WINDOW WindowLanes window_lanes(const Window& w, int at) {
     g.r2 = v4_load(w.r2 + at);
     g.s1 = v4_load(w.s1 + at);
     g.s2 = v4_load(w.s2 + at);
-    g.slack = v4_load(w.slack + at);
-    g.rho = v4_load(w.rho + at);
     g.above = v4_load(w.above + at);
-    g.width = g.x2 - g.x1;
+    g.rise = v4_load(w.rise + at);
+    g.inv_width = v4_load(w.inv_width + at);
+    g.margin = v4_load(w.margin + at);
     g.lo = v4_load(w.lo + at);
     g.hi = v4_load(w.hi + at);
-    g.live = v4_load(w.live + at);
+    // Lanes without a picture (or without a cell) take no halving: their
+    // picture's numbers, whatever they are, only enter masked outcomes.
+    g.live = v4_load(w.certified + at);
     g.finished = bar_v4i{0, 0, 0, 0};
     g.res = bar_v4d{0.0, 0.0, 0.0, 0.0};
     g.n = bar_v4i{0, 0, 0, 0};
     return g;
+}
+
+// hi_r' and lo_r' at mid (above).
+QV_WINDOW bar_v4d window_upper(const WindowLanes& g, const bar_v4d& mid) {
+    return (g.r1 + g.rise * ((mid - g.x1) * g.inv_width)) + g.margin;
+}
+QV_WINDOW bar_v4d window_lower(const WindowLanes& g, const bar_v4d& mid) {
+    const bar_v4d a = g.r1 + g.s1 * (mid - g.x1);
+    const bar_v4d b = g.r2 + g.s2 * (mid - g.x2);
+    return (a < b ? b : a) - g.margin;
 }
 
 // One halving of every live lane of the group; a lane that is not live
@@ -755,13 +910,8 @@ QV_WINDOW void window_step(WindowLanes& g, const bar_v4d& nan) {
     // decide()
     const bar_v4i left = mid <= g.x1;
     const bar_v4i right = mid >= g.x2;
-    const bar_v4d t = (mid - g.x1) / g.width;
-    const bar_v4d upper = g.r1 + (g.r2 - g.r1) * t + g.slack + g.rho;
-    const bar_v4d a = g.r1 + g.s1 * (mid - g.x1);
-    const bar_v4d b = g.r2 + g.s2 * (mid - g.x2);
-    const bar_v4d lower = (a < b ? b : a) - g.slack - g.rho;
-    const bar_v4d lo_r = lower - g.rho;
-    const bar_v4d hi_r = upper + g.rho;
+    const bar_v4d hi_r = window_upper(g, mid);
+    const bar_v4d lo_r = window_lower(g, mid);
     const bar_v4i win_below = hi_r < 0.5;
     const bar_v4i win_sure = win_below | (lo_r >= 0.5);
     const bar_v4i win_done = (hi_r < 0.5 + tol) & (lo_r > 0.5 - tol);
@@ -782,28 +932,87 @@ QV_WINDOW void window_step(WindowLanes& g, const bar_v4d& nan) {
     g.live = sure & ~ends;
 }
 
-QV_WINDOW void window_store(const WindowLanes& g, Window& w, int at) {
+QV_WINDOW void window_store(const WindowLanes& g, BarBlock& w, int at) {
     *reinterpret_cast<bar_v4d*>(w.lo + at) = g.lo;
     *reinterpret_cast<bar_v4d*>(w.hi + at) = g.hi;
     *reinterpret_cast<bar_v4d*>(w.res + at) = g.res;
     *reinterpret_cast<bar_v4i*>(w.finished + at) = g.finished;
 }
 
-// Both groups of four lanes halved side by side, so that the latency of
-// one group's chain (its division above all) overlaps the other's; each
-// lane takes the same operations in the same order as on its own.
-__attribute__((target("avx2"))) long long window_halvings_avx2(Window& w) {
-    WindowLanes a = window_lanes(w, 0);
-    WindowLanes b = window_lanes(w, 4);
+// The bounds the trivial halvings read for the four lanes at at: put_lane's
+// (x1, and x2 where r2 is above the band; NaN without a picture), pushed
+// into (x1, x2) where the window's own bounds prove the outcome there.
+// Between x1 and x2, hi_r' is a non-decreasing function of mid where
+// x1 < x2 and r2 - r1 > 0: every operation on its path rounds
+// monotonically and its factors (r2 - r1, 1 / w) are positive. So where
+// hi_r'(x1t) < 0.5 - tol for some x1t in (x1, x2), every mid in (x1, x1t]
+// has a computed rise below 0.5 - tol: the halving there is lo = mid, not
+// done, as at mid <= x1. Likewise lo_r' does not decrease in mid where
+// s1 >= 0 and s2 >= 0 (a and b do not, nor their maximum), so where
+// lo_r'(x2t) > 0.5 + tol for some x2t in (x1t, x2), with r2 above the band,
+// every mid at or beyond x2t has a computed rise above 0.5 + tol: hi = mid,
+// not done, as at mid >= x2. The candidates aim just short of where the
+// chord reaches 0.5 - tol and the tangent at x2 reaches 0.5 + tol; only
+// the checks at them, with the window's very expressions, decide.
+__attribute__((target("avx2"))) void trivial_bounds(BarBlock& s, int at) {
     const double q = std::numeric_limits<double>::quiet_NaN();
     const bar_v4d nan = {q, q, q, q};
-    while (_mm256_movemask_pd(reinterpret_cast<__m256d>(a.live | b.live)) != 0) {
-        window_step(a, nan);
-        window_step(b, nan);
+    window_bounds(s, at);
+    const WindowLanes g = window_lanes(s, at);
+    const bar_v4i shaped = g.live & (g.x1 < g.x2) & (g.rise > 0.0);
+    const bar_v4d c1 = g.x1 + (g.x2 - g.x1) * ((((0.5 - tol) - g.margin) - g.r1) / g.rise * 0.999);
+    const bar_v4i push1 =
+        shaped & (c1 > g.x1) & (c1 < g.x2) & (window_upper(g, c1) < 0.5 - tol);
+    const bar_v4d x1t = push1 ? c1 : (g.live ? g.x1 : nan);
+    const bar_v4d c2 = g.x2 - (((g.r2 - (0.5 + tol)) - g.margin) / g.s2) * 0.999;
+    const bar_v4i push2 = shaped & g.above & (g.s1 >= 0.0) & (g.s2 >= 0.0) & (c2 > x1t) &
+                          (c2 < g.x2) & (window_lower(g, c2) > 0.5 + tol);
+    const bar_v4d x2t = push2 ? c2 : ((g.live & g.above) ? g.x2 : nan);
+    // Where neither end can get stuck, trivial_halvings_avx2 need not test
+    // for it. The halvings keep lo <= x1t (lo starts at 0 < x1 <= x1t and
+    // moves only to a mid <= x1t) and hi >= e2, e2 = x2t where it is a
+    // number, else hi0 (hi starts at hi0 >= x2t and moves only to a mid >=
+    // x2t). With e2 - x1t >= 2^-50 hi0 as computed, hence more than 2^-51
+    // hi0 >= 2 ulp(hi0) >= 2 ulp(hi) exactly, lo + hi rounds by at most
+    // ulp(hi) and its half, exact for normal numbers, lies within ulp(hi)
+    // / 2 of (lo + hi) / 2, which is more than ulp(hi) from either end:
+    // mid lies strictly between lo and hi. hi0 >= 2^-900 keeps every one of
+    // these numbers normal. A lane with a picture where this fails takes
+    // no trivial halving (NaN bounds): the window takes them all, with its
+    // test.
+    const bar_v4d hi0 = v4_load(s.hi + at);
+    const bar_v4d e2 = (x2t == x2t) ? x2t : hi0;
+    const bar_v4i unstuck = (x1t > 0.0) & (e2 <= hi0) & (hi0 >= 0x1p-900) &
+                            ((e2 - x1t) >= hi0 * 0x1p-50);
+    *reinterpret_cast<bar_v4d*>(s.x1_trivial + at) = unstuck ? x1t : nan;
+    *reinterpret_cast<bar_v4d*>(s.x2_trivial + at) = unstuck ? x2t : nan;
+}
+
+// G groups of four lanes halved side by side, so that the latency of one
+// group's chain overlaps the others'; each lane takes the same operations
+// in the same order as on its own.
+template <int G>
+__attribute__((target("avx2"))) long long window_halvings_avx2(BarBlock& w, int at) {
+    WindowLanes g[G];
+#pragma GCC unroll 4
+    for (int c = 0; c < G; ++c) g[c] = window_lanes(w, at + 4 * c);
+    const double q = std::numeric_limits<double>::quiet_NaN();
+    const bar_v4d nan = {q, q, q, q};
+    for (;;) {
+        bar_v4i live = g[0].live;
+#pragma GCC unroll 4
+        for (int c = 1; c < G; ++c) live = live | g[c].live;
+        if (_mm256_movemask_pd(reinterpret_cast<__m256d>(live)) == 0) break;
+#pragma GCC unroll 4
+        for (int c = 0; c < G; ++c) window_step(g[c], nan);
     }
-    window_store(a, w, 0);
-    window_store(b, w, 4);
-    return (a.n[0] + a.n[1] + a.n[2] + a.n[3]) + (b.n[0] + b.n[1] + b.n[2] + b.n[3]);
+    long long n = 0;
+#pragma GCC unroll 4
+    for (int c = 0; c < G; ++c) {
+        window_store(g[c], w, at + 4 * c);
+        n += g[c].n[0] + g[c].n[1] + g[c].n[2] + g[c].n[3];
+    }
+    return n;
 }
 #undef QV_WINDOW
 #endif
@@ -832,42 +1041,6 @@ inline long long trivial_halvings(Lanes& l) {
 }
 #endif
 
-#if QUORVEL_BAR_AVX2
-// The window halvings of the cnt bars of one group of lanes, after their
-// trivial ones; how many were decided. Bars done there go to out and are
-// marked finished; a lane without a picture (or without a cell) takes none.
-long long window_halvings(Bar* b, int cnt, double* out) {
-    Window w;
-    for (int k = 0; k < lanes; ++k) {
-        const bool on = k < cnt && b[k].certified;
-        const Picture* p = on ? &b[k].p : nullptr;
-        w.lo[k] = on ? b[k].h.lo : 0.0;
-        w.hi[k] = on ? b[k].h.hi : 1.0;
-        w.x1[k] = on ? p->x1 : 0.0;
-        w.x2[k] = on ? p->x2 : 1.0;
-        w.r1[k] = on ? p->r1 : 0.0;
-        w.r2[k] = on ? p->r2 : 0.0;
-        w.s1[k] = on ? p->s1 : 0.0;
-        w.s2[k] = on ? p->s2 : 0.0;
-        w.slack[k] = on ? p->slack : 0.0;
-        w.rho[k] = on ? p->rho : 0.0;
-        w.above[k] = on && p->above ? -1 : 0;
-        w.live[k] = on ? -1 : 0;
-    }
-    const long long n = window_halvings_avx2(w);
-    for (int k = 0; k < cnt; ++k) {
-        if (!b[k].certified) continue;
-        b[k].h.lo = w.lo[k];
-        b[k].h.hi = w.hi[k];
-        if (w.finished[k]) {
-            out[b[k].at] = w.res[k];
-            b[k].finished = true;
-        }
-    }
-    return n;
-}
-#endif
-
 // Cells set up, halved and finished in blocks of this many, so that each
 // phase runs over independent cells.
 const int block = 64;
@@ -876,6 +1049,54 @@ const int block = 64;
 // each halving's latency (16 lanes measured about 3 % faster on a typical
 // gene than 8; 32 no faster than 16).
 const int groups = 2;
+#if QUORVEL_BAR_AVX2
+static_assert(block == bar_block && block % (groups * lanes) == 0,
+              "a block of bars holds whole groups of lanes");
+
+// error_bars_fast with AVX2, over a block of bars held one array per
+// quantity: the same phases, each lane with the operations it takes
+// there, so the same bits.
+void error_bars_avx2(const double* delta, const double* fraction, int count, double variance,
+                     double total_count, double* out, quorvel::Counters& counters) {
+    BarBlock s;
+    for (int j0 = 0; j0 < count; j0 += block) {
+        const int len = std::min(block, count - j0);
+        start_lanes(s, delta, fraction, j0, len, variance, total_count);
+        const int built = ((len + 7) / 8) * 8;
+        for (int q = 0; q < built; q += 8) build8(s, q, counters);
+        for (int q = 0; q < built; q += 4) trivial_bounds(s, q);
+        // The lanes after the last group of eight take no halvings.
+        for (int q = built; q < block; ++q) {
+            s.certified[q] = 0;
+            s.x1_trivial[q] = std::numeric_limits<double>::quiet_NaN();
+            s.x2_trivial[q] = std::numeric_limits<double>::quiet_NaN();
+        }
+        long long decided = 0;
+        const int chunk = groups * lanes;
+        for (int q0 = 0; q0 < len; q0 += chunk) {
+            decided += trivial_halvings_avx2<2 * groups>(s, q0);
+            // Four chains of four where more than eight bars are left.
+            decided += len - q0 > lanes ? window_halvings_avx2<4>(s, q0)
+                                        : window_halvings_avx2<2>(s, q0);
+        }
+        counters.halvings_decided += decided;
+        for (int q = 0; q < len; ++q) {
+            if (s.finished[q]) {
+                out[j0 + q] = s.res[q];
+                continue;
+            }
+            Bar b;
+            b.h = s.half_rise(q);
+            b.p = s.picture(q);
+            b.certified = s.certified[q] != 0;
+            b.finished = false;
+            b.at = j0 + q;
+            while (!halve_once(b, out, counters)) {
+            }
+        }
+    }
+}
+#endif
 
 }  // namespace
 
@@ -888,12 +1109,13 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
     // a coin toss but only about two of them are left per bar, none where
     // the window's lanes took them). Each cell still takes its own halvings
     // in order: the phases only interleave independent cells.
-    Bar bars[block];
 #if QUORVEL_BAR_AVX2
-    const bool avx2 = count > 0 && quorvel_lane_path() == 3;
-#else
-    const bool avx2 = false;
+    if (count > 0 && quorvel_lane_path() == 3) {
+        error_bars_avx2(delta, fraction, count, variance, total_count, out, counters);
+        return;
+    }
 #endif
+    Bar bars[block];
     for (int j0 = 0; j0 < count; j0 += block) {
         const int len = std::min(block, count - j0);
         for (int q = 0; q < len; ++q) {
@@ -902,46 +1124,18 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
             b.finished = false;
             b.at = j0 + q;
         }
-#if QUORVEL_BAR_AVX2
-        if (avx2) {
-            // Lanes past the last cell stand in as cells without a picture.
-            for (int q = len; q < block && q < ((len + 7) / 8) * 8; ++q)
-                bars[q].h = HalfRise{0.0, std::numeric_limits<double>::quiet_NaN(), 0.0, variance, 0.0};
-            for (int q = 0; q < len; q += 8) build8(bars + q, variance, counters);
-        } else
-#endif
-        {
-            for (int q = 0; q < len; ++q) bars[q].certified = build(bars[q].h, &bars[q].p, counters);
-        }
+        for (int q = 0; q < len; ++q) bars[q].certified = build(bars[q].h, &bars[q].p, counters);
         long long trivial = 0;
-        // With AVX2 the trivial halvings of several groups of lanes run
-        // together; a group's lanes past the last cell stand in as cells
-        // without a picture.
-        const int n_groups = avx2 ? groups : 1;
-        for (int q0 = 0; q0 < len; q0 += n_groups * lanes) {
-            Lanes l[groups];
-            for (int g = 0; g < n_groups; ++g)
-                for (int k = 0; k < lanes; ++k) {
-                    const int q = q0 + g * lanes + k;
-                    put_lane(l[g], k, q < len ? &bars[q] : nullptr);
-                }
-#if QUORVEL_BAR_AVX2
-            if (avx2) {
-                trivial += trivial_halvings_avx2<groups>(l);
-            } else
-#endif
-            {
-                trivial += trivial_halvings(l[0]);
+        for (int q0 = 0; q0 < len; q0 += lanes) {
+            Lanes l;
+            for (int k = 0; k < lanes; ++k) {
+                const int q = q0 + k;
+                put_lane(l, k, q < len ? &bars[q] : nullptr);
             }
-            for (int g = 0; g < n_groups; ++g) {
-                const int at = q0 + g * lanes;
-                for (int k = 0; k < lanes && at + k < len; ++k) {
-                    bars[at + k].h.lo = l[g].lo[k];
-                    bars[at + k].h.hi = l[g].hi[k];
-                }
-#if QUORVEL_BAR_AVX2
-                if (avx2 && at < len) trivial += window_halvings(bars + at, std::min(lanes, len - at), out);
-#endif
+            trivial += trivial_halvings(l);
+            for (int k = 0; k < lanes && q0 + k < len; ++k) {
+                bars[q0 + k].h.lo = l.lo[k];
+                bars[q0 + k].h.hi = l.hi[k];
             }
         }
         counters.halvings_decided += trivial;
@@ -951,4 +1145,83 @@ void error_bars_fast(const double* delta, const double* fraction, int count, dou
             }
         }
     }
+}
+
+namespace {
+
+// One cell of idle_bars.
+inline bool idle_bar(double count, double dk, double delta_out, double fraction, double acc,
+                     double variance, double total_count, double w) {
+    if (!(count <= zero_count_limit)) return false;
+    const double d = dk - delta_out;
+    HalfRise h;
+    h.start(dk, variance, total_count, fraction);
+    const double most = (((d * d) + (h.hi * h.hi)) * w) + acc;
+    return most == acc;
+}
+
+#if QUORVEL_BAR_AVX2
+// idle_bars four cells at a time, each lane with the operations of
+// idle_bar (and of HalfRise::start) in their order; where g is negative or
+// NaN, hi is NaN either way, and the comparison false.
+__attribute__((target("avx2"))) int idle_bars_avx2(const double* counts, const double* dk,
+                                                   const double* delta_out,
+                                                   const double* fraction, const double* acc,
+                                                   int len, double variance,
+                                                   double total_count, double w, char* idle,
+                                                   int* at) {
+    int n = 0;
+    int j = 0;
+    const double vt = variance * total_count;
+    for (; j + 4 <= len; j += 4) {
+        bar_v4d g0, dkv, dov, fv, av;
+        std::memcpy(&g0, counts + j, sizeof g0);
+        std::memcpy(&dkv, dk + j, sizeof dkv);
+        std::memcpy(&dov, delta_out + j, sizeof dov);
+        std::memcpy(&fv, fraction + j, sizeof fv);
+        std::memcpy(&av, acc + j, sizeof av);
+        const bar_v4d d = dkv - dov;
+        const bar_v4d k = vt * fv;
+        const bar_v4d e = k + dkv;
+        const bar_v4d f = k + 1.0;
+        const bar_v4d g = e * e + f * variance;
+        const bar_v4d root = reinterpret_cast<bar_v4d>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(g)));
+        const bar_v4d hi = (root - e) / f;
+        const bar_v4d most = (((d * d) + (hi * hi)) * w) + av;
+        const bar_v4i is = (g0 <= zero_count_limit) & (most == av);
+        const int bits = _mm256_movemask_pd(reinterpret_cast<__m256d>(is));
+        for (int i = 0; i < 4; ++i) {
+            const bool on = (bits >> i) & 1;
+            idle[j + i] = on ? 1 : 0;
+            if (on) at[n++] = j + i;
+        }
+    }
+    for (; j < len; ++j) {
+        const bool on = idle_bar(counts[j], dk[j], delta_out[j], fraction[j], acc[j], variance,
+                                 total_count, w);
+        idle[j] = on ? 1 : 0;
+        if (on) at[n++] = j;
+    }
+    return n;
+}
+#endif
+
+}  // namespace
+
+int idle_bars(const double* counts, const double* dk, const double* delta_out,
+              const double* fraction, const double* acc, int len, double variance,
+              double total_count, double w, char* idle, int* at) {
+#if QUORVEL_BAR_AVX2
+    if (len > 0 && quorvel_lane_path() == 3)
+        return idle_bars_avx2(counts, dk, delta_out, fraction, acc, len, variance, total_count,
+                              w, idle, at);
+#endif
+    int n = 0;
+    for (int j = 0; j < len; ++j) {
+        const bool on = idle_bar(counts[j], dk[j], delta_out[j], fraction[j], acc[j], variance,
+                                 total_count, w);
+        idle[j] = on ? 1 : 0;
+        if (on) at[n++] = j;
+    }
+    return n;
 }

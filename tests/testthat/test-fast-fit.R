@@ -165,6 +165,31 @@ test_that("error bars by the certified picture equal the exact bisection's", {
   expect_lt(usual[["bar_setup"]], 1.25 * cells)
 })
 
+test_that("error bars whose brackets may get stuck equal the exact bisection's", {
+  # The lanes' halvings leave out the test for a stuck bracket where they
+  # prove it wider than a few ulps; the bars where they cannot (windows
+  # between the two exact points only a few ulps of the bracket wide: tiny
+  # variances, whose slopes are huge) take all their halvings in the
+  # window, which tests for it. Some of these bars get stuck (NaN).
+  b <- quorvel_bridge()
+  on.exit(b$bridge_set_lane_path(0L))
+  set.seed(31)
+  cases <- list(
+    list(v = 1e-20, T = 1000, d = rnorm(300, 0, 1e-9), w = 10^runif(300, -12, 1)),
+    list(v = 1e-30, T = 10, d = -10^runif(300, -16, -13), w = 10^runif(300, -14, -1))
+  )
+  for (cs in cases) {
+    f <- cs$w / (cs$T * cs$v)
+    exact <- b$bridge_epsilon2_batch(cs$d, f, cs$v, cs$T)
+    for (path in c(1L, 3L)) {
+      b$bridge_set_lane_path(path)
+      expect_identical(b$bridge_error_bars_fast(cs$d, f, cs$v, cs$T), exact,
+                       label = sprintf("v=%g T=%g path %d", cs$v, cs$T, path))
+    }
+    b$bridge_set_lane_path(0L)
+  }
+})
+
 test_that("fast and exact paths agree bit for bit, warnings and console lines included", {
   b <- quorvel_bridge()
   on.exit({
