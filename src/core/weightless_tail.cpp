@@ -91,12 +91,14 @@
 // (0.0127 + g u) m2 / 2, and Phi(x) = sum_b n_b psi_b(mean_b + s_b - x) -
 // (T - G) x has Phi'' <= 0.0127 N + G u, so over [a, b] it is at most its
 // largest value on a grid of step h plus (0.0127 N + G u) h^2 / 8. S falls
-// as A grows: S >= 1 - m sum n A2^2 / (A2 + 1 - 8 u), A2 a bucket's
-// largest A over [a, b]. The computed L differs from this by at most, per
+// as A grows, so over a step it is at least 1 less the shares at the
+// step's left end (bounded as the F sums, see prove_bin). The computed L
+// differs from this by at most, per
 // cell, g E + r E (|d| + E / 2) + 1/2 (eps_A + 8 u (1 + |log(W + c)|))
 // (d's error E = eps_A + 8 u M, M bounding |log W|, |l|, |x| and |d|),
 // plus the sums' rounding gamma_N of their magnitudes; -1/2 log S computed
-// is at most -1/2 log(S_lo - dS), dS bounding the shares' rounding.
+// is at most -1/2 log(S_lo - dS) on each step, dS bounding the shares'
+// rounding.
 //
 // The bin's terms: every W within [1e-280, 1e140] (log W, d finite and a
 // counted cell's bar (q + S) / ((W T + r) S) <= 1 / (T S) + v finite with
@@ -441,7 +443,7 @@ bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double thresh
     // G) x, with Phi'' <= 0.0127 N + G u, is at most its largest value on a
     // grid of [a, b] plus (0.0127 N + G u) h^2 / 8, h the grid's step.
     double err_sum = 0.0, mag = 0.0, fixed = 0.0;
-    double share_hi = 0.0, eps_A_max = 0.0;
+    double eps_A_max = 0.0;
     double A_min = HUGE_VAL, A_max = 0.0;
     double zero_a_max = 0.0, zero_err = 0.0;
     std::vector<double>& A2s = scratch_;
@@ -471,7 +473,6 @@ bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double thresh
         err_sum = err_sum + bk.cells * (g * E + r * E * (dmax + 0.5 * E) +
                                         0.5 * (1.02 * eps_A + 8.0 * u * (1.0 + lw)));
         mag = mag + bk.cells * (g * (dmax + E) + 0.5 * r * (dmax + E) * (dmax + E) + lw);
-        share_hi = share_hi + bk.cells * ((A2 * A2) / (A2 + (1.0 - 8.0 * u)));
         if (g <= zero_count_limit) {
             zero_a_max = std::max(zero_a_max, A2 * (1.0 + 2.04 * eps_A));
             zero_err = std::max(zero_err, E + 1.02 * A2 * eps_A);
@@ -482,15 +483,22 @@ bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double thresh
         fixed = fixed + bk.cells * (dpsi * (2.0 * DL + bk.l_mean_err)) +
                 (0.5 * (k_plus + g * u)) * bk.m2;
     }
-    double best_phi = -HUGE_VAL;
+    // At each grid point: Phi's bound, and the shares' sum, which bounds S
+    // from below over the step to its right (a share m A^2 / (A + c / m)
+    // rises with A, so with y; its second derivative in y is at most 0.26,
+    // A p^3 + 3 A^2 p^5 with A^2 p^5 <= 0.035, so a bucket's shares are at
+    // most n share(mean + s) + 0.13 m2; d share / dy <= min(A, 1)).
+    double value[tail_grid + 1];
+    double shares[tail_grid + 1];
     double phi_mag = 0.0;
     double h = 0.0;
     double x_prev = a;
+    const double pa = T - sum_g_;
     for (int j = 0; j <= tail_grid; ++j) {
         const double x = j == tail_grid ? b : a + (b - a) * (static_cast<double>(j) / tail_grid);
         h = std::max(h, (x - x_prev) * (1.0 + 4.0 * u));
         x_prev = x;
-        double phi_sum = 0.0, point_mag = 0.0, point_err = 0.0;
+        double phi_sum = 0.0, point_mag = 0.0, point_err = 0.0, share = 0.0;
         for (std::size_t q = 0; q < buckets_.size(); ++q) {
             const Bucket& bk = buckets_[q];
             const double g = bk.g;
@@ -514,21 +522,35 @@ bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double thresh
             phi_sum = phi_sum + bk.cells * phi;
             point_mag = point_mag + bk.cells * (std::fabs(phi) + pad);
             point_err = point_err + bk.cells * (slope * A_err + pad);
+            const double A_up = A + A_err;
+            share = share + (bk.cells * ((A_up * A_up) / (A_up + (1.0 - 8.0 * u)) +
+                                         std::min(A2s[q], 1.0) * (2.0 * DL + bk.l_mean_err)) +
+                             0.13 * bk.m2);
         }
-        const double pa = T - sum_g_;
-        const double value = (phi_sum - pa * x) + point_err * 1.01 +
-                             gamma_of(nb + 8.0) * (point_mag + std::fabs(pa * x));
-        best_phi = std::max(best_phi, value);
+        value[j] = (phi_sum - pa * x) + point_err * 1.01 +
+                   gamma_of(nb + 8.0) * (point_mag + std::fabs(pa * x));
+        shares[j] = (m * share) * (1.0 + gamma_of(nb + 16.0));
         phi_mag = std::max(phi_mag, point_mag + std::fabs(pa * x));
     }
     const double curvature = ((k_plus * N + sum_g_ * u) * (h * h)) * 0.125 * (1.0 + 1e-9);
-    const double g_mag = gamma_of(nb + 16.0);
-    share_hi = (m * share_hi) * (1.0 + g_mag);
-    const double S_lo = (1.0 - share_hi) - u;
-    // The computed S against 1 - sum of the exact shares.
-    const double dS = share_hi * (3.0 * eps_A_max + 8.0 * u + gamma_of(N + 4.0)) + 2.0 * u;
-    const double S_c = S_lo - dS;
-    if (!(S_c > 1e-3 && S_c <= 1.0)) return false;
+    // Over each step: Phi at most its larger end plus the curvature term,
+    // -1/2 log S at most -1/2 log of S's bound at the step's left end (the
+    // computed S against 1 - sum of the exact shares within dS).
+    double best_phi = -HUGE_VAL;
+    double S_c = 1.0;
+    double log_S_abs = 0.0;
+    for (int j = 0; j < tail_grid; ++j) {
+        const double S_lo = (1.0 - shares[j]) - u;
+        const double dS = shares[j] * (3.0 * eps_A_max + 8.0 * u + gamma_of(N + 4.0)) + 2.0 * u;
+        const double S_j = S_lo - dS;
+        if (!(S_j > 1e-4 && S_j <= 1.0)) return false;
+        const double log_S = std::log(S_j);
+        const double step = std::max(value[j], value[j + 1]) - 0.5 * log_S +
+                            0.5 * (dS / S_j + 4.0 * u * std::fabs(log_S));
+        best_phi = std::max(best_phi, step);
+        S_c = std::min(S_c, S_j);
+        log_S_abs = std::max(log_S_abs, std::fabs(log_S));
+    }
 
     // The bin's terms finite wherever the offset lands (and at the stand-in).
     if (!(m * A_min * (1.0 - 1e-6) >= term_floor && m * A_max * (1.0 + 1e-6) <= fraction_ceiling &&
@@ -543,24 +565,20 @@ bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double thresh
     // The rest of L: N/2 log r, G lm - sum g l - N/2 lm, -(T - G) x and
     // -1/2 log S, each as the scan forms it or bounded.
     const double first = (N * 0.5) * std::log(r);
-    const double pa = T - sum_g_;
     const double pa_err = sum_g_err_ + u * (std::fabs(T) + std::fabs(pa));
     const double G_lm = sum_g_ * lm;
     const double G_lm_err = sum_g_err_ * std::fabs(lm) + 2.0 * u * (std::fabs(G_lm) + sum_g_ * std::fabs(lm));
-    const double half_log_S = -0.5 * std::log(S_c);
     const double rounding =
-        gamma_of(N + 16.0) * (std::fabs(first) + mag + std::fabs(T) * xab + std::fabs(std::log(S_c)) + 1.0) +
+        gamma_of(N + 16.0) * (std::fabs(first) + mag + std::fabs(T) * xab + log_S_abs + 1.0) +
         2.0 * u * N * std::fabs(lm);
     double B = first + best_phi;
     B = B + G_lm;
     B = B - sum_gl_;
     B = B - (N * 0.5) * lm;
-    B = B + half_log_S;
     const double own = gamma_of(16.0) * (std::fabs(first) + phi_mag + std::fabs(G_lm) + std::fabs(sum_gl_) +
-                                         (N * 0.5) * std::fabs(lm) + std::fabs(half_log_S));
-    B = B + ((err_sum + fixed + curvature + pa_err * xab +
-              0.5 * (dS / S_c + 4.0 * u * std::fabs(std::log(S_c))) + rounding + G_lm_err +
-              sum_gl_err_ + own + bound_room) * 1.01);
+                                         (N * 0.5) * std::fabs(lm) + log_S_abs);
+    B = B + ((err_sum + fixed + curvature + pa_err * xab + rounding + G_lm_err + sum_gl_err_ + own +
+              bound_room) * 1.01);
     if (!(B < threshold)) return false;
 
     out->offset = 0.5 * (r_lo + r_hi);
