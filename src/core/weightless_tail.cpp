@@ -293,7 +293,7 @@ bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double thresh
             const double gv = bk.g * v;
             const double y_e = y_of(gv, bk.l_mean, x) - 2.0 * D - bk.l_mean_err;
             double a;
-            if (y_of(gv, bk.l_min, x) - 2.0 * D > asymptotic_from + 1e-9) {
+            if (y_of(gv, bk.l_min, x) - 2.0 * D > asymptotic_from + 1e-9 && y_e > asymptotic_from) {
                 a = cell_term(y_e) * (1.0 - 8.0 * u) - 32.0 * u * (y_e + 10.0);
             } else {
                 const double room = asym_room(y_of(gv, bk.l_max, x_far) + 2.0 * D);
