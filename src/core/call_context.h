@@ -45,6 +45,7 @@ struct Options {
     // treated as unproven, so its bins take the exact chain (tail_fallback);
     // or the exact chain taken anyway, each proven bin's landing and bound
     // checked against it (check_tail, misses in Counters::tail_misses).
+    // Either tries a proof wherever one is possible, paying or not.
     bool tail_fallback = false;
     bool check_tail = false;
 };

@@ -113,6 +113,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -136,6 +137,9 @@ const double step_room = 0.6931471806 * 1.001;
 // Where the proof stops looking: offsets beyond, a window wider.
 const double x_abs_limit = 1e5;
 const double window_limit = 1000.0;
+// How far from a later bin's centre its bracket usually reaches, for the
+// cheap look ahead at the keys switching there.
+const double centre_reach = 1e-3;
 // Where the bracket's bounds split (see prove_bin).
 const double split_step = 0.02;
 // Half-width of the interval where the search's ends and jumps are bounded.
@@ -146,6 +150,9 @@ const double fraction_ceiling = 1e140;
 // One-sided bound of psi_g'' (see prove_bin), and the likelihood's grid.
 const double k_plus = 0.0127;
 const int tail_grid = 4;
+// Passes over the buckets a bin's proof takes, about (Newton, the bracket,
+// the slopes, the grid), each term a W0 as a key's is.
+const double proof_passes = 24.0;
 // Added to every bound: room beyond the error terms.
 const double bound_room = 1.0;
 
@@ -242,25 +249,108 @@ void WeightlessTail::build() {
     usable_ = std::isfinite(sum_g_) && std::isfinite(sum_gl_);
 }
 
+bool WeightlessTail::worth(double key_terms) {
+    if (!built_) build();
+    return usable_ && key_terms >= proof_passes * static_cast<double>(buckets_.size());
+}
+
+// Cells of keys whose switch at 50 can lie in [x1, x2]: t within [x1 +
+// 50, x2 + 50] with room for y~'s rounding (D), found by bisection in each
+// count's keys (t rises with l).
+double WeightlessTail::switch_cells(double v, double lm, double D, double x1, double x2) const {
+    const double t1 = x1 + asymptotic_from - 2.0 * D - 1e-9;
+    const double t2 = x2 + asymptotic_from + 2.0 * D + 1e-9;
+    double cells = 0.0;
+    for (const CountRun& run : runs_) {
+        const double gv = run.g * v;
+        auto t_of = [&](int k) { return (gv + keys_.log_totals[k]) - lm; };
+        if (t_of(run.end - 1) < t1 || t_of(run.begin) > t2) continue;
+        int lo = run.begin, hi = run.end;
+        while (lo < hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (t_of(mid) < t1) lo = mid + 1; else hi = mid;
+        }
+        int lo2 = lo, hi2 = run.end;
+        while (lo2 < hi2) {
+            const int mid = lo2 + (hi2 - lo2) / 2;
+            if (t_of(mid) <= t2) lo2 = mid + 1; else hi2 = mid;
+        }
+        cells += cells_before_[lo2] - cells_before_[lo];
+    }
+    return cells;
+}
+
+// The root of F from the buckets' means (Newton from guess), as a centre
+// only, with F's slope there; false where it does not settle.
+bool WeightlessTail::centre(double v, double guess, double* rho_out, double* slope_out) const {
+    const double m = 1.0 / (T_ * v);
+    const double lm = std::log(m);
+    double rho = guess;
+    double slope = 0.0;
+    for (int it = 0; it < 8; ++it) {
+        double f = 0.0, df = 0.0;
+        for (const Bucket& bk : buckets_) {
+            const double a = cell_term(((bk.g * v + bk.l_mean) - lm) - rho);
+            f += bk.cells * a;
+            df += bk.cells * (a / (1.0 + a));
+        }
+        const double e = prior_b_ * std::exp(-rho);
+        slope = df * m + e;
+        const double step = ((f * m + e) - 1.0) / slope;
+        if (!std::isfinite(step)) return false;
+        rho += step;
+        if (!(std::fabs(rho) < x_abs_limit)) return false;
+        if (std::fabs(step) < 1e-10) break;
+    }
+    *rho_out = rho;
+    *slope_out = slope;
+    return slope > 0.0;
+}
+
 int WeightlessTail::prove(int from, const std::vector<double>& variances, double start,
                           double threshold, std::vector<TailBin>* out) {
     if (!built_) build();
     const int K = static_cast<int>(variances.size());
     if (!usable_ || !std::isfinite(start) || !std::isfinite(threshold)) return from;
     out->resize(static_cast<std::size_t>(K));
-    double s_lo = start;
-    double s_hi = start;
-    for (int j = from; j < K; ++j) {
+    last_excess_ = std::numeric_limits<double>::quiet_NaN();
+    // The first bin in full (most failures come there, on its bound), then
+    // every later bin's centre and the keys switching about it (within the
+    // half-width step 4 needs and the usual bracket), cheaply, so that a
+    // tail failing far on does not take every proof before it.
+    centres_.resize(static_cast<std::size_t>(K));
+    {
+        double slope;
+        if (!centre(variances[from], start, &centres_[from], &slope)) return from;
+        if (!prove_bin(variances[from], start, start, centres_[from], threshold, &(*out)[from]))
+            return from;
+    }
+    double c = centres_[from];
+    for (int j = from + 1; j < K; ++j) {
+        const double v = variances[j];
+        const double m = 1.0 / (T_ * v);
+        double slope;
+        if (!(std::isfinite(m) && m > 0.0 && centre(v, c, &c, &slope))) return j;
+        const double D = 8.0 * u * (g_max_ * v + l_abs_max_ + std::fabs(std::log(m)) + std::fabs(c) + 3.0);
+        const double half = tolerance / (2.0 * slope) + centre_reach;
+        if (!((m * switch_cells(v, std::log(m), D, c - half, c + half)) * jump_max <= 0.25 * tolerance))
+            return j;
+        centres_[j] = c;
+    }
+    double s_lo = (*out)[from].land_lo;
+    double s_hi = (*out)[from].land_hi;
+    for (int j = from + 1; j < K; ++j) {
         TailBin& bin = (*out)[j];
-        if (!prove_bin(variances[j], s_lo, s_hi, threshold, &bin)) return j;
+        if (!prove_bin(variances[j], s_lo, s_hi, centres_[j], threshold, &bin)) return j;
         s_lo = bin.land_lo;
         s_hi = bin.land_hi;
     }
     return K;
 }
 
-bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double threshold,
-                               TailBin* out) {
+bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double guess,
+                               double threshold, TailBin* out) {
+    last_excess_ = std::numeric_limits<double>::quiet_NaN();
     const double T = T_;
     const double b_prior = prior_b_;
     const double m = 1.0 / (T * v);
@@ -327,35 +417,30 @@ bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double thresh
     auto err_at = [&](double y_abs) { return eps_lib + 1.01 * u * y_abs + gamma_of(N + 8.0); };
     auto y_abs_at = [&](double x_abs) { return gv_max + l_abs_max_ + std::fabs(lm) + x_abs + 1.0; };
 
-    // The root of F from the buckets' means (Newton), as a centre only.
-    double rho = 0.5 * (s_lo + s_hi);
-    for (int it = 0; it < 8; ++it) {
-        double f = 0.0, df = 0.0;
-        for (const Bucket& bk : buckets_) {
-            const double a = cell_term(y_of(bk.g * v, bk.l_mean, rho));
-            f += bk.cells * a;
-            df += bk.cells * (a / (1.0 + a));
-        }
-        const double e = b_prior * std::exp(-rho);
-        const double step = ((f * m + e) - 1.0) / (df * m + e);
-        if (!std::isfinite(step)) return false;
-        rho += step;
-        if (!(std::fabs(rho) < x_abs_limit)) return false;
-        if (std::fabs(step) < 1e-10) break;
-    }
+    double rho, slope;
+    if (!centre(v, guess, &rho, &slope)) return false;
 
-    // 1. The bracket, widened until both ends hold.
-    double r_lo = 0.0, r_hi = 0.0, D = 0.0, err_F = 0.0, x_abs = 0.0;
+    // 1. The bracket, first as wide as the bounds' gap at the centre needs,
+    // widened until both ends hold (at most to 1, which x_abs allows for).
+    const double x_abs = std::max(std::max(std::fabs(s_lo), std::fabs(s_hi)), std::fabs(rho)) + 2.0;
+    const double D = delta_at(x_abs);
+    const double err_F = err_at(y_abs_at(x_abs));
+    auto switching = [&](double x1, double x2) {
+        return (m * switch_cells(v, lm, D, x1, x2)) * jump_max * (1.0 + 1e-6);
+    };
+    // The keys switching at the centre alone already too many for step 4:
+    // no bracket about it can pass.
+    if (!(switching(rho, rho) <= 0.25 * tolerance)) return false;
+    const double gap = f_high(rho, rho + split_step, D, err_F) - f_low(rho, rho - split_step, D, err_F);
+    if (!(gap >= 0.0 && gap < 1.0)) return false;
+    double r_lo = 0.0, r_hi = 0.0;
     bool bracketed = false;
-    double e_width = 1e-5;
-    for (int tries = 0; tries < 5 && !bracketed; ++tries, e_width *= 8.0) {
+    double e_width = std::max(1e-7, 1.5 * (gap + 4.0 * tolerance) / slope);
+    for (int tries = 0; tries < 4 && !bracketed && e_width < 0.5; ++tries, e_width *= 4.0) {
         r_lo = rho - e_width;
         r_hi = rho + e_width;
         const double w_lo = std::min(s_lo, r_lo) - step_room;
         const double w_hi = std::max(s_hi, r_hi) + step_room;
-        x_abs = std::max(std::fabs(w_lo), std::fabs(w_hi));
-        D = delta_at(x_abs);
-        err_F = err_at(y_abs_at(x_abs));
         // In two parts each: near the bracket few keys can cross the switch.
         bracketed = f_low(r_lo, r_lo - split_step, D, err_F) > 1.0 + tolerance &&
                     f_high(r_hi, r_hi + split_step, D, err_F) < 1.0 - tolerance &&
@@ -368,32 +453,6 @@ bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double thresh
     // 2. The guards.
     if (!(x_abs < x_abs_limit && w_hi - w_lo < window_limit && w_lo > -exp_limit + 1.0))
         return false;
-
-    // Cells of keys whose switch at 50 can lie in [x1, x2]: t within
-    // [x1 + 50, x2 + 50] with room for y~'s rounding.
-    auto switching = [&](double x1, double x2) {
-        const double t1 = x1 + asymptotic_from - 2.0 * D - 1e-9;
-        const double t2 = x2 + asymptotic_from + 2.0 * D + 1e-9;
-        double cells = 0.0;
-        for (const CountRun& run : runs_) {
-            const double gv = run.g * v;
-            auto t_of = [&](int k) { return (gv + keys_.log_totals[k]) - lm; };
-            if (t_of(run.end - 1) < t1 || t_of(run.begin) > t2) continue;
-            // First key with t >= t1, first with t > t2 (t rises with l).
-            int lo = run.begin, hi = run.end;
-            while (lo < hi) {
-                const int mid = lo + (hi - lo) / 2;
-                if (t_of(mid) < t1) lo = mid + 1; else hi = mid;
-            }
-            int lo2 = lo, hi2 = run.end;
-            while (lo2 < hi2) {
-                const int mid = lo2 + (hi2 - lo2) / 2;
-                if (t_of(mid) <= t2) lo2 = mid + 1; else hi2 = mid;
-            }
-            cells += cells_before_[lo2] - cells_before_[lo];
-        }
-        return (m * cells) * jump_max * (1.0 + 1e-6);
-    };
 
     // The smooth part's slopes near the root: least at r_hi + d0, largest
     // at r_lo - d0 (A p rises with y; tau's slope in [0.978, 1]).
@@ -579,7 +638,10 @@ bool WeightlessTail::prove_bin(double v, double s_lo, double s_hi, double thresh
                                          (N * 0.5) * std::fabs(lm) + log_S_abs);
     B = B + ((err_sum + fixed + curvature + pa_err * xab + rounding + G_lm_err + sum_gl_err_ + own +
               bound_room) * 1.01);
-    if (!(B < threshold)) return false;
+    if (!(B < threshold)) {
+        last_excess_ = B - threshold;
+        return false;
+    }
 
     out->offset = 0.5 * (r_lo + r_hi);
     out->S = S_c;

@@ -37,6 +37,14 @@ public:
     // (variances.size() if all are); out[j] for the proven ones.
     int prove(int from, const std::vector<double>& variances, double start, double threshold,
               std::vector<TailBin>* out);
+    // Whether a proof, about twenty passes over the buckets per bin, may
+    // cost less than a bin's fit that took this many key terms (its exact
+    // passes' keys and its groups' keys expanded again).
+    bool worth(double key_terms);
+
+    // Where the last bin tried failed on its bound alone: how far the bound
+    // lay above the threshold (NaN otherwise), for when to try again.
+    double last_excess() const { return last_excess_; }
 
 private:
     struct Bucket {
@@ -56,18 +64,23 @@ private:
         int end;
     };
     void build();
-    bool prove_bin(double v, double start_lo, double start_hi, double threshold, TailBin* out);
+    bool prove_bin(double v, double start_lo, double start_hi, double guess, double threshold,
+                   TailBin* out);
+    double switch_cells(double v, double lm, double D, double x1, double x2) const;
+    bool centre(double v, double guess, double* rho, double* slope) const;
 
     CellKeys keys_;
     int n_;
     double T_;
     double prior_b_;
     bool built_ = false;
+    double last_excess_ = 0.0;
     bool usable_ = false;
     std::vector<Bucket> buckets_;
     std::vector<CountRun> runs_;
     std::vector<double> cells_before_;  // prefix sums of the keys' cells
     std::vector<double> scratch_;
+    std::vector<double> centres_;
     double sum_g_ = 0.0;                // sum of the counts, as a bound
     double sum_gl_ = 0.0;               // sum of g log n over the cells
     double sum_gl_err_ = 0.0;

@@ -222,9 +222,9 @@ int main() {
     // The weightless tail: grouped genes whose bins past the weighted range
     // are proven weight 0 and take no fit, at three expression levels, over
     // the full grid and one whose far end is the weighted range. The same
-    // bits and messages as the exact chain with the proofs used, with every
-    // proof refused (the exact chain runs instead), and with every proven
-    // bin fitted anyway and its landing and bound checked.
+    // bits and messages as the exact chain with the proofs used where they
+    // pay, with every proof refused (the exact chain runs instead), and
+    // with every proven bin fitted anyway and its landing and bound checked.
     {
         std::vector<Case> genes;
         Lcg rng{777};
@@ -265,9 +265,10 @@ int main() {
         check(same_used, "bins of a proven weightless tail change no bit and no message");
         check(same_refused, "refused tail proofs change no bit and no message");
         check(same_checked, "checked tail proofs change no bit and no message");
-        check(used.tail_bins > 100, "tail bins proven weightless and left unfitted");
+        // The switches try a proof wherever one is possible; the plain runs
+        // only where it pays (few of these small genes' bins).
+        check(checked_counts.tail_bins > 100, "tail bins proven weightless");
         check(refused_counts.tail_bins == 0, "every tail proof refused");
-        check(checked_counts.tail_bins == used.tail_bins, "the checked runs prove the same bins");
         check(checked_counts.tail_misses == 0, "no tail bin landing outside its range or above its bound");
     }
 
