@@ -2,7 +2,10 @@
 # check_decisions on, every comparison it decides from its expansion is
 # taken once more with the exact F, and those the exact F would have
 # decided otherwise are counted (there must be none). check_bounds is on as
-# well, so the likelihood bounds are checked on the same runs. Every case
+# well, so the likelihood bounds are checked on the same runs, and so is
+# check_tail: every bin of a tail proven weightless is fitted anyway, its
+# offset checked against its landing range and its likelihood against its
+# bound (the misses counted, none allowed). Every case
 # runs with the checks off and on, and the two must give the same results,
 # warnings and console lines. Over the identity battery (as bench/identity.R
 # runs it), the core cases of the fuzz battery (tools/fuzz.R's generator,
@@ -28,15 +31,17 @@ dyn.load(Sys.getenv("QB_SWITCH"))
 # qb_fast_counters(TRUE) resets every counter, so the others are read first.
 counters <- function() {
     misses <- .Call("qb_decision_misses", TRUE)
+    tail <- .Call("qb_tail_counters", TRUE)
     groups <- .Call("qb_group_counters", TRUE)
     k <- .Call("qb_fast_counters", TRUE)
     c(f_decided = k[1], likelihoods_bounded = k[8], bound_misses = k[9],
       decision_misses = misses, group_points = groups[1], groups_expanded = groups[2],
-      group_bounds = groups[3])
+      group_bounds = groups[3], tail_bins = tail[1], tail_misses = tail[2])
 }
 set_checks <- function(on) {
     .Call("qb_check_decisions", on)
     .Call("qb_check_bounds", on)
+    .Call("qb_tail_switches", FALSE, on)
 }
 
 routine <- native_routine()
@@ -76,7 +81,7 @@ for (cells in c(10000L, 100000L)) {
 }
 elapsed <- proc.time()[["elapsed"]] - t0
 
-counts <- t(vapply(battery, `[[`, numeric(7), "counts"))
+counts <- t(vapply(battery, `[[`, numeric(9), "counts"))
 same <- vapply(battery, `[[`, TRUE, "same")
 part <- sub(":.*$", "", names(battery))
 for (p in unique(part)) {
@@ -84,14 +89,16 @@ for (p in unique(part)) {
     cat(sprintf(paste("%-9s %5d cases: %.0f decisions from the expansions, %.0f misses;",
                       "%.0f likelihoods bounded, %.0f misses; %.0f F from the count groups,",
                       "%.0f groups expanded on their own; %.0f bounds from the groups;",
-                      "%d differ\n"),
+                      "%.0f tail bins proven weightless, %.0f misses; %d differ\n"),
                 p, sum(part == p), k[["f_decided"]], k[["decision_misses"]],
                 k[["likelihoods_bounded"]], k[["bound_misses"]], k[["group_points"]],
-                k[["groups_expanded"]], k[["group_bounds"]], sum(!same[part == p])))
+                k[["groups_expanded"]], k[["group_bounds"]], k[["tail_bins"]], k[["tail_misses"]],
+                sum(!same[part == p])))
 }
 cat(sprintf("%.1f s\n", elapsed))
 if (length(args) >= 2L) saveRDS(list(counts = counts, same = same), args[2])
-miss <- counts[, "decision_misses"] != 0 | counts[, "bound_misses"] != 0
+miss <- counts[, "decision_misses"] != 0 | counts[, "bound_misses"] != 0 |
+    counts[, "tail_misses"] != 0
 if (any(miss) || !all(same)) {
     bad <- names(battery)[miss | !same]
     cat("MISSES OR DIFFERENCES:", paste(bad, collapse = "\n  "), sep = "\n  ")

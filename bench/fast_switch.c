@@ -15,6 +15,11 @@
  *   qb_group_counters(reset) F evaluations taken from the count groups, the
  *                          groups expanded again on their own, and the
  *                          likelihood bounds taken from the groups
+ *   qb_tail_switches(fallback, check) the weightless tail: every proof
+ *                          treated as failed; or every proven bin fitted
+ *                          anyway and checked
+ *   qb_tail_counters(reset) tail bins proven, proofs the exact chain
+ *                          contradicts
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -68,6 +73,20 @@ SEXP qb_decision_misses(SEXP reset) {
 SEXP qb_group_counters(SEXP reset) {
     void (*get)(double*, int) = (void (*)(double*, int))quorvel_symbol("quorvel_group_counters");
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
+    get(REAL(out), Rf_asLogical(reset) == TRUE);
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP qb_tail_switches(SEXP fallback, SEXP check) {
+    void (*set)(int, int) = (void (*)(int, int))quorvel_symbol("quorvel_set_tail_switches");
+    set(Rf_asLogical(fallback) == TRUE, Rf_asLogical(check) == TRUE);
+    return R_NilValue;
+}
+
+SEXP qb_tail_counters(SEXP reset) {
+    void (*get)(double*, int) = (void (*)(double*, int))quorvel_symbol("quorvel_tail_counters");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
     get(REAL(out), Rf_asLogical(reset) == TRUE);
     UNPROTECT(1);
     return out;

@@ -152,6 +152,20 @@ extern "C" void quorvel_set_check_bounds(int on) { hook_options.check_bounds = o
 
 extern "C" void quorvel_set_check_decisions(int on) { hook_options.check_decisions = on != 0; }
 
+// The weightless tail's test switches (every proof treated as failed; or
+// every proven bin fitted anyway and checked), and its counters: bins
+// proven, proofs contradicted.
+extern "C" void quorvel_set_tail_switches(int fallback, int check) {
+    hook_options.tail_fallback = fallback != 0;
+    hook_options.check_tail = check != 0;
+}
+
+extern "C" void quorvel_tail_counters(double* out, int reset) {
+    out[0] = static_cast<double>(hook_counters.tail_bins);
+    out[1] = static_cast<double>(hook_counters.tail_misses);
+    if (reset) hook_counters.tail_bins = hook_counters.tail_misses = 0;
+}
+
 extern "C" double quorvel_decision_misses(int reset) {
     const double misses = static_cast<double>(hook_counters.decision_misses);
     if (reset) hook_counters.decision_misses = 0;

@@ -43,6 +43,8 @@ void Counters::add(const Counters& o) {
     decision_misses += o.decision_misses;
     group_points += o.group_points;
     groups_expanded += o.groups_expanded;
+    tail_bins += o.tail_bins;
+    tail_misses += o.tail_misses;
     group_bounds += o.group_bounds;
 }
 

@@ -41,6 +41,13 @@ struct Options {
     // search decides from its expansion, and count the decisions it would
     // have taken otherwise (Counters::decision_misses).
     bool check_decisions = false;
+    // Tests of the weightless tail (weightless_tail.h): every proven tail
+    // treated as unproven, so its bins take the exact chain (tail_fallback);
+    // or the exact chain taken anyway, each proven bin's landing and bound
+    // checked against it (check_tail, misses in Counters::tail_misses).
+    // Either tries a proof wherever one is possible, paying or not.
+    bool tail_fallback = false;
+    bool check_tail = false;
 };
 
 // One increment per evaluation or bin, not per cell.
@@ -68,6 +75,10 @@ struct Counters {
     // Likelihood bounds formed from the count groups' sums (kept out of
     // to_array as well).
     long long group_bounds = 0;
+    // Bins proven weightless past the weighted range, and the proofs the
+    // exact chain contradicts (check_tail); out of to_array too.
+    long long tail_bins = 0;
+    long long tail_misses = 0;
     // The first size counters in the order above.
     void to_array(double* out) const;
     void add(const Counters& other);

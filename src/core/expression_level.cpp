@@ -3,7 +3,9 @@
 //                  previous bin's offset) and keeps per-bin scalars only:
 //                  offset, S_k, mean and log-likelihood; a bin whose
 //                  certified likelihood bound proves its weight 0 never
-//                  takes its exact likelihood pass;
+//                  takes its exact likelihood pass, and bins past the
+//                  weighted range proven weight 0 at every offset their
+//                  fit could land on take no fit (weightless_tail.h);
 //   weigh_bins     turns the log-likelihoods into weights and forms the
 //                  gene's three summaries;
 //   finish_cells   forms every cell's log-fold change and its variance in
@@ -26,6 +28,7 @@
 #include "half_rise.h"
 #include "likelihood_bound.h"
 #include "psi.h"
+#include "weightless_tail.h"
 
 #include <algorithm>
 #include <atomic>
@@ -454,6 +457,37 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         if (L > best_est) best_est = L;
     };
 
+    // Past the weighted range, bins from k on whose weights are proven 0
+    // take no fit (weightless_tail.h): they need no offset of their own, as
+    // no bin after them is fitted. A proof is tried once the estimates fall
+    // beyond zero_weight_gap below the best; one that fails at bin j is
+    // tried again after j, the chain running exactly up to there: once the
+    // estimates have fallen by half the bound's excess where it failed on the
+    // bound, else after a wait that grows with the failures; and only where
+    // the last bin's fit cost more than a proof would (the test switches
+    // try every tail).
+    const bool may_tail = may_bound && grouped;
+    WeightlessTail tail(keys, N, T, gene.prior_b);
+    std::vector<double> tail_variances;
+    std::vector<TailBin> tail_bins;
+    int tail_retry = 2;
+    double tail_wait_below = HUGE_VAL;
+    int tail_failures = 0;
+    // The key terms the last bin's fit and bound took: its exact passes'
+    // keys and its count groups' keys expanded again (a group holds
+    // keys_per_group on average).
+    double keys_per_group = 0.0;
+    if (grouped) {
+        int counts = 0;
+        for (int q = 0; q < keys.count; ++q)
+            counts += (q == 0 || keys.counts[q] != keys.counts[q - 1]) ? 1 : 0;
+        keys_per_group = static_cast<double>(keys.count) / std::max(1, counts);
+    }
+    long long exact_mark = counters.f_exact;
+    long long expanded_mark = counters.groups_expanded;
+    int tail_checked_from = K;  // check_tail: the bins proven, fitted anyway
+    std::vector<double> tail_scratch;
+
     for (int k = 0; k < K; ++k) {
         const double v = bin_variance(k, K, var_min, log_step);
         bins.var_k[k] = v;
@@ -461,6 +495,45 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         // The last two bins' estimates: their exact L, or their interval's
         // middle.
         const double rise = est_prev - est_prev2;
+        const double key_terms_last =
+            static_cast<double>(counters.f_exact - exact_mark) * keys.count +
+            static_cast<double>(counters.groups_expanded - expanded_mark) * keys_per_group;
+        exact_mark = counters.f_exact;
+        expanded_mark = counters.groups_expanded;
+        if (may_tail && k >= tail_retry && tail_checked_from == K && rise < 0.0 &&
+            est_prev < best_est - zero_weight_gap && est_prev < tail_wait_below &&
+            (tail.worth(key_terms_last) || options.check_tail || options.tail_fallback)) {
+            if (tail_variances.empty())
+                for (int j = 0; j < K; ++j)
+                    tail_variances.push_back(bin_variance(j, K, var_min, log_step));
+            const double best = std::max(bins.max_L, best_lo);
+            const int j = tail.prove(k, tail_variances, start, best - zero_weight_gap, &tail_bins);
+            if (j == K && !options.tail_fallback) {
+                counters.tail_bins += K - k;
+                if (options.check_tail) {
+                    tail_checked_from = k;
+                    tail_scratch.resize(static_cast<std::size_t>(N));
+                } else {
+                    for (int i = k; i < K; ++i) {
+                        const TailBin& t = tail_bins[i];
+                        bins.var_k[i] = tail_variances[i];
+                        bins.offset[i] = t.offset;
+                        bins.mu[i] = psi0_T - t.offset;
+                        bins.lik[i] = -HUGE_VAL;
+                        bins.S[i] = t.S;
+                        bins.finite_terms[i] = 1;
+                        bins.bars_unchecked[i] = 0;
+                    }
+                    break;
+                }
+            } else if (j == k && std::isfinite(tail.last_excess())) {
+                tail_retry = k + 1;
+                tail_wait_below = est_prev - 0.5 * tail.last_excess();
+            } else {
+                tail_retry = (j > k ? j : k) + 1 + tail_failures++;
+                tail_wait_below = HUGE_VAL;
+            }
+        }
         const bool likely_weighted =
             k >= 2 && est_prev >= best_est - zero_weight_gap &&
             (rise < 0.0 || rise * static_cast<double>(K - k) < zero_weight_gap * bound_skip_rise);
@@ -475,6 +548,12 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         start = x;
         bins.offset[k] = x;
         bins.mu[k] = psi0_T - x;
+        if (k >= tail_checked_from) {
+            const TailBin& t = tail_bins[k];
+            fitter.fractions(tail_scratch.data(), x);
+            const double L = exact_likelihood(gene, v, x, tail_scratch.data(), terms).L;
+            if (!(x >= t.land_lo && x <= t.land_hi && L <= t.lik_hi)) ++counters.tail_misses;
+        }
 
         if (!written && to_bound) {
             const double r = 1.0 / v;

@@ -219,6 +219,59 @@ int main() {
         check(counts.bound_misses == 0, "no likelihood outside its bound");
     }
 
+    // The weightless tail: grouped genes whose bins past the weighted range
+    // are proven weight 0 and take no fit, at three expression levels, over
+    // the full grid and one whose far end is the weighted range. The same
+    // bits and messages as the exact chain with the proofs used where they
+    // pay, with every proof refused (the exact chain runs instead), and
+    // with every proven bin fitted anyway and its landing and bound checked.
+    {
+        std::vector<Case> genes;
+        Lcg rng{777};
+        const double fractions[] = {2e-4, 2e-3, 1e-2};
+        for (double frac : fractions) {
+            Case c;
+            c.bins = 160;
+            c.prior_b = 1.0;
+            for (int i = 0; i < 20000; ++i) {
+                const double total = 1000.0 + 250.0 * std::floor(60.0 * rng.uniform());
+                c.totals.push_back(total);
+                c.counts.push_back(rng.poisson(total * frac * (0.5 + rng.uniform())));
+            }
+            genes.push_back(c);
+        }
+        const double grids[][2] = {{0.001, 50.0}, {0.001, 0.05}};
+        quorvel::Options exact;
+        exact.exact_only = true;
+        quorvel::Options refused;
+        refused.tail_fallback = true;
+        quorvel::Options checked;
+        checked.check_tail = true;
+        quorvel::Counters used, refused_counts, checked_counts;
+        bool same_used = true, same_refused = true, same_checked = true;
+        for (const Case& c : genes) {
+            for (const auto& grid : grids) {
+                const Outcome ref = run(c, exact, nullptr, grid[0], grid[1]);
+
+                const Outcome a = run(c, quorvel::Options(), &used, grid[0], grid[1]);
+
+                const Outcome b = run(c, refused, &refused_counts, grid[0], grid[1]);
+                const Outcome d = run(c, checked, &checked_counts, grid[0], grid[1]);
+                same_used = same_used && same_bits(a.bits, ref.bits) && a.messages == ref.messages;
+                same_refused = same_refused && same_bits(b.bits, ref.bits) && b.messages == ref.messages;
+                same_checked = same_checked && same_bits(d.bits, ref.bits) && d.messages == ref.messages;
+            }
+        }
+        check(same_used, "bins of a proven weightless tail change no bit and no message");
+        check(same_refused, "refused tail proofs change no bit and no message");
+        check(same_checked, "checked tail proofs change no bit and no message");
+        // The switches try a proof wherever one is possible; the plain runs
+        // only where it pays (few of these small genes' bins).
+        check(checked_counts.tail_bins > 100, "tail bins proven weightless");
+        check(refused_counts.tail_bins == 0, "every tail proof refused");
+        check(checked_counts.tail_misses == 0, "no tail bin landing outside its range or above its bound");
+    }
+
     // F from the count groups against the exact F: one exact pass at a
     // fitted offset expands every group, then points at the same and at
     // other variances, near and far (beyond the reach, where groups expand

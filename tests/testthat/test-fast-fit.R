@@ -273,3 +273,67 @@ test_that("fast and exact paths agree bit for bit, warnings and console lines in
     b$bridge_fast_counters()[c("f_decided", "bins_skipped", "likelihoods_bounded", "bars_skipped")],
     c(f_decided = 0, bins_skipped = 0, likelihoods_bounded = 0, bars_skipped = 0))
 })
+
+test_that("a proven weightless tail gives the exact chain's bits, with its proofs used, refused or checked", {
+  b <- quorvel_bridge()
+  on.exit({
+    b$bridge_set_tail_switches(FALSE, FALSE)
+    b$bridge_set_exact_only(FALSE)
+  })
+  # Few distinct totals, so that the cells form keys (the tail is proven
+  # for grouped genes only); the zero-heavy gene's tail mostly falls back.
+  # The large gene's keys are mostly single cells, yet fewer than 0.9 N.
+  grouped_gene <- function(N, frac, seed) {
+    set.seed(seed)
+    n <- 1000 + 250 * floor(60 * runif(N))
+    list(g = as.double(rpois(N, n * frac * (0.5 + runif(N)))), n = n)
+  }
+  genes <- list(
+    zero_heavy = grouped_gene(20000, 2e-5, 21),
+    moderate = grouped_gene(20000, 2e-4, 22),
+    high = grouped_gene(20000, 2e-3, 23),
+    very_high = grouped_gene(20000, 1e-2, 24),
+    halves = within(grouped_gene(20000, 2e-3, 25), g[1:300] <- 0.5),
+    no_prior_b = grouped_gene(20000, 2e-3, 26),
+    # Many distinct totals: keys cost the fit more than the proofs do.
+    large = awkward_gene(100000, 2e-3, 27)
+  )
+  run <- function(gene, var_max) {
+    prior_b <- if (identical(gene, genes$no_prior_b)) 0 else 1
+    out <- NULL
+    lines <- console_lines(out <- collect_warnings(
+      routine(gene$g, gene$n, var_max = var_max, prior_b = prior_b)))
+    list(out = out, lines = lines)
+  }
+  checked_bins <- 0
+  for (nm in names(genes)) {
+    for (var_max in c(50, 0.05)) {
+      label <- sprintf("%s, var_max %s", nm, var_max)
+      b$bridge_set_exact_only(TRUE)
+      exact <- run(genes[[nm]], var_max)
+      b$bridge_set_exact_only(FALSE)
+      b$bridge_tail_counters(reset = TRUE)
+      fast <- run(genes[[nm]], var_max)
+      proven <- b$bridge_tail_counters(reset = TRUE)
+      b$bridge_set_tail_switches(TRUE, FALSE)
+      refused <- run(genes[[nm]], var_max)
+      refused_counts <- b$bridge_tail_counters(reset = TRUE)
+      b$bridge_set_tail_switches(FALSE, TRUE)
+      checked <- run(genes[[nm]], var_max)
+      checked_counts <- b$bridge_tail_counters(reset = TRUE)
+      b$bridge_set_tail_switches(FALSE, FALSE)
+      expect_identical(fast, exact, label = label)
+      expect_identical(refused, exact, label = label)
+      expect_identical(checked, exact, label = label)
+      expect_identical(refused_counts[["tail_bins"]], 0, label = label)
+      expect_identical(checked_counts[["tail_misses"]], 0, label = label)
+      # The switches try a proof wherever one is possible, the plain runs
+      # only where it pays (on the large gene, whose bins cost the most).
+      checked_bins <- checked_bins + checked_counts[["tail_bins"]]
+      if (nm %in% c("moderate", "high") && var_max == 50)
+        expect_gt(checked_counts[["tail_bins"]], 10, label = label)
+      if (nm == "large" && var_max == 50) expect_gt(proven[["tail_bins"]], 10, label = label)
+    }
+  }
+  expect_gt(checked_bins, 100)
+})

@@ -126,6 +126,26 @@ void bridge_set_exact_only(bool on) { quorvel_set_exact_only(on ? 1 : 0); }
 // [[Rcpp::export]]
 void bridge_set_check_bounds(bool on) { quorvel_set_check_bounds(on ? 1 : 0); }
 
+extern "C" void quorvel_set_tail_switches(int fallback, int check);
+extern "C" void quorvel_tail_counters(double* out, int reset);
+
+// The weightless tail's test switches: every proof refused (the exact chain
+// runs instead), or every proven bin fitted anyway and checked.
+// [[Rcpp::export]]
+void bridge_set_tail_switches(bool fallback, bool check) {
+    quorvel_set_tail_switches(fallback ? 1 : 0, check ? 1 : 0);
+}
+
+// Tail bins proven weightless, and proofs the exact chain contradicts,
+// since the last reset (and reset them).
+// [[Rcpp::export]]
+Rcpp::NumericVector bridge_tail_counters(bool reset = true) {
+    Rcpp::NumericVector out(2);
+    quorvel_tail_counters(out.begin(), reset ? 1 : 0);
+    out.attr("names") = Rcpp::CharacterVector::create("tail_bins", "tail_misses");
+    return out;
+}
+
 // The fast path's counters since the last reset (and reset them).
 // [[Rcpp::export]]
 Rcpp::NumericVector bridge_fast_counters(bool reset = true) {
