@@ -63,6 +63,20 @@ struct Case {
     double prior_b;
 };
 
+// A gene of cells whose totals take `levels` values `step` apart from
+// 1,000, so that they form keys of several cells (the grouped path).
+Case grouped_gene(Lcg& rng, double frac, int cells, int bins, double step, double levels) {
+    Case c;
+    c.bins = bins;
+    c.prior_b = 1.0;
+    for (int i = 0; i < cells; ++i) {
+        const double total = 1000.0 + step * std::floor(levels * rng.uniform());
+        c.totals.push_back(total);
+        c.counts.push_back(rng.poisson(total * frac * (0.5 + rng.uniform())));
+    }
+    return c;
+}
+
 std::vector<Case> make_cases() {
     std::vector<Case> cases;
     const int sizes[] = {1, 40, 300, 2000};
@@ -86,17 +100,7 @@ std::vector<Case> make_cases() {
     cases.push_back(neg);
     // Cells of few distinct totals, so that they form keys of several cells
     // (the fitter's grouped path), at the three expression levels.
-    for (double frac : fractions) {
-        Case c;
-        c.bins = 40;
-        c.prior_b = 1.0;
-        for (int i = 0; i < 3000; ++i) {
-            const double total = 1000.0 + 500.0 * std::floor(18.0 * rng.uniform());
-            c.totals.push_back(total);
-            c.counts.push_back(rng.poisson(total * frac * (0.5 + rng.uniform())));
-        }
-        cases.push_back(c);
-    }
+    for (double frac : fractions) cases.push_back(grouped_gene(rng, frac, 3000, 40, 500.0, 18.0));
     return cases;
 }
 
@@ -229,17 +233,7 @@ int main() {
         std::vector<Case> genes;
         Lcg rng{777};
         const double fractions[] = {2e-4, 2e-3, 1e-2};
-        for (double frac : fractions) {
-            Case c;
-            c.bins = 160;
-            c.prior_b = 1.0;
-            for (int i = 0; i < 20000; ++i) {
-                const double total = 1000.0 + 250.0 * std::floor(60.0 * rng.uniform());
-                c.totals.push_back(total);
-                c.counts.push_back(rng.poisson(total * frac * (0.5 + rng.uniform())));
-            }
-            genes.push_back(c);
-        }
+        for (double frac : fractions) genes.push_back(grouped_gene(rng, frac, 20000, 160, 250.0, 60.0));
         const double grids[][2] = {{0.001, 50.0}, {0.001, 0.05}};
         quorvel::Options exact;
         exact.exact_only = true;
