@@ -295,8 +295,10 @@ test_that("a proven weightless tail gives the exact chain's bits, with its proof
     very_high = grouped_gene(20000, 1e-2, 24),
     halves = within(grouped_gene(20000, 2e-3, 25), g[1:300] <- 0.5),
     no_prior_b = grouped_gene(20000, 2e-3, 26),
-    # Many distinct totals: keys cost the fit more than the proofs do.
-    large = awkward_gene(100000, 2e-3, 27)
+    # Many distinct totals at a moderate level: a bin's fit costs more key
+    # terms than its proof (a higher gene's fit is cheaper, its counts'
+    # groups lying past the asymptotic switch, and its tail not tried).
+    large = awkward_gene(100000, 5e-4, 27)
   )
   run <- function(gene, var_max) {
     prior_b <- if (identical(gene, genes$no_prior_b)) 0 else 1
