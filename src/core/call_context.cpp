@@ -46,6 +46,7 @@ void Counters::add(const Counters& o) {
     tail_bins += o.tail_bins;
     tail_misses += o.tail_misses;
     group_bounds += o.group_bounds;
+    moment_bound_groups += o.moment_bound_groups;
 }
 
 Sink& current_sink() {

@@ -75,6 +75,9 @@ struct Counters {
     // Likelihood bounds formed from the count groups' sums (kept out of
     // to_array as well).
     long long group_bounds = 0;
+    // Of those groups' parts, the ones taken from the moments of the log
+    // totals of groups wholly past the asymptotic switch (out of to_array).
+    long long moment_bound_groups = 0;
     // Bins proven weightless past the weighted range, and the proofs the
     // exact chain contradicts (check_tail); out of to_array too.
     long long tail_bins = 0;

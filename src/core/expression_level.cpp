@@ -473,16 +473,8 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
     int tail_retry = 2;
     double tail_wait_below = HUGE_VAL;
     int tail_failures = 0;
-    // The key terms the last bin's fit and bound took: its exact passes'
-    // keys and its count groups' keys expanded again (a group holds
-    // keys_per_group on average).
-    double keys_per_group = 0.0;
-    if (grouped) {
-        int counts = 0;
-        for (int q = 0; q < keys.count; ++q)
-            counts += (q == 0 || keys.counts[q] != keys.counts[q - 1]) ? 1 : 0;
-        keys_per_group = static_cast<double>(keys.count) / std::max(1, counts);
-    }
+    // The last bin's exact passes and count groups expanded again: what
+    // its fit and bound cost, against a proof's (WeightlessTail::worth).
     long long exact_mark = counters.f_exact;
     long long expanded_mark = counters.groups_expanded;
     int tail_checked_from = K;  // check_tail: the bins proven, fitted anyway
@@ -495,14 +487,13 @@ void scan_bins(const Gene& gene, const CellKeys& keys, double var_min, double va
         // The last two bins' estimates: their exact L, or their interval's
         // middle.
         const double rise = est_prev - est_prev2;
-        const double key_terms_last =
-            static_cast<double>(counters.f_exact - exact_mark) * keys.count +
-            static_cast<double>(counters.groups_expanded - expanded_mark) * keys_per_group;
+        const long long passes_last = counters.f_exact - exact_mark;
+        const long long expanded_last = counters.groups_expanded - expanded_mark;
         exact_mark = counters.f_exact;
         expanded_mark = counters.groups_expanded;
         if (may_tail && k >= tail_retry && tail_checked_from == K && rise < 0.0 &&
             est_prev < best_est - zero_weight_gap && est_prev < tail_wait_below &&
-            (tail.worth(key_terms_last) || options.check_tail || options.tail_fallback)) {
+            (tail.worth(passes_last, expanded_last) || options.check_tail || options.tail_fallback)) {
             if (tail_variances.empty())
                 for (int j = 0; j < K; ++j)
                     tail_variances.push_back(bin_variance(j, K, var_min, log_step));

@@ -75,7 +75,6 @@
 #include "offset_search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -1278,14 +1277,6 @@ bool OffsetFitter::moment_value(const CountGroup& grp, double z, double agv, dou
 // moment_value's, sum 1 / (A_c + 1) lies between C / (A_hi + 1) and
 // C / (A_lo + 1). Every fraction W lies in [A_lo m, A_hi m] (with 14 u),
 // checked normal and below fraction_square_safe, so every d is finite.
-namespace {
-// Groups whose likelihood sums came from their moments, over every fitter
-// (for the tests).
-std::atomic<long long> moment_bound_groups{0};
-}  // namespace
-
-extern "C" long long quorvel_moment_bound_groups() { return moment_bound_groups.load(); }
-
 bool OffsetFitter::moment_likelihood(const CountGroup& grp, double z, double agv, double alm,
                                      double ax, const BinSetting& bin, BoundedCells* sums,
                                      double* mags) const {
@@ -1472,7 +1463,7 @@ bool OffsetFitter::moment_likelihood(const CountGroup& grp, double z, double agv
     mags[1] = mags[1] + std::fabs(q);
     mags[2] = mags[2] + std::fabs(s);
     mags[3] = mags[3] + std::fabs(lam);
-    moment_bound_groups.fetch_add(1, std::memory_order_relaxed);
+    ++counters_->moment_bound_groups;
     return true;
 }
 

@@ -253,8 +253,4 @@ extern "C" long long quorvel_fast_group_probe(const double* counts, int cell_cou
                                               double* approx, double* bound, double* exact,
                                               long long* from_moments);
 
-// For the tests: the count groups whose likelihood sums came from the
-// moments of their log totals, over every fit of the process so far.
-extern "C" long long quorvel_moment_bound_groups();
-
 #endif

@@ -249,9 +249,15 @@ void WeightlessTail::build() {
     usable_ = std::isfinite(sum_g_) && std::isfinite(sum_gl_);
 }
 
-bool WeightlessTail::worth(double key_terms) {
+bool WeightlessTail::worth(long long exact_passes, long long groups_expanded) {
     if (!built_) build();
-    return usable_ && key_terms >= proof_passes * static_cast<double>(buckets_.size());
+    if (!usable_) return false;
+    // A usable gene's keys ascend by count: one run per distinct count.
+    const double keys_per_group =
+        static_cast<double>(keys_.count) / std::max(1, static_cast<int>(runs_.size()));
+    const double key_terms = static_cast<double>(exact_passes) * keys_.count +
+                             static_cast<double>(groups_expanded) * keys_per_group;
+    return key_terms >= proof_passes * static_cast<double>(buckets_.size());
 }
 
 // Cells of keys whose switch at 50 can lie in [x1, x2]: t within [x1 +

@@ -38,9 +38,10 @@ public:
     int prove(int from, const std::vector<double>& variances, double start, double threshold,
               std::vector<TailBin>* out);
     // Whether a proof, about twenty passes over the buckets per bin, may
-    // cost less than a bin's fit that took this many key terms (its exact
-    // passes' keys and its groups' keys expanded again).
-    bool worth(double key_terms);
+    // cost less than a bin's fit that took this many exact passes over the
+    // keys and expanded this many count groups again (each of the keys of
+    // one count, on average).
+    bool worth(long long exact_passes, long long groups_expanded);
 
     // Where the last bin tried failed on its bound alone: how far the bound
     // lay above the threshold (NaN otherwise), for when to try again.

@@ -63,6 +63,20 @@ struct Case {
     double prior_b;
 };
 
+// A gene of cells whose totals spread over 1,000 to 10,000, most of them
+// distinct, and counts around total x frac.
+Case spread_gene(Lcg& rng, double frac, int cells, int bins) {
+    Case c;
+    c.bins = bins;
+    c.prior_b = 1.0;
+    for (int i = 0; i < cells; ++i) {
+        const double total = std::floor(1000.0 + 9000.0 * rng.uniform());
+        c.totals.push_back(total);
+        c.counts.push_back(rng.poisson(total * frac * (0.3 + 1.4 * rng.uniform())));
+    }
+    return c;
+}
+
 // A gene of cells whose totals take `levels` values `step` apart from
 // 1,000, so that they form keys of several cells (the grouped path).
 Case grouped_gene(Lcg& rng, double frac, int cells, int bins, double step, double levels) {
@@ -83,17 +97,7 @@ std::vector<Case> make_cases() {
     const double fractions[] = {2e-5, 2e-4, 3e-3};
     Lcg rng{12345};
     for (int N : sizes) {
-        for (double frac : fractions) {
-            Case c;
-            c.bins = 40;
-            c.prior_b = 1.0;
-            for (int i = 0; i < N; ++i) {
-                const double total = std::floor(1000.0 + 9000.0 * rng.uniform());
-                c.totals.push_back(total);
-                c.counts.push_back(rng.poisson(total * frac * (0.3 + 1.4 * rng.uniform())));
-            }
-            cases.push_back(c);
-        }
+        for (double frac : fractions) cases.push_back(spread_gene(rng, frac, N, 40));
     }
     Case neg = cases.back();
     neg.prior_b = -0.3;
@@ -280,17 +284,8 @@ int main() {
         // A high gene of 20,000 cells: groups need many keys each. Its
         // terms A = T v W lie about 16 v, so at 2.8 its keys straddle the
         // asymptotic switch (A near 46) and at 30 most lie past it.
-        Case high;
-        {
-            Lcg rng{777};
-            high.bins = 40;
-            high.prior_b = 1.0;
-            for (int i = 0; i < 20000; ++i) {
-                const double total = std::floor(1000.0 + 9000.0 * rng.uniform());
-                high.totals.push_back(total);
-                high.counts.push_back(rng.poisson(total * 3e-3 * (0.3 + 1.4 * rng.uniform())));
-            }
-        }
+        Lcg high_rng{777};
+        const Case high = spread_gene(high_rng, 3e-3, 20000, 40);
         // With the zero-heavy and moderate genes of 2,000 cells above.
         const Probe probes[] = {{"zero-heavy", &cases[9], 0.05}, {"moderate", &cases[10], 1.0},
                                 {"high", &high, 0.01},           {"high, near the switch", &high, 2.8},
@@ -356,17 +351,8 @@ int main() {
     // same bits as unchecked, every bound holding, and groups serving them,
     // those wholly past the switch from the moments of their log totals.
     {
-        Case high;
-        {
-            Lcg rng{4242};
-            high.bins = 60;
-            high.prior_b = 1.0;
-            for (int i = 0; i < 20000; ++i) {
-                const double total = std::floor(1000.0 + 9000.0 * rng.uniform());
-                high.totals.push_back(total);
-                high.counts.push_back(rng.poisson(total * 3e-3 * (0.3 + 1.4 * rng.uniform())));
-            }
-        }
+        Lcg high_rng{4242};
+        const Case high = spread_gene(high_rng, 3e-3, 20000, 60);
         const Case* genes[] = {&cases[9], &cases[10], &cases[11], &high};
         const double grids[][2] = {{0.001, 50.0}, {0.001, 0.05}};
         quorvel::Options checked;
@@ -374,7 +360,6 @@ int main() {
         checked.check_decisions = true;
         quorvel::Counters counts;
         bool same = true;
-        const long long moment_groups_before = quorvel_moment_bound_groups();
         for (const Case* c : genes) {
             for (const auto& grid : grids) {
                 const Outcome plain = run(*c, quorvel::Options(), nullptr, grid[0], grid[1]);
@@ -385,7 +370,7 @@ int main() {
         check(same, "bounds from the groups change no bit and no message");
         check(counts.group_bounds > 20, "likelihoods bounded from the count groups");
         check(counts.bound_misses == 0, "no likelihood outside its bound from the groups");
-        check(quorvel_moment_bound_groups() > moment_groups_before,
+        check(counts.moment_bound_groups > 0,
               "groups wholly past the switch bound from their moments");
         check(counts.decision_misses == 0, "no decision contradicted beside the group bounds");
     }
